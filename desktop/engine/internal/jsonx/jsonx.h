@@ -1,0 +1,115 @@
+// Generic JSON trees: parsing keeps every number as its exact text, Marshal writes compact
+// JSON with sorted keys and no HTML escaping. Objects and arrays are shared by reference
+// (copying a Value shares the container, as a map does in Go); Clone makes an independent
+// copy. No state is kept; a tree must not be changed by one thread while another reads it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+
+namespace orv::jsonx {
+
+class Value;
+using Map = std::map<std::string, Value, std::less<>>;
+using List = std::vector<Value>;
+// A present object or array, or nullptr for "none".
+using Object = std::shared_ptr<Map>;
+using Array = std::shared_ptr<List>;
+
+// A number literal as it stood in the input.
+struct Number {
+  std::string text;
+  bool operator==(const Number&) const = default;
+};
+
+class Value {
+ public:
+  using Storage =
+      std::variant<std::nullptr_t, bool, Number, int64_t, double, std::string, Array, Object>;
+
+  Value() : v_(nullptr) {}
+  Value(std::nullptr_t) : v_(nullptr) {}                        // NOLINT
+  Value(bool b) : v_(b) {}                                      // NOLINT
+  Value(int i) : v_(static_cast<int64_t>(i)) {}                 // NOLINT
+  Value(int64_t i) : v_(i) {}                                   // NOLINT
+  Value(uint16_t i) : v_(static_cast<int64_t>(i)) {}            // NOLINT
+  Value(double d) : v_(d) {}                                    // NOLINT
+  Value(Number n) : v_(std::move(n)) {}                         // NOLINT
+  Value(std::string s) : v_(std::move(s)) {}                    // NOLINT
+  Value(std::string_view s) : v_(std::string(s)) {}             // NOLINT
+  Value(const char* s) : v_(std::string(s)) {}                  // NOLINT
+  Value(Array a) { a ? v_ = std::move(a) : v_ = nullptr; }      // NOLINT
+  Value(Object o) { o ? v_ = std::move(o) : v_ = nullptr; }     // NOLINT
+
+  bool is_null() const { return std::holds_alternative<std::nullptr_t>(v_); }
+  bool is_bool() const { return std::holds_alternative<bool>(v_); }
+  bool is_string() const { return std::holds_alternative<std::string>(v_); }
+  bool is_number() const {
+    return std::holds_alternative<Number>(v_) || std::holds_alternative<int64_t>(v_) ||
+           std::holds_alternative<double>(v_);
+  }
+  bool is_object() const { return std::holds_alternative<Object>(v_); }
+  bool is_array() const { return std::holds_alternative<Array>(v_); }
+
+  const bool* as_bool() const { return std::get_if<bool>(&v_); }
+  const std::string* as_string() const { return std::get_if<std::string>(&v_); }
+  const Number* as_number_text() const { return std::get_if<Number>(&v_); }
+
+  const Storage& storage() const { return v_; }
+
+ private:
+  Storage v_;
+};
+
+// Structural equality (objects and arrays compared by content).
+bool Equal(const Value& a, const Value& b);
+
+Object MakeObj();
+Array MakeArr();
+// An object from key/value pairs.
+Object ObjOf(std::initializer_list<std::pair<const std::string, Value>> kv);
+Array ArrOf(std::initializer_list<Value> items);
+
+Result<Value> Parse(std::string_view text);
+Result<Object> ParseObject(std::string_view text);
+Result<Array> ParseArray(std::string_view text);
+
+// Compact JSON, sorted keys, no HTML escaping; "{}" when the value cannot be written.
+std::string Marshal(const Value& v);
+// Text of any value; scalarText: text of a scalar, "" for null, objects and arrays.
+std::string Text(const Value& v);
+std::string scalarText(const Value& v);
+// Shortest decimal form without exponent (0.1, 8500).
+std::string FormatDouble(double d);
+
+std::optional<double> number(const Value& v);
+int64_t Int(const Object& o, std::string_view key, int64_t def);
+std::optional<double> Float(const Object& o, std::string_view key);
+bool Bool(const Object& o, std::string_view key, bool def);
+std::string Str(const Object& o, std::string_view key);
+std::string StrAt(const Array& a, size_t index);
+Array Strings(const std::vector<std::string>& items);
+
+Object Obj(const Value& v);
+Array Arr(const Value& v);
+Object GetObj(const Object& o, std::string_view key);
+Array GetArr(const Object& o, std::string_view key);
+// The member as an object, made (replacing a non-object) when it is not one.
+Object Child(const Object& o, std::string_view key);
+bool Has(const Object& o, std::string_view key);
+// The member, or null when absent.
+Value Get(const Object& o, std::string_view key);
+
+Value Clone(const Value& v);
+Object CloneObj(const Object& o);
+
+}  // namespace orv::jsonx

@@ -1,0 +1,121 @@
+#include "jsonx/jsonx.h"
+
+#include <gtest/gtest.h>
+
+namespace orv::jsonx {
+namespace {
+
+TEST(Parse, TrailingData) {
+  auto r = Parse("{\"a\":1} {\"b\":2}");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "unexpected data after the JSON value");
+  EXPECT_TRUE(Parse("{\"a\":1}  \n\t\r\n").ok());
+  EXPECT_FALSE(Parse("").ok());
+  EXPECT_FALSE(Parse("   ").ok());
+  EXPECT_FALSE(Parse("{\"a\":}").ok());
+  EXPECT_FALSE(Parse("[1,]").ok());
+}
+
+TEST(Parse, KindChecks) {
+  EXPECT_EQ(ParseObject("[1]").error().message(), "not a JSON object");
+  EXPECT_EQ(ParseArray("{}").error().message(), "not a JSON array");
+  EXPECT_TRUE(ParseObject("{}").ok());
+}
+
+TEST(Parse, NumbersKeepTheirText) {
+  const std::string in = R"({"a":1.50,"b":1e3,"c":123456789012345678901234567890,"d":-0})";
+  auto v = Parse(in);
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(Marshal(*v), in);
+}
+
+TEST(Parse, DeepNestingIsRefused) {
+  std::string deep(100000, '[');
+  EXPECT_FALSE(Parse(deep).ok());
+  std::string ok(500, '[');
+  ok += std::string(500, ']');
+  EXPECT_TRUE(Parse(ok).ok());
+}
+
+TEST(Marshal, NoHtmlEscapingSortedKeys) {
+  auto o = ObjOf({{"z", "<a&b>"}, {"a", true}, {"m", Value(nullptr)}});
+  EXPECT_EQ(Marshal(Value(o)), R"({"a":true,"m":null,"z":"<a&b>"})");
+}
+
+TEST(Marshal, EscapesAndInvalid) {
+  EXPECT_EQ(Marshal(Value(std::string("a\"\\\n\x01", 5))), R"("a\"\\\n\u0001")");
+  EXPECT_EQ(Marshal(Value(std::string("\xff"))), R"("\ufffd")");
+  EXPECT_EQ(Marshal(Value(std::string("я"))), "\"я\"");
+  EXPECT_EQ(Marshal(Value(1.0 / 0.0)), "{}");
+  EXPECT_EQ(Marshal(Value(ArrOf({1, 2.5, "x"}))), R"([1,2.5,"x"])");
+  EXPECT_EQ(Marshal(Value(Strings({}))), "[]");
+  EXPECT_EQ(Marshal(Value(Array())), "null");
+}
+
+TEST(Text, Forms) {
+  struct Case {
+    Value v;
+    std::string scalar, text;
+  } cases[] = {
+      {Value(), "", "null"},
+      {Value("s"), "s", "s"},
+      {Value(Number{"1.50"}), "1.50", "1.50"},
+      {Value(42), "42", "42"},
+      {Value(0.1), "0.1", "0.1"},
+      {Value(8500.0), "8500", "8500"},
+      {Value(1e21), "1000000000000000000000", "1000000000000000000000"},
+      {Value(1e-7), "0.0000001", "0.0000001"},
+      {Value(false), "false", "false"},
+      {Value(ObjOf({{"a", 1}})), "", R"({"a":1})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(scalarText(c.v), c.scalar);
+    EXPECT_EQ(Text(c.v), c.text);
+  }
+}
+
+TEST(Reads, IntFloatBool) {
+  auto o = *ParseObject(
+      R"({"a":7.9,"b":-7.9,"c":" 42 ","d":"inf","e":"TRUE","f":"yes","g":1,"h":" true","n":null,
+          "big":"1e400","s":"x"})");
+  EXPECT_EQ(Int(o, "a", 0), 7);
+  EXPECT_EQ(Int(o, "b", 0), -7);
+  EXPECT_EQ(Int(o, "c", 0), 42);
+  EXPECT_EQ(Int(o, "d", 5), 5);
+  EXPECT_EQ(Int(o, "big", 5), 5);
+  EXPECT_EQ(Int(o, "missing", 3), 3);
+  EXPECT_EQ(Int(nullptr, "a", 3), 3);
+  EXPECT_TRUE(Bool(o, "e", false));
+  EXPECT_FALSE(Bool(o, "f", false));
+  EXPECT_TRUE(Bool(o, "f", true));
+  EXPECT_FALSE(Bool(o, "g", false));
+  EXPECT_FALSE(Bool(o, "h", false));
+  EXPECT_TRUE(Bool(o, "n", true));
+  EXPECT_EQ(Str(o, "a"), "7.9");
+  EXPECT_EQ(Str(o, "n"), "");
+  EXPECT_FALSE(Float(o, "s").has_value());
+  EXPECT_DOUBLE_EQ(*Float(o, "a"), 7.9);
+}
+
+TEST(Objects, ChildHasCloneShare) {
+  auto o = *ParseObject(R"({"k":"str","n":null,"arr":[1]})");
+  auto c = Child(o, "k");
+  (*c)["x"] = 1;
+  EXPECT_EQ(Marshal(Value(o)), R"({"arr":[1],"k":{"x":1},"n":null})");
+  EXPECT_TRUE(Has(o, "n"));
+  EXPECT_FALSE(Has(o, "zz"));
+  EXPECT_FALSE(Has(nullptr, "n"));
+  EXPECT_EQ(GetObj(nullptr, "k"), nullptr);
+  EXPECT_EQ(StrAt(GetArr(o, "arr"), 0), "1");
+  EXPECT_EQ(StrAt(GetArr(o, "arr"), 5), "");
+
+  auto copy = CloneObj(o);
+  (*GetObj(copy, "k"))["x"] = 2;
+  GetArr(copy, "arr")->push_back(2);
+  EXPECT_EQ(Marshal(Value(o)), R"({"arr":[1],"k":{"x":1},"n":null})");
+  EXPECT_TRUE(Equal(Value(o), Value(CloneObj(o))));
+  EXPECT_FALSE(Equal(Value(o), Value(copy)));
+}
+
+}  // namespace
+}  // namespace orv::jsonx
