@@ -1,0 +1,88 @@
+// The user's VPN settings: the flat record the configuration builders read, and its nested
+// JSON document (getSettings, setSettings, "settings.json"). Everything here is pure apart
+// from the file operations; any thread may call any function. A Settings is a plain value.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "jsonx/jsonx.h"
+
+namespace orv::settings {
+
+// Change levels of LevelBetween.
+inline constexpr std::string_view kLevelTun = "tun";
+inline constexpr std::string_view kLevelCore = "core";
+inline constexpr std::string_view kLevelNone = "none";
+
+// MTU bounds and default of the tunnel device.
+inline constexpr int kMinMtu = 1280;
+inline constexpr int kMaxMtu = 9000;
+inline constexpr int kDefaultMtu = 8500;
+
+struct Settings {
+  std::string Profile = "auto";  // "auto", "global", "custom"
+  std::string Quic = "panel";    // "panel", "on", "off"
+  bool BypassLan = true;
+  std::vector<std::string> ProxyList;
+  std::vector<std::string> DirectList;
+  std::vector<std::string> BlockList;
+  std::string DnsMode = "panel";  // "panel", "custom", "system"
+  std::vector<std::string> DnsServers;
+  std::vector<std::string> TunnelDns = {"1.1.1.1", "8.8.8.8"};
+  bool DnsForceThroughVpn = true;
+  std::string AppsMode = "off";  // "off", "allowlist", "blocklist"
+  std::vector<std::string> AppPackages;
+  bool AutoConnectOnAppStart = false;
+  bool AutoConnectOnBoot = false;
+  bool AutoFastestServer = false;
+  bool Ipv6 = true;
+  int Mtu = kDefaultMtu;
+  bool Sniffing = true;
+  bool SniffRouteOnly = false;
+  bool AllowBypass = false;
+
+  bool operator==(const Settings&) const = default;
+
+  // The nested document (version 1, every key present).
+  jsonx::Object ToJSON() const;
+  // A copy with its own lists.
+  Settings Clone() const { return *this; }
+  // The settings of the backup-subscription tunnel: profile "auto", no custom lists.
+  Settings ForBackup() const;
+};
+
+Settings Defaults();
+
+// Reads a document (nullptr: none) starting from the defaults; never fails, every unusable
+// value keeps its default and unknown keys are ignored.
+Settings FromJSON(const jsonx::Object& doc);
+
+// "tun", "core" or "none"; either record may be absent (nullptr), which gives "tun".
+std::string LevelBetween(const Settings* old_settings, const Settings* new_settings);
+std::string LevelBetween(const Settings& old_settings, const Settings& new_settings);
+
+// The file's settings, or the defaults when it is missing, empty, unreadable or not an
+// object. Never fails.
+Settings Load(const std::string& path);
+// Writes the document atomically with mode 0600. nullptr gives the error "nil settings".
+Status Save(const std::string& path, const Settings* s);
+Status Save(const std::string& path, const Settings& s);
+
+// Writes a temporary file beside path, fsyncs it, sets the mode and renames it over path.
+// On failure the previous file is untouched and no temporary file is left.
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// A dotted IPv4 address or an IPv6 address of hex digits and colons only (blanks trimmed).
+bool IsIPLiteral(std::string_view text);
+// An IP literal, or an https/tcp/quic (optionally "+local") URL on an IP or a domain host.
+bool IsResolver(std::string_view text);
+
+// The list rule: strings and numbers of an array, trimmed, without empties and repeats.
+std::vector<std::string> list(const jsonx::Value& v);
+
+}  // namespace orv::settings
