@@ -1,0 +1,387 @@
+#include "settings/settings.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace orv::settings {
+namespace {
+
+// Length of the UTF-8 sequence at s[i] when it is valid, else 0; sets *cp.
+size_t DecodeRune(std::string_view s, size_t i, uint32_t* cp) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    *cp = c;
+    return 1;
+  }
+  size_t len = c >= 0xf8 ? 0 : c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
+  if (len == 0 || i + len > s.size()) return 0;
+  uint32_t v = c & (0x7f >> len);
+  for (size_t k = 1; k < len; ++k) {
+    unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xc0) != 0x80) return 0;
+    v = (v << 6) | (cc & 0x3f);
+  }
+  static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (v < kMin[len] || v > 0x10ffff || (v >= 0xd800 && v <= 0xdfff)) return 0;
+  *cp = v;
+  return len;
+}
+
+// Invalid bytes become U+FFFD, as a JSON decoder of the standard kind would have made
+// them; the file writer does the same, so a value reads back as it was written.
+std::string ValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    uint32_t cp = 0;
+    size_t n = DecodeRune(s, i, &cp);
+    if (n == 0) {
+      out += "\xef\xbf\xbd";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+bool IsUnicodeSpace(uint32_t cp) {
+  switch (cp) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xa0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202f:
+    case 0x205f:
+    case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200a;
+  }
+}
+
+// Blanks (Unicode white space) trimmed from both ends.
+std::string_view TrimSpace(std::string_view s) {
+  size_t b = 0;
+  while (b < s.size()) {
+    uint32_t cp = 0;
+    size_t n = DecodeRune(s, b, &cp);
+    if (n == 0 || !IsUnicodeSpace(cp)) break;
+    b += n;
+  }
+  size_t e = s.size();
+  while (e > b) {
+    // Step back to the start of the last sequence.
+    size_t st = e - 1;
+    while (st > b && (static_cast<unsigned char>(s[st]) & 0xc0) == 0x80 && e - st < 4) --st;
+    uint32_t cp = 0;
+    size_t n = DecodeRune(s, st, &cp);
+    if (n != e - st || !IsUnicodeSpace(cp)) break;
+    e = st;
+  }
+  return s.substr(b, e - b);
+}
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Four groups of 1 to 3 digits, each below 256.
+bool IsDottedQuad(std::string_view s) {
+  int groups = 0;
+  size_t i = 0;
+  while (true) {
+    size_t st = i;
+    int v = 0;
+    while (i < s.size() && IsDigit(s[i]) && i - st < 3) v = v * 10 + (s[i++] - '0');
+    if (i == st || v > 255) return false;
+    ++groups;
+    if (i == s.size()) return groups == 4;
+    if (s[i] != '.' || groups == 4) return false;
+    ++i;
+  }
+}
+
+// One or more of [a-z0-9.-], then ".", then at least two letters, to the end.
+bool IsDomainName(std::string_view s) {
+  size_t dot = s.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  std::string_view tld = s.substr(dot + 1);
+  if (tld.size() < 2) return false;
+  for (char c : tld) {
+    if (c < 'a' || c > 'z') return false;
+  }
+  for (char c : s.substr(0, dot)) {
+    if (!(IsDigit(c) || (c >= 'a' && c <= 'z') || c == '.' || c == '-')) return false;
+  }
+  return true;
+}
+
+// The "one of" rule: the scalar text when it is an allowed word, else the default.
+void ReadWord(const jsonx::Object& group, std::string_view key,
+              std::initializer_list<std::string_view> allowed, std::string* field) {
+  std::string v = jsonx::Str(group, key);
+  for (auto a : allowed) {
+    if (v == a) {
+      *field = v;
+      return;
+    }
+  }
+}
+
+void ReadBool(const jsonx::Object& group, std::string_view key, bool* field) {
+  *field = jsonx::Bool(group, key, *field);
+}
+
+void ReadMtu(const jsonx::Object& group, int* field) {
+  auto f = jsonx::Float(group, "mtu");
+  if (!f || !std::isfinite(*f)) return;
+  double r = std::round(*f);  // half away from zero
+  r = std::clamp(r, static_cast<double>(kMinMtu), static_cast<double>(kMaxMtu));
+  *field = static_cast<int>(r);
+}
+
+std::vector<std::string> Filter(std::vector<std::string> in, bool (*keep)(std::string_view)) {
+  std::vector<std::string> out;
+  for (auto& s : in) {
+    if (keep(s)) out.push_back(std::move(s));
+  }
+  return out;
+}
+
+Error JoinErrors(const std::vector<Error>& errs) {
+  std::string text;
+  for (const auto& e : errs) {
+    if (!text.empty()) text += '\n';
+    text += e.message();
+  }
+  return Error::WrapMsg(text, errs.front());
+}
+
+uint64_t RandomNumber() {
+  thread_local std::mt19937_64 rng([] {
+    std::random_device rd;
+    return (static_cast<uint64_t>(rd()) << 32) ^ rd();
+  }());
+  return rng() % 4294967296u;
+}
+
+}  // namespace
+
+Settings Defaults() { return Settings{}; }
+
+std::vector<std::string> list(const jsonx::Value& v) {
+  std::vector<std::string> out;
+  const auto* arr = std::get_if<jsonx::Array>(&v.storage());
+  if (arr == nullptr || !*arr) return out;
+  for (const auto& item : **arr) {
+    if (!item.is_string() && !item.is_number()) continue;
+    std::string s(TrimSpace(ValidUTF8(jsonx::scalarText(item))));
+    if (s.empty() || std::find(out.begin(), out.end(), s) != out.end()) continue;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+Settings FromJSON(const jsonx::Object& doc) {
+  Settings s = Defaults();
+  if (!doc) return s;
+
+  if (auto g = jsonx::GetObj(doc, "routing")) {
+    ReadWord(g, "profile", {"auto", "global", "custom"}, &s.Profile);
+    ReadWord(g, "quic", {"panel", "on", "off"}, &s.Quic);
+    ReadBool(g, "bypassLan", &s.BypassLan);
+    s.ProxyList = list(jsonx::Get(g, "proxyList"));
+    s.DirectList = list(jsonx::Get(g, "directList"));
+    s.BlockList = list(jsonx::Get(g, "blockList"));
+  }
+  if (auto g = jsonx::GetObj(doc, "dns")) {
+    ReadWord(g, "mode", {"panel", "custom", "system"}, &s.DnsMode);
+    s.DnsServers = Filter(list(jsonx::Get(g, "servers")), IsResolver);
+    auto tunnel = Filter(list(jsonx::Get(g, "tunnelDns")), IsIPLiteral);
+    if (!tunnel.empty()) s.TunnelDns = std::move(tunnel);
+    ReadBool(g, "forceThroughVpn", &s.DnsForceThroughVpn);
+  }
+  if (auto g = jsonx::GetObj(doc, "apps")) {
+    ReadWord(g, "mode", {"off", "allowlist", "blocklist"}, &s.AppsMode);
+    s.AppPackages = list(jsonx::Get(g, "packages"));
+  }
+  if (auto g = jsonx::GetObj(doc, "behavior")) {
+    ReadBool(g, "autoConnectOnAppStart", &s.AutoConnectOnAppStart);
+    ReadBool(g, "autoConnectOnBoot", &s.AutoConnectOnBoot);
+    ReadBool(g, "autoFastestServer", &s.AutoFastestServer);
+  }
+  if (auto g = jsonx::GetObj(doc, "advanced")) {
+    ReadBool(g, "ipv6", &s.Ipv6);
+    ReadMtu(g, &s.Mtu);
+    ReadBool(g, "sniffing", &s.Sniffing);
+    ReadBool(g, "sniffRouteOnly", &s.SniffRouteOnly);
+    ReadBool(g, "allowBypass", &s.AllowBypass);
+  }
+  return s;
+}
+
+jsonx::Object Settings::ToJSON() const {
+  using jsonx::ObjOf;
+  using jsonx::Strings;
+  return ObjOf({
+      {"version", 1},
+      {"routing", ObjOf({{"profile", Profile},
+                         {"quic", Quic},
+                         {"bypassLan", BypassLan},
+                         {"proxyList", Strings(ProxyList)},
+                         {"directList", Strings(DirectList)},
+                         {"blockList", Strings(BlockList)}})},
+      {"dns", ObjOf({{"mode", DnsMode},
+                     {"servers", Strings(DnsServers)},
+                     {"tunnelDns", Strings(TunnelDns)},
+                     {"forceThroughVpn", DnsForceThroughVpn}})},
+      {"apps", ObjOf({{"mode", AppsMode}, {"packages", Strings(AppPackages)}})},
+      {"behavior", ObjOf({{"autoConnectOnAppStart", AutoConnectOnAppStart},
+                          {"autoConnectOnBoot", AutoConnectOnBoot},
+                          {"autoFastestServer", AutoFastestServer}})},
+      {"advanced", ObjOf({{"ipv6", Ipv6},
+                          {"mtu", static_cast<int64_t>(Mtu)},
+                          {"sniffing", Sniffing},
+                          {"sniffRouteOnly", SniffRouteOnly},
+                          {"allowBypass", AllowBypass}})},
+  });
+}
+
+Settings Settings::ForBackup() const {
+  Settings b = Clone();
+  b.Profile = "auto";
+  b.ProxyList.clear();
+  b.DirectList.clear();
+  b.BlockList.clear();
+  return b;
+}
+
+std::string LevelBetween(const Settings* o, const Settings* n) {
+  if (o == nullptr || n == nullptr) return std::string(kLevelTun);
+  if (o->AppsMode != n->AppsMode || o->AppPackages != n->AppPackages || o->Ipv6 != n->Ipv6 ||
+      o->Mtu != n->Mtu || o->AllowBypass != n->AllowBypass || o->TunnelDns != n->TunnelDns) {
+    return std::string(kLevelTun);
+  }
+  if (o->Profile != n->Profile || o->Quic != n->Quic || o->BypassLan != n->BypassLan ||
+      o->ProxyList != n->ProxyList || o->DirectList != n->DirectList ||
+      o->BlockList != n->BlockList || o->DnsMode != n->DnsMode || o->DnsServers != n->DnsServers ||
+      o->DnsForceThroughVpn != n->DnsForceThroughVpn || o->Sniffing != n->Sniffing ||
+      o->SniffRouteOnly != n->SniffRouteOnly) {
+    return std::string(kLevelCore);
+  }
+  return std::string(kLevelNone);
+}
+
+std::string LevelBetween(const Settings& o, const Settings& n) { return LevelBetween(&o, &n); }
+
+Settings Load(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Defaults();
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return Defaults();
+  std::string text = buf.str();
+  if (text.empty()) return Defaults();
+  auto doc = jsonx::ParseObject(text);
+  if (!doc.ok() || !*doc) return Defaults();
+  return FromJSON(*doc);
+}
+
+Status Save(const std::string& path, const Settings* s) {
+  if (s == nullptr) return Error("nil settings");
+  return WriteFileAtomic(path, jsonx::Marshal(s->ToJSON()), 0600);
+}
+
+Status Save(const std::string& path, const Settings& s) { return Save(path, &s); }
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    tmp = dir + "." + base + ".tmp" + std::to_string(RandomNumber());
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  if (fd < 0) return PosixError("open " + tmp, errno);
+
+  std::vector<Error> errs;
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      errs.push_back(PosixError("write " + tmp, errno));
+      break;
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) errs.push_back(PosixError("sync " + tmp, errno));
+  // Set before close so that the mode applies to the file written, not a name.
+  if (errs.empty()) (void)::fchmod(fd, mode);  // a failure here is not fatal
+  if (::close(fd) != 0) errs.push_back(PosixError("close " + tmp, errno));
+  if (!errs.empty()) {
+    ::unlink(tmp.c_str());
+    return JoinErrors(errs);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return PosixError("rename " + tmp + " " + path, err);
+  }
+  return OkStatus();
+}
+
+bool IsIPLiteral(std::string_view text) {
+  std::string_view s = TrimSpace(text);
+  if (s.empty()) return false;
+  // Text without ":" can only be a dotted quad.
+  if (s.find(':') == std::string_view::npos) return IsDottedQuad(s);
+  return std::all_of(s.begin(), s.end(), [](char c) { return c == ':' || IsHex(c); });
+}
+
+bool IsResolver(std::string_view text) {
+  std::string s = AsciiLower(TrimSpace(text));
+  if (IsIPLiteral(s)) return true;
+  static constexpr std::string_view kSchemes[] = {
+      "https://", "tcp://", "quic://", "https+local://", "tcp+local://", "quic+local://"};
+  for (auto scheme : kSchemes) {
+    if (s.rfind(scheme, 0) != 0) continue;
+    std::string_view rest = std::string_view(s).substr(scheme.size());
+    std::string host(rest.substr(0, rest.find('/')));
+    host.erase(
+        std::remove_if(host.begin(), host.end(), [](char c) { return c == '[' || c == ']'; }),
+        host.end());
+    return IsIPLiteral(host) || IsDomainName(host);
+  }
+  return false;
+}
+
+}  // namespace orv::settings
