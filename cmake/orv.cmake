@@ -1,6 +1,14 @@
 # orv_library(name SOURCES ... DEPS ...): a static library of the engine or the shell.
 function(orv_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT A_SOURCES)
+    # Header-only for now (a package whose sources are still being written).
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/desktop/engine/internal
+                                                 ${PROJECT_SOURCE_DIR}/desktop/engine)
+    target_link_libraries(${name} INTERFACE ${A_DEPS})
+    return()
+  endif()
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/desktop/engine/internal
                                             ${PROJECT_SOURCE_DIR}/desktop/engine)
@@ -35,4 +43,33 @@ function(orv_fuzz name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(${name} PRIVATE ${A_DEPS})
   set_property(GLOBAL APPEND PROPERTY ORV_FUZZ_TARGETS ${name})
+endfunction()
+
+# orv_package(name DEPS ... [TEST_DEPS ...]): the engine package in this folder. Library
+# orv_<name> from every .cpp except *_test.cpp and *_fuzz.cpp; one test binary <name>_test
+# from all *_test.cpp; one fuzz target per *_fuzz.cpp.
+function(orv_package name)
+  cmake_parse_arguments(A "" "TIMEOUT" "DEPS;TEST_DEPS;LABELS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(lib_srcs "")
+  set(test_srcs "")
+  set(fuzz_srcs "")
+  foreach(s ${srcs})
+    if(s MATCHES "_test\\.cpp$")
+      list(APPEND test_srcs ${s})
+    elseif(s MATCHES "_fuzz\\.cpp$")
+      list(APPEND fuzz_srcs ${s})
+    else()
+      list(APPEND lib_srcs ${s})
+    endif()
+  endforeach()
+  orv_library(orv_${name} SOURCES ${lib_srcs} DEPS ${A_DEPS})
+  if(test_srcs)
+    orv_test(${name}_test SOURCES ${test_srcs} DEPS orv_${name} ${A_TEST_DEPS} TIMEOUT ${A_TIMEOUT}
+             LABELS ${A_LABELS})
+  endif()
+  foreach(f ${fuzz_srcs})
+    get_filename_component(fn ${f} NAME_WE)
+    orv_fuzz(${fn} SOURCE ${f} DEPS orv_${name})
+  endforeach()
 endfunction()
