@@ -1,0 +1,118 @@
+#include "cmd/orvd/daemon.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "ipc/ipc.h"
+#include "jsonx/jsonx.h"
+#include "logx/logx.h"
+#include "platform/platform.h"
+#include "xcore/xcore.h"
+
+namespace orv {
+namespace {
+
+struct EngineConfig {
+  std::string UserAgent;
+  std::string CoreLogLevel;
+};
+
+EngineConfig ReadEngineConfig(const std::string& dir) {
+  EngineConfig c;
+  std::ifstream f(dir + "/engine.json");
+  if (!f) return c;
+  std::stringstream ss;
+  ss << f.rdbuf();
+  auto o = jsonx::ParseObject(ss.str());
+  if (!o.ok()) return c;
+  if (auto* s = jsonx::Get(*o, "userAgent").as_string()) c.UserAgent = *s;
+  if (auto* s = jsonx::Get(*o, "coreLogLevel").as_string()) c.CoreLogLevel = *s;
+  return c;
+}
+
+// Hands events to the socket server once it exists; drops them before that.
+class Emitter {
+ public:
+  void Emit(std::string_view event, const jsonx::Value& data) {
+    std::shared_ptr<ipc::Server> s;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      s = server_;
+    }
+    if (s) s->Broadcast(event, data);
+  }
+  void SetTarget(std::shared_ptr<ipc::Server> s) {
+    std::lock_guard<std::mutex> lk(mu_);
+    server_ = std::move(s);
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<ipc::Server> server_;
+};
+
+}  // namespace
+
+Status ServiceCommand(const std::string& cmd) {
+  return Error("the service installer is not part of this build yet");
+}
+
+Status RunDaemon(const Signal& stop) {
+  std::string dir;
+  if (auto st = platform::EnsureDataDir(&dir); !st.ok()) {
+    return Error::Wrap(fmt::format("data directory {}", dir), st.error());
+  }
+  if (auto st = logx::Init(dir + "/logs", logx::StderrIsTerminal()); !st.ok()) {
+    std::fprintf(stderr, "log: %s\n", st.error().message().c_str());
+  }
+  xcore::SetLogSink([](std::string_view level, std::string_view text) { logx::Core(level, text); });
+  logx::Infof("orvd {} starting ({} {}, linux/amd64, data {})", engine::Version(),
+              xcore::CoreName(), xcore::Version(), dir);
+  if (!platform::IsElevated()) {
+    logx::Warn("not running as root/SYSTEM: the TUN interface and routes will fail");
+  }
+  EngineConfig cfg = ReadEngineConfig(dir);
+  xcore::SetLogLevel(cfg.CoreLogLevel);
+
+  auto emitter = std::make_shared<Emitter>();
+  ipc::Handler handler = [](const std::string& method,
+                            const jsonx::Object&) -> Result<jsonx::Value> {
+    return Error::Coded("unknown_method", "unknown method " + Quote(method));
+  };
+  auto server = ipc::Server::New(handler, logx::InfoFn());
+  emitter->SetTarget(server);
+
+  std::string path = ipc::SocketPath();
+  auto ln = server->Listen(path);
+  if (!ln.ok()) {
+    logx::Errorf("ipc: {}", ln.error().message());
+    logx::Close();
+    return ln.error();
+  }
+  logx::Infof("ipc: listening on {}", path);
+  std::thread serve([server, l = *ln] {
+    if (auto st = server->Serve(l); !st.ok()) logx::Errorf("ipc: {}", st.error().message());
+  });
+
+  stop.Wait();
+
+  logx::Info("stopping");
+  server->Close();
+  auto done = std::make_shared<Signal>();
+  Go([done] { done->Fire(); });
+  if (!done->WaitFor(std::chrono::seconds(15))) {
+    logx::Warn("shutdown took too long, exiting anyway");
+  }
+  serve.join();
+  ::unlink(path.c_str());
+  logx::Info("stopped");
+  logx::Close();
+  return OkStatus();
+}
+
+}  // namespace orv
