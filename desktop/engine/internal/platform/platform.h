@@ -101,8 +101,9 @@ struct DNSGuardOptions {
   std::chrono::milliseconds command_limit = std::chrono::seconds(10);
   // Runs one command; the default is RunCommand with command_limit.
   std::function<CommandResult(const std::vector<std::string>& argv)> run;
-  // Test hook called at named steps of a switch ("backup-written", "file-truncated",
-  // "file-written", "restore-truncated", "restore-written"); empty in production.
+  // Test hook called at named steps of a switch: "backup-written", "file-truncated",
+  // "file-partial", "file-written", "restore-truncated", "restore-partial",
+  // "restore-written". Empty in production.
   std::function<void(std::string_view step)> step;
 };
 
@@ -173,6 +174,8 @@ using ResolverDial = std::function<Result<int>(std::string_view network)>;
 struct ResolverHooks {
   // A new resolver whose every server connection comes from dial.
   std::function<std::shared_ptr<void>(ResolverDial dial)> make;
+  // The process default now.
+  std::function<std::shared_ptr<void>()> current;
   // Installs r as the process default and returns the previous default.
   std::function<std::shared_ptr<void>(std::shared_ptr<void> r)> swap;
   // Run on every socket before connect; may be empty.
