@@ -1,0 +1,252 @@
+#include "xconf/errors.h"
+
+#include <re2/re2.h>
+
+#include <array>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <cerrno>
+
+namespace orv::xconf {
+namespace {
+
+namespace ne = orv::neterr;
+
+bool Holds(const Error& err, std::string_view kind) { return err.Find(kind) != nullptr; }
+
+bool HoldsAny(const Error& err, std::initializer_list<std::string_view> kinds) {
+  for (const Error* e = &err; e != nullptr; e = e->cause()) {
+    for (auto k : kinds) {
+      if (e->kind() == k) return true;
+    }
+  }
+  return false;
+}
+
+bool HoldsTimeoutCarrier(const Error& err) {
+  for (const Error* e = &err; e != nullptr; e = e->cause()) {
+    if (ne::CarriesTimeoutFlag(e->kind())) return true;
+  }
+  return false;
+}
+
+bool HoldsDialOp(const Error& err) {
+  for (const Error* e = &err; e != nullptr; e = e->cause()) {
+    if (e->kind() == ne::kOp && ne::OpName(*e) == "dial") return true;
+  }
+  return false;
+}
+
+bool HoldsTLSFailure(const Error& err) {
+  return HoldsAny(err,
+                  {ne::kTLSVerify, ne::kTLSRecordHeader, ne::kUnknownAuthority, ne::kHostname});
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+struct Patterns {
+  re2::RE2 scheme{"^[a-z]+://"};
+  re2::RE2 ipv4_whole{R"(^\d{1,3}(\.\d{1,3}){3}$)"};
+  re2::RE2 ipv6_whole{"^[0-9a-f:]+$"};
+  re2::RE2 url{R"((?i)\b[a-z][a-z0-9+.-]*://\S+)"};
+  re2::RE2 ipv4_any{R"(\b\d{1,3}(?:\.\d{1,3}){3}(?::\d+)?\b)"};
+  re2::RE2 domain_any{
+      R"(((?:[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?\.)+[a-z][a-z0-9-]{0,61}[a-z0-9]))"};
+};
+
+const Patterns& P() {
+  static const Patterns* p = new Patterns();
+  return *p;
+}
+
+bool IsAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Whether text[s, i) matches the whole-domain pattern, given that it is a prefix of a match
+// of the domain pattern starting at s: every label before the last dot is then a valid label,
+// so only the last part has to be a valid final label and a dot has to be present.
+bool WholeDomainPrefix(std::string_view text, size_t s, size_t i) {
+  std::string_view part = text.substr(s, i - s);
+  auto dot = part.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string_view last = part.substr(dot + 1);
+  if (last.size() < 2 || last.size() > 63) return false;
+  if (!(last.front() >= 'a' && last.front() <= 'z')) return false;
+  char end = last.back();
+  return (end >= 'a' && end <= 'z') || (end >= '0' && end <= '9');
+}
+
+}  // namespace
+
+Error FormatError(std::string msg) {
+  Error e(std::move(msg));
+  e.WithKind(std::string(kFormatKind));
+  return e;
+}
+
+Error HTTPError(int code) {
+  Error e(fmt::format("Подписка вернула HTTP {}", code));
+  e.WithKind(std::string(kHTTPKind)).WithStatus(code);
+  return e;
+}
+
+Error NetError(const Error& err) {
+  Error e = Error::WrapMsg(err.message(), err);
+  e.WithKind(std::string(kNetKind));
+  return e;
+}
+
+int HTTPCode(const Error& err) {
+  const Error* h = err.Find(kHTTPKind);
+  return h ? h->status() : 0;
+}
+
+bool isClientError(int code) { return code >= 400 && code <= 499 && code != 408 && code != 429; }
+
+bool isFatal(const Error& err) {
+  if (Holds(err, kFormatKind)) return true;
+  const Error* h = err.Find(kHTTPKind);
+  return h != nullptr && isClientError(h->status());
+}
+
+bool WorthAnotherAddress(const Error& err) { return !isFatal(err); }
+
+bool allowCacheFallback(const Error& err) {
+  const Error* h = err.Find(kHTTPKind);
+  return !(h != nullptr && isClientError(h->status()));
+}
+
+bool IsNetworkError(const Error& err) {
+  if (const Error* h = err.Find(kHTTPKind)) {
+    int c = h->status();
+    return c >= 500 || c == 408 || c == 429;
+  }
+  if (Holds(err, kFormatKind) || Holds(err, ne::kNotExist) || ne::HasErrno(err, ENOENT)) {
+    return false;
+  }
+  if (Holds(err, kNetKind) || HoldsTimeoutCarrier(err)) return true;
+  if (HoldsTLSFailure(err)) return true;
+  if (HoldsAny(err, {ne::kEOF, ne::kUnexpectedEOF, ne::kDeadline})) return true;
+  for (int n : {ECONNREFUSED, ECONNRESET, ENETUNREACH, EHOSTUNREACH, ETIMEDOUT}) {
+    if (ne::HasErrno(err, n)) return true;
+  }
+  return false;
+}
+
+std::string PublicMessage(const Error& err) {
+  if (const Error* h = err.Find(kHTTPKind)) return ScrubAddresses(h->message());
+  if (const Error* f = err.Find(kFormatKind)) return ScrubAddresses(f->message());
+  if (const Error* d = err.Find(ne::kDNS)) {
+    return d->status() == 1 ? "DNS: connection timed out" : "DNS: unable to resolve host";
+  }
+  if (ne::FirstTimeoutFlagSet(err) || Holds(err, ne::kDeadline) || ne::HasErrno(err, ETIMEDOUT)) {
+    return "Connection timed out";
+  }
+  const std::string t = Lower(err.message());
+  if (ne::HasErrno(err, ECONNREFUSED) || t.find("refused") != std::string::npos) {
+    return "Failed to connect: connection refused";
+  }
+  if (ne::HasErrno(err, ENETUNREACH) || ne::HasErrno(err, EHOSTUNREACH) ||
+      t.find("unreachable") != std::string::npos) {
+    return "Network is unreachable";
+  }
+  if (ne::HasErrno(err, ECONNRESET) || t.find("reset") != std::string::npos) {
+    return "Network error: connection reset";
+  }
+  if (HoldsTLSFailure(err) || t.find("tls:") != std::string::npos ||
+      t.find("x509:") != std::string::npos) {
+    return "Network error: secure connection failed";
+  }
+  if (HoldsDialOp(err)) return "Failed to connect";
+  if (!IsNetworkError(err)) return ScrubAddresses(err.message());
+  return "Network error";
+}
+
+bool isFatal(const Status& st) { return !st.ok() && isFatal(st.error()); }
+bool WorthAnotherAddress(const Status& st) { return !isFatal(st); }
+bool allowCacheFallback(const Status& st) { return st.ok() || allowCacheFallback(st.error()); }
+bool IsNetworkError(const Status& st) { return !st.ok() && IsNetworkError(st.error()); }
+std::string PublicMessage(const Status& st) {
+  return st.ok() ? "Network error" : PublicMessage(st.error());
+}
+
+std::string ScrubAddresses(std::string_view text) {
+  if (text.empty()) return std::string(text);
+  const Patterns& p = P();
+  std::string s(text);
+  re2::RE2::GlobalReplace(&s, p.url, "***");
+  re2::RE2::GlobalReplace(&s, p.ipv4_any, "***");
+
+  std::string out;
+  out.reserve(s.size());
+  const std::string_view all(s);
+  size_t cut = 0;
+  size_t pos = 0;
+  re2::StringPiece m;
+  while (pos < all.size() &&
+         p.domain_any.Match(all, pos, all.size(), re2::RE2::UNANCHORED, &m, 1)) {
+    size_t start = static_cast<size_t>(m.data() - all.data());
+    size_t end = start + m.size();
+    pos = end > start ? end : start + 1;
+    if (start > 0) {
+      char b = all[start - 1];
+      if (IsAlnum(b) || b == '_' || b == '.' || b == '-') continue;
+    }
+    size_t stop = 0;
+    for (size_t i = end; i > start; --i) {
+      bool boundary =
+          i == all.size() || !(IsAlnum(all[i]) || all[i] == '_' || all[i] == '(' || all[i] == '-');
+      if (boundary && WholeDomainPrefix(all, start, i)) {
+        stop = i;
+        break;
+      }
+    }
+    if (stop == 0) continue;
+    out.append(all.substr(cut, start - cut));
+    std::string_view name = all.substr(start, stop - start);
+    std::string_view ext = name.substr(name.rfind('.') + 1);
+    if (IsKeptExtension(ext)) {
+      out.append(name);
+    } else {
+      out.append("***");
+    }
+    cut = stop;
+    if (pos < stop) pos = stop;
+  }
+  out.append(all.substr(cut));
+  return out;
+}
+
+std::string URLHost(std::string_view url) {
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!url.empty() && blank(url.front())) url.remove_prefix(1);
+  while (!url.empty() && blank(url.back())) url.remove_suffix(1);
+  auto parsed = boost::urls::parse_uri_reference(url);
+  if (!parsed || !parsed->has_authority()) return "?";
+  std::string host = parsed->host_address();
+  return host.empty() ? "?" : host;
+}
+
+bool HasSchemePrefix(std::string_view s) { return re2::RE2::PartialMatch(s, P().scheme); }
+bool IsIPv4Literal(std::string_view s) { return re2::RE2::PartialMatch(s, P().ipv4_whole); }
+bool IsIPv6Like(std::string_view s) { return re2::RE2::PartialMatch(s, P().ipv6_whole); }
+
+bool IsKeptExtension(std::string_view ext) {
+  static constexpr std::array<std::string_view, 11> kKept = {
+      "dat", "yml", "yaml", "json", "log", "so", "txt", "conf", "dll", "exe", "go"};
+  for (auto k : kKept) {
+    if (ext == k) return true;
+  }
+  return false;
+}
+
+}  // namespace orv::xconf
