@@ -8,6 +8,8 @@
 #include <sstream>
 #include <thread>
 
+#include "allow/allow.h"
+#include "engine/engine.h"
 #include "ipc/ipc.h"
 #include "jsonx/jsonx.h"
 #include "logx/logx.h"
@@ -79,12 +81,16 @@ Status RunDaemon(const Signal& stop) {
   EngineConfig cfg = ReadEngineConfig(dir);
   xcore::SetLogLevel(cfg.CoreLogLevel);
 
+  auto allowlist = allow::New(dir, logx::InfoFn());
   auto emitter = std::make_shared<Emitter>();
-  ipc::Handler handler = [](const std::string& method,
-                            const jsonx::Object&) -> Result<jsonx::Value> {
-    return Error::Coded("unknown_method", "unknown method " + Quote(method));
-  };
-  auto server = ipc::Server::New(handler, logx::InfoFn());
+  auto eng = engine::Engine::New(
+      dir, allowlist,
+      [emitter](std::string_view event, const jsonx::Value& data) { emitter->Emit(event, data); },
+      cfg.UserAgent);
+  auto server =
+      ipc::Server::New([eng](const std::string& method,
+                             const jsonx::Object& params) { return eng->Handle(method, params); },
+                       logx::InfoFn());
   emitter->SetTarget(server);
 
   std::string path = ipc::SocketPath();
@@ -99,12 +105,16 @@ Status RunDaemon(const Signal& stop) {
     if (auto st = server->Serve(l); !st.ok()) logx::Errorf("ipc: {}", st.error().message());
   });
 
+  eng->Start();
   stop.Wait();
 
   logx::Info("stopping");
   server->Close();
   auto done = std::make_shared<Signal>();
-  Go([done] { done->Fire(); });
+  Go([done, eng] {
+    eng->Shutdown();
+    done->Fire();
+  });
   if (!done->WaitFor(std::chrono::seconds(15))) {
     logx::Warn("shutdown took too long, exiting anyway");
   }

@@ -104,8 +104,8 @@ int Events() {
     std::time_t t = std::time(nullptr);
     std::tm tm{};
     localtime_r(&t, &tm);
-    std::string out = fmt::format("{:02d}:{:02d}:{:02d} {}\n", tm.tm_hour, tm.tm_min, tm.tm_sec,
-                                  *line);
+    std::string out =
+        fmt::format("{:02d}:{:02d}:{:02d} {}\n", tm.tm_hour, tm.tm_min, tm.tm_sec, *line);
     std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);
   }

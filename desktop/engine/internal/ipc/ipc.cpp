@@ -373,8 +373,8 @@ std::string Server::EncodeError(const std::string& raw_id, const std::string& co
 }
 
 std::string Server::EncodeEvent(std::string_view event, const jsonx::Value& data) {
-  return "{\"event\":" + jsonx::Marshal(jsonx::Value(event)) +
-         ",\"data\":" + jsonx::Marshal(data) + "}\n";
+  return "{\"event\":" + jsonx::Marshal(jsonx::Value(event)) + ",\"data\":" + jsonx::Marshal(data) +
+         "}\n";
 }
 
 void Server::Dispatch(const std::shared_ptr<Client>& c, const std::string& line) {

@@ -123,7 +123,9 @@ TEST_F(ServerTest, RepliesByLine) {
 
 TEST_F(ServerTest, BlankLinesIgnoredAndConcurrentRequests) {
   int fd = Connect();
-  ASSERT_TRUE(WriteAll(fd, "\n   \n{\"id\":1,\"method\":\"slow\"}\n{\"id\":2,\"method\":\"nothing\"}\n").ok());
+  ASSERT_TRUE(
+      WriteAll(fd, "\n   \n{\"id\":1,\"method\":\"slow\"}\n{\"id\":2,\"method\":\"nothing\"}\n")
+          .ok());
   LineReader r(fd);
   auto a = r.Next(5000);
   auto b = r.Next(5000);
@@ -205,8 +207,8 @@ TEST_F(ServerTest, FloodingClientIsHeldBackAndOthersStayServed) {
   ::setsockopt(flooder, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   std::atomic<bool> done{false};
   std::thread flood([&] {
-    std::string req = R"({"id":1,"method":"echo","params":{"pad":")" + std::string(500, 'p') +
-                      "\"}}\n";
+    std::string req =
+        R"({"id":1,"method":"echo","params":{"pad":")" + std::string(500, 'p') + "\"}}\n";
     timeval tv{0, 200000};
     ::setsockopt(flooder, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     for (int i = 0; i < 20000 && !done; ++i) {

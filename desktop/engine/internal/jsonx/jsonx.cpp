@@ -26,9 +26,7 @@ class Builder {
   bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
     return Put(Value(Number{std::string(s, n)}));
   }
-  bool String(const char* s, rapidjson::SizeType n, bool) {
-    return Put(Value(std::string(s, n)));
-  }
+  bool String(const char* s, rapidjson::SizeType n, bool) { return Put(Value(std::string(s, n))); }
   bool StartObject() {
     if (stack_.size() >= kMaxDepth) return deep_ = true, false;
     auto o = MakeObj();
@@ -91,11 +89,21 @@ void WriteString(std::string& out, std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           if (c < 0x20) {
             out += "\\u00";
@@ -146,22 +154,30 @@ bool WriteValue(std::string& out, const Value& v, int depth) {
   if (depth > static_cast<int>(kMaxDepth) + 8) return false;
   const auto& st = v.storage();
   switch (st.index()) {
-    case 0: out += "null"; return true;
-    case 1: out += std::get<bool>(st) ? "true" : "false"; return true;
+    case 0:
+      out += "null";
+      return true;
+    case 1:
+      out += std::get<bool>(st) ? "true" : "false";
+      return true;
     case 2: {
       const auto& t = std::get<Number>(st).text;
       if (t.empty()) return false;
       out += t;
       return true;
     }
-    case 3: out += std::to_string(std::get<int64_t>(st)); return true;
+    case 3:
+      out += std::to_string(std::get<int64_t>(st));
+      return true;
     case 4: {
       double d = std::get<double>(st);
       if (!std::isfinite(d)) return false;
       out += FormatDouble(d);
       return true;
     }
-    case 5: WriteString(out, std::get<std::string>(st)); return true;
+    case 5:
+      WriteString(out, std::get<std::string>(st));
+      return true;
     case 6: {
       const auto& a = std::get<Array>(st);
       out.push_back('[');
@@ -256,7 +272,8 @@ Result<Value> Parse(std::string_view text) {
                    rapidjson::kParseIterativeFlag>(ms, b);
   if (r.IsError()) {
     if (b.deep_) return Error("exceeded max depth");
-    if (r.Code() == rapidjson::kParseErrorDocumentEmpty) return Error("unexpected end of JSON input");
+    if (r.Code() == rapidjson::kParseErrorDocumentEmpty)
+      return Error("unexpected end of JSON input");
     return Error(fmt::format("invalid JSON at offset {}: {}", r.Offset(),
                              rapidjson::GetParseError_En(r.Code())));
   }
@@ -314,7 +331,8 @@ std::string FormatDouble(double d) {
   } else if (point >= static_cast<int>(digits.size())) {
     out = digits + std::string(static_cast<size_t>(point) - digits.size(), '0');
   } else {
-    out = digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
+    out = digits.substr(0, static_cast<size_t>(point)) + "." +
+          digits.substr(static_cast<size_t>(point));
   }
   return neg ? "-" + out : out;
 }
@@ -322,12 +340,18 @@ std::string FormatDouble(double d) {
 std::string scalarText(const Value& v) {
   const auto& st = v.storage();
   switch (st.index()) {
-    case 1: return std::get<bool>(st) ? "true" : "false";
-    case 2: return std::get<Number>(st).text;
-    case 3: return std::to_string(std::get<int64_t>(st));
-    case 4: return FormatDouble(std::get<double>(st));
-    case 5: return std::get<std::string>(st);
-    default: return "";
+    case 1:
+      return std::get<bool>(st) ? "true" : "false";
+    case 2:
+      return std::get<Number>(st).text;
+    case 3:
+      return std::to_string(std::get<int64_t>(st));
+    case 4:
+      return FormatDouble(std::get<double>(st));
+    case 5:
+      return std::get<std::string>(st);
+    default:
+      return "";
   }
 }
 
@@ -340,8 +364,10 @@ std::string Text(const Value& v) {
 std::optional<double> number(const Value& v) {
   const auto& st = v.storage();
   switch (st.index()) {
-    case 2: return ParseDouble(std::get<Number>(st).text);
-    case 3: return static_cast<double>(std::get<int64_t>(st));
+    case 2:
+      return ParseDouble(std::get<Number>(st).text);
+    case 3:
+      return static_cast<double>(std::get<int64_t>(st));
     case 4: {
       double d = std::get<double>(st);
       if (!std::isfinite(d)) return std::nullopt;
@@ -354,7 +380,8 @@ std::optional<double> number(const Value& v) {
       while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
       return ParseDouble(s.substr(b, e - b));
     }
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 

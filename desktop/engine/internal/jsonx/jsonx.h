@@ -37,18 +37,18 @@ class Value {
       std::variant<std::nullptr_t, bool, Number, int64_t, double, std::string, Array, Object>;
 
   Value() : v_(nullptr) {}
-  Value(std::nullptr_t) : v_(nullptr) {}                        // NOLINT
-  Value(bool b) : v_(b) {}                                      // NOLINT
-  Value(int i) : v_(static_cast<int64_t>(i)) {}                 // NOLINT
-  Value(int64_t i) : v_(i) {}                                   // NOLINT
-  Value(uint16_t i) : v_(static_cast<int64_t>(i)) {}            // NOLINT
-  Value(double d) : v_(d) {}                                    // NOLINT
-  Value(Number n) : v_(std::move(n)) {}                         // NOLINT
-  Value(std::string s) : v_(std::move(s)) {}                    // NOLINT
-  Value(std::string_view s) : v_(std::string(s)) {}             // NOLINT
-  Value(const char* s) : v_(std::string(s)) {}                  // NOLINT
-  Value(Array a) { a ? v_ = std::move(a) : v_ = nullptr; }      // NOLINT
-  Value(Object o) { o ? v_ = std::move(o) : v_ = nullptr; }     // NOLINT
+  Value(std::nullptr_t) : v_(nullptr) {}                     // NOLINT
+  Value(bool b) : v_(b) {}                                   // NOLINT
+  Value(int i) : v_(static_cast<int64_t>(i)) {}              // NOLINT
+  Value(int64_t i) : v_(i) {}                                // NOLINT
+  Value(uint16_t i) : v_(static_cast<int64_t>(i)) {}         // NOLINT
+  Value(double d) : v_(d) {}                                 // NOLINT
+  Value(Number n) : v_(std::move(n)) {}                      // NOLINT
+  Value(std::string s) : v_(std::move(s)) {}                 // NOLINT
+  Value(std::string_view s) : v_(std::string(s)) {}          // NOLINT
+  Value(const char* s) : v_(std::string(s)) {}               // NOLINT
+  Value(Array a) { a ? v_ = std::move(a) : v_ = nullptr; }   // NOLINT
+  Value(Object o) { o ? v_ = std::move(o) : v_ = nullptr; }  // NOLINT
 
   bool is_null() const { return std::holds_alternative<std::nullptr_t>(v_); }
   bool is_bool() const { return std::holds_alternative<bool>(v_); }

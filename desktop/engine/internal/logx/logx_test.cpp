@@ -52,7 +52,7 @@ TEST_F(LogTest, LineFormatModesAndCore) {
     EXPECT_TRUE(std::regex_match(l, line)) << l;
     lines.push_back(l.substr(24));
   }
-  std::vector<std::string> want = {"I hello 1",      "W w",          "E e x",
+  std::vector<std::string> want = {"I hello 1",    "W w",          "E e x",
                                    "W [core] dbg", "I [core] inf", "E [core] bad"};
   EXPECT_EQ(lines, want);
   struct stat st {};

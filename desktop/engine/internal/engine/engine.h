@@ -1,0 +1,208 @@
+// Engine: the one object that owns the VPN connection: its state machine, the cores while a
+// tunnel is up, the statistics, the saved wish ("state.json") and the event stream.
+// Handle is called from many socket dispatcher threads at once. Lock order: opMu first; mu,
+// statsMu and stMu are each taken alone or inside opMu; mu is never held while another lock
+// is taken, a core is called or an event is emitted.
+//
+//                   launchStart                  launch succeeded
+//   disconnected ───────────────► connecting ─────────────────────► connected
+//        ▲   ▲                     │     ▲  ▲                          │   ▲
+//        │   │ wish dropped        │fail │  │ retrier fired    soft     │   │ soft restart
+//        │   └─────── error ◄──────┘     │  └───── error        restart ▼   │ succeeded
+//        │                               │                         reconnecting
+//        │        resume / connect       │
+//        └──── any ── disconnect    paused ◄── pause (connecting, connected,
+//                                                reconnecting, error waiting for network)
+//
+// gen rises with every launch (connect, resume, restore, retry), disconnect, pause,
+// shutdown, subscription switch and the relaunch after a failed TUN rebuild.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "allow/allow.h"
+#include "base/error.h"
+#include "base/task.h"
+#include "engine/retrier.h"
+#include "jsonx/jsonx.h"
+#include "logx/logx.h"
+#include "platform/platform.h"
+#include "ranker/ranker.h"
+#include "settings/settings.h"
+#include "xcore/xcore.h"
+
+namespace orv::engine {
+
+using Emitter = std::function<void(std::string_view event, const jsonx::Value& data)>;
+
+// The engine states.
+inline constexpr const char* kDisconnected = "disconnected";
+inline constexpr const char* kConnecting = "connecting";
+inline constexpr const char* kConnected = "connected";
+inline constexpr const char* kReconnecting = "reconnecting";
+inline constexpr const char* kPaused = "paused";
+inline constexpr const char* kError = "error";
+
+// "backup" stays "backup"; anything else is "main".
+std::string normMode(std::string_view mode);
+
+// The saved wish, "state.json".
+struct persisted {
+  std::string Sub;
+  std::string SubMode;
+  int64_t Index = 0;
+  bool Pinned = false;
+  bool Wanted = false;
+  bool Paused = false;
+  int64_t Boot = 0;
+  std::string RescueMirror;
+  std::string RescueBackup;
+  std::string Labels;  // raw JSON text, "" for none
+
+  // The file's text: keys in this order, empty optional ones left out.
+  std::string Encode() const;
+  static persisted Decode(std::string_view text);
+};
+
+// errf: an engine error with a code.
+template <class... Args>
+Error errf(std::string code, fmt::format_string<Args...> f, Args&&... args) {
+  return Error::Coded(std::move(code), fmt::format(f, std::forward<Args>(args)...));
+}
+
+// What the launch needs from the parts that download server lists and build the tunnel.
+// The engine calls these with the locks the comments name; tests and later stages replace
+// them. Every hook has a working default.
+struct Hooks {
+  // Downloads the server list; a null list with no error means the rescue left the tunnel
+  // up on the backup subscription.
+  std::function<Result<jsonx::Array>(const std::string& url, int64_t gen)> fetch;
+  // Builds the proxy core and the TUN core for server index; called under opMu.
+  std::function<Status(int index, const settings::Settings& s)> build;
+  // Tears down whatever build made; called under opMu.
+  std::function<void()> teardown;
+  // Whether a network is present (the watcher's view; true without a watcher).
+  std::function<bool()> hasNetwork;
+};
+
+class Engine : public std::enable_shared_from_this<Engine> {
+ public:
+  // An absent emitter drops events; an absent allowlist is built from the data directory.
+  static std::shared_ptr<Engine> New(std::string data_dir, std::shared_ptr<allow::List> allow,
+                                     Emitter emit, std::string user_agent, Hooks hooks = {});
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  void Start();
+  void Shutdown();
+
+  // The control handler: method table with its checks.
+  Result<jsonx::Value> Handle(const std::string& method, const jsonx::Object& params);
+
+  // Connection lifecycle.
+  void connect(const std::string& url, int64_t index, const std::string& mode, bool pinned);
+  void launchStart(const std::string& url, int64_t index, bool keep);
+  void Disconnect();
+  void Pause();
+  Status Resume();
+  void stopTunnel(int64_t gen);
+  void failStart(const Error& err, const std::string& url, int64_t index, int64_t gen);
+  void retryStart(const std::string& url, int64_t index, const std::string& mode, int64_t gen);
+
+  void setState(const std::string& state, const std::string& err);
+  void emitHealth(const std::string& event, const std::string& detail);
+  std::string mode();
+  void setMode(const std::string& m);
+  bool isRunning();
+  // The proxy core's SOCKS inbound while connected.
+  bool tunnelSocks(xcore::Socks* out);
+  // The saved mirror and backup URL, trimmed.
+  std::pair<std::string, std::string> rescue();
+
+  persisted snapshotState();
+  void updateState(const std::function<void(persisted&)>& mutate);
+  void persist(const std::string& url, int64_t index, bool wanted, bool paused);
+  settings::Settings loadSettings();
+
+  // The subscription request headers, made once by New.
+  const std::map<std::string, std::string>& headers() const { return headers_; }
+  int64_t generation() const { return gen_.load(); }
+
+ private:
+  Engine(std::string data_dir, std::shared_ptr<allow::List> allow, Emitter emit);
+
+  Status startTunnelGen(const std::string& url, int64_t index, int64_t gen);
+  void teardownLocked();
+  void loadState();
+  jsonx::Value status();
+  jsonx::Value info();
+  Result<jsonx::Value> setSettings(const jsonx::Object& params);
+  Result<jsonx::Value> connectCall(const jsonx::Object& params);
+  Result<jsonx::Value> setRescue(const jsonx::Object& params);
+  Result<jsonx::Value> setLabels(const jsonx::Object& params);
+  jsonx::Object stateDataLocked();
+
+  // Constant after construction.
+  const std::string dataDir;
+  const std::shared_ptr<allow::List> allow_;
+  const Emitter emit;
+  std::unique_ptr<ranker::Ranker> ranker_;
+  std::unique_ptr<platform::DNSGuard> dns;
+  std::shared_ptr<retrier> retry;
+  std::map<std::string, std::string> headers_;
+  Hooks hooks_;
+
+  // Serialises operations on the tunnel; taken before every other lock.
+  std::mutex opMu;
+  std::atomic<int64_t> gen_{0};
+
+  std::mutex mu;
+  // State below is protected by mu.
+  std::string state = kDisconnected;
+  std::string lastError;
+  int64_t activeIndex = 0;
+  std::string subMode = "main";
+  std::string subURL;
+  int64_t index = 0;
+  bool pinned = false;
+  std::vector<jsonx::Value> configs;
+  bool running = false;
+  bool starting = false;
+  int64_t startingGen = 0;
+  std::string pendingSub;
+  int64_t pendingIndex = -1;
+  int64_t rescuedGen = 0;
+  bool waitingNetwork = false;
+  xcore::Socks socks;
+
+  // State below is protected by opMu.
+  int ctlMark = -1;
+  bool built = false;
+
+  std::mutex statsMu;
+  // State below is protected by statsMu.
+  int64_t baseUp = 0, baseDown = 0, lastUp = 0, lastDown = 0, upBps = 0, downBps = 0;
+  std::chrono::steady_clock::time_point coreDownAt{};
+  int coreDownCount = 0;
+
+  std::mutex stMu;
+  // State below is protected by stMu (and the writing of "state.json").
+  persisted st;
+
+  // One probe batch at a time.
+  std::mutex probeMu;
+};
+
+// The proxy core's word accepted as connect's "engine".
+std::string_view EngineWord();
+
+}  // namespace orv::engine

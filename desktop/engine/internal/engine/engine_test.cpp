@@ -1,0 +1,413 @@
+#include "engine/engine.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "ipc/ipc.h"
+
+namespace orv::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using jsonx::Value;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream f(p);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Events as the socket server would see them, in order.
+class Events {
+ public:
+  void Push(std::string_view ev, const Value& data) {
+    std::lock_guard<std::mutex> lk(mu_);
+    lines_.push_back(std::string(ev) + " " + jsonx::Marshal(data));
+    cv_.notify_all();
+  }
+  // Waits until an event line containing needle arrives (from the start); true when it did.
+  bool WaitFor(const std::string& needle, int count = 1) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return Count(needle) >= count; });
+  }
+  int Count(const std::string& needle) const {
+    int n = 0;
+    for (const auto& l : lines_) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+  int CountLocked(const std::string& needle) {
+    std::lock_guard<std::mutex> lk(mu_);
+    return Count(needle);
+  }
+  std::vector<std::string> All() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+// A stand-in for the tunnel builders: a list of two servers, builds that succeed, and a
+// gate that holds the download until released.
+struct FakeTunnel {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = false;
+  int fetches = 0;
+  int builds = 0;
+  int teardowns = 0;
+  Error fail;
+  bool failing = false;
+
+  Hooks MakeHooks() {
+    Hooks h;
+    h.fetch = [this](const std::string&, int64_t) -> Result<jsonx::Array> {
+      std::unique_lock<std::mutex> lk(mu);
+      ++fetches;
+      cv.wait_for(lk, std::chrono::seconds(10), [&] { return !hold; });
+      if (failing) return fail;
+      return jsonx::ArrOf(
+          {Value(jsonx::ObjOf({{"remarks", "a"}})), Value(jsonx::ObjOf({{"remarks", "b"}}))});
+    };
+    h.build = [this](int, const settings::Settings&) {
+      std::lock_guard<std::mutex> lk(mu);
+      ++builds;
+      return OkStatus();
+    };
+    h.teardown = [this] {
+      std::lock_guard<std::mutex> lk(mu);
+      ++teardowns;
+    };
+    return h;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lk(mu);
+    hold = false;
+    cv.notify_all();
+  }
+};
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("engine_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    // Keep the host's real resolv.conf out of reach of the DNS guard.
+    ::setenv("ORVD_DATA_DIR", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (eng_) eng_->Shutdown();
+    eng_.reset();
+    fs::remove_all(dir_);
+  }
+  void Make(Hooks hooks = {}) {
+    auto allowlist = allow::NewWithHosts({"sub.example.com", "mirror.example.com"}, "", nullptr);
+    eng_ = Engine::New(
+        dir_.string(), allowlist,
+        [this](std::string_view ev, const Value& d) { events_.Push(ev, d); }, "", std::move(hooks));
+  }
+  Result<Value> Call(const std::string& method, const std::string& params = "{}") {
+    auto p = jsonx::ParseObject(params);
+    EXPECT_TRUE(p.ok()) << params;
+    return eng_->Handle(method, *p);
+  }
+  std::string StatusField(const std::string& key) {
+    auto r = Call("getStatus");
+    return jsonx::Text(jsonx::Get(jsonx::Obj(*r), key));
+  }
+
+  fs::path dir_;
+  std::shared_ptr<Engine> eng_;
+  Events events_;
+};
+
+TEST_F(EngineTest, MethodTableErrors) {
+  Make();
+  struct Case {
+    std::string method, params, code, message;
+  } cases[] = {
+      {"setSettings", "{}", "bad_request", "settings is required"},
+      {"setSettings", R"({"settings":[1]})", "bad_request", "settings is required"},
+      {"connect", "{}", "bad_request", "subscriptionUrl is required"},
+      {"connect", R"({"subscriptionUrl":"   "})", "bad_request", "subscriptionUrl is required"},
+      {"connect", R"({"subscriptionUrl":null,"engine":"other"})", "bad_request",
+       "subscriptionUrl is required"},
+      {"connect", R"({"subscriptionUrl":"https://evil.example.net/s"})", "forbidden",
+       "subscription host is not allowed"},
+      {"connect", R"({"subscriptionUrl":"https://sub.example.com/s","engine":"other"})",
+       "unsupported", "engine \"other\" is not supported"},
+      {"resume", "{}", "failed", "Нет сохранённой подписки"},
+      {"setLabels", "{}", "bad_request", "labels is required"},
+      {"setLabels", R"({"labels":"x"})", "bad_request", "labels is required"},
+      {"setRescue", R"({"subMirror":"https://evil.example.net/m"})", "forbidden",
+       "subMirror host is not allowed"},
+      {"setRescue", R"({"subMirror":"https://mirror.example.com/m","backupSub":"http://x.test/"})",
+       "forbidden", "backupSub host is not allowed"},
+      {"openSystemSetting", R"({"any":1})", "unsupported",
+       "openSystemSetting is not available on desktop"},
+      {"GetStatus", "{}", "unknown_method", "unknown method \"GetStatus\""},
+      {"bad\"name\n", "{}", "unknown_method", "unknown method \"bad\\\"name\\n\""},
+  };
+  for (const auto& c : cases) {
+    auto r = Call(c.method, c.params);
+    ASSERT_FALSE(r.ok()) << c.method << " " << c.params;
+    EXPECT_EQ(r.error().code(), c.code) << c.method << " " << c.params;
+    EXPECT_EQ(r.error().message(), c.message) << c.method << " " << c.params;
+  }
+  // Nothing was saved by any refused request.
+  EXPECT_FALSE(fs::exists(dir_ / "state.json"));
+  EXPECT_EQ(events_.All().size(), 0u);
+}
+
+TEST_F(EngineTest, StubsAndRecords) {
+  Make();
+  struct Case {
+    std::string method, want;
+  } cases[] = {
+      {"listApps", R"({"apps":[]})"},
+      {"getAppIcons", R"({"icons":{}})"},
+      {"requestAddTile", R"({"result":"unsupported"})"},
+      {"requestNotifications", R"({"granted":true})"},
+      {"getStatus",
+       R"({"activeIndex":0,"error":null,"foreignVpn":{"active":false,"appLabel":null},"mode":"main","notificationsGranted":true,"state":"disconnected"})"},
+      {"pause", "null"},
+      {"disconnect", "null"},
+  };
+  for (const auto& c : cases) {
+    auto r = Call(c.method);
+    ASSERT_TRUE(r.ok()) << c.method;
+    EXPECT_EQ(jsonx::Marshal(*r), c.want) << c.method;
+  }
+  auto info = jsonx::Obj(*Call("getDaemonInfo"));
+  EXPECT_EQ(jsonx::Str(info, "os"), "linux");
+  EXPECT_EQ(jsonx::Str(info, "arch"), "amd64");
+  EXPECT_EQ(jsonx::Str(info, "dataDir"), dir_.string());
+  EXPECT_EQ(jsonx::Str(info, "core"), xcore::Version());
+  EXPECT_EQ(jsonx::Marshal(jsonx::Get(info, "allowedHosts")),
+            R"(["sub.example.com","mirror.example.com"])");
+  EXPECT_EQ(jsonx::Str(info, "hwid").rfind("orvantide-", 0), 0u);
+  auto caps = jsonx::GetObj(jsonx::Obj(*Call("getSettings")), "capabilities");
+  EXPECT_EQ(
+      jsonx::Marshal(Value(caps)),
+      R"({"alwaysOnHint":false,"appIcons":false,"bootAutoConnect":true,"customDns":true,"ipv6Toggle":true,"mtu":true,"perApp":false,"quickTile":false,"quickTileRequest":false})");
+}
+
+TEST_F(EngineTest, PersistedRecordKeyOrderAndOmissions) {
+  persisted p;
+  EXPECT_EQ(p.Encode(), R"({"index":0,"wanted":false,"paused":false})");
+  p.Sub = "https://sub.example.com/s";
+  p.SubMode = "main";
+  p.Index = 3;
+  p.Pinned = true;
+  p.Wanted = true;
+  p.Boot = 1700000000;
+  p.RescueMirror = "m";
+  p.RescueBackup = "b";
+  p.Labels = R"({"a":"<&>"})";
+  std::string text = p.Encode();
+  EXPECT_EQ(
+      text,
+      R"({"sub":"https://sub.example.com/s","subMode":"main","index":3,"pinned":true,"wanted":true,"paused":false,"boot":1700000000,"rescueMirror":"m","rescueBackup":"b","labels":{"a":"<&>"}})");
+  persisted back = persisted::Decode(text);
+  EXPECT_EQ(back.Encode(), text);
+  EXPECT_EQ(persisted::Decode("not json").Encode(), persisted{}.Encode());
+}
+
+TEST_F(EngineTest, LabelsRescueAndSettingsAreSaved) {
+  Make();
+  ASSERT_TRUE(Call("setLabels", R"({"labels":{"connect":"Подключить","n":1.50}})").ok());
+  ASSERT_TRUE(
+      Call(
+          "setRescue",
+          R"({"subMirror":" https://mirror.example.com/m ","backupSub":"https://sub.example.com/b"})")
+          .ok());
+  auto saved = persisted::Decode(ReadFile(dir_ / "state.json"));
+  EXPECT_EQ(saved.Labels, R"({"connect":"Подключить","n":1.50})");
+  EXPECT_EQ(saved.RescueMirror, "https://mirror.example.com/m");
+  EXPECT_EQ(saved.RescueBackup, "https://sub.example.com/b");
+  struct stat stt {};
+  ASSERT_EQ(::stat((dir_ / "state.json").c_str(), &stt), 0);
+  EXPECT_EQ(stt.st_mode & 0777, 0600u);
+
+  // An empty value clears, an absent or null key keeps.
+  ASSERT_TRUE(Call("setRescue", R"({"subMirror":"","backupSub":null})").ok());
+  saved = persisted::Decode(ReadFile(dir_ / "state.json"));
+  EXPECT_EQ(saved.RescueMirror, "");
+  EXPECT_EQ(saved.RescueBackup, "https://sub.example.com/b");
+  // A refused pair saves neither.
+  ASSERT_FALSE(
+      Call("setRescue",
+           R"({"subMirror":"https://mirror.example.com/x","backupSub":"https://no.test/"})")
+          .ok());
+  EXPECT_EQ(persisted::Decode(ReadFile(dir_ / "state.json")).RescueMirror, "");
+
+  auto r = Call("setSettings", R"({"settings":{"version":1,"advanced":{"mtu":1400}}})");
+  ASSERT_TRUE(r.ok());
+  auto o = jsonx::Obj(*r);
+  EXPECT_EQ(jsonx::Str(o, "applied"), "none");
+  EXPECT_FALSE(jsonx::Bool(o, "willReconnect", true));
+  EXPECT_TRUE(fs::exists(dir_ / "settings.json"));
+  EXPECT_EQ(eng_->loadSettings().Mtu, 1400);
+}
+
+TEST_F(EngineTest, RestoresPausedWishWithoutEvent) {
+  {
+    std::ofstream f(dir_ / "state.json");
+    f << R"({"sub":"https://sub.example.com/s","index":3,"wanted":true,"paused":true})";
+  }
+  FakeTunnel t;
+  Make(t.MakeHooks());
+  eng_->Start();
+  EXPECT_EQ(StatusField("state"), "paused");
+  EXPECT_EQ(StatusField("activeIndex"), "3");
+  EXPECT_EQ(events_.All().size(), 0u);
+  ASSERT_TRUE(Call("resume").ok());
+  EXPECT_TRUE(events_.WaitFor("\"state\":\"connected\""));
+  EXPECT_FALSE(eng_->snapshotState().Paused);
+}
+
+TEST_F(EngineTest, RestoreReconnectsOnlyInTheSameBoot) {
+  for (bool same : {false, true}) {
+    int64_t boot = platform::BootTime() - (same ? 0 : 500);
+    {
+      std::ofstream f(dir_ / "state.json");
+      f << R"({"sub":"https://sub.example.com/s","index":1,"wanted":true,"paused":false,"boot":)"
+        << boot << "}";
+    }
+    FakeTunnel t;
+    Make(t.MakeHooks());
+    eng_->Start();
+    if (same) {
+      EXPECT_TRUE(events_.WaitFor(
+          "\"activeIndex\":1,\"error\":null,\"mode\":\"main\",\"state\":\"connected\""));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_EQ(StatusField("state"), "disconnected");
+      EXPECT_EQ(t.fetches, 0);
+    }
+    eng_->Shutdown();
+    // Shutdown leaves the wish alone so that a restart in the same boot reconnects.
+    EXPECT_TRUE(persisted::Decode(ReadFile(dir_ / "state.json")).Wanted);
+    eng_.reset();
+  }
+}
+
+TEST_F(EngineTest, DuplicateConnectDuringLaunchIsDropped) {
+  FakeTunnel t;
+  t.hold = true;
+  Make(t.MakeHooks());
+  const std::string req = R"({"subscriptionUrl":"https://sub.example.com/s","index":1})";
+  ASSERT_TRUE(Call("connect", req).ok());
+  ASSERT_TRUE(Call("connect", req).ok());
+  EXPECT_EQ(events_.CountLocked("\"state\":\"connecting\""), 1);
+  // Another index supersedes the launch in progress.
+  ASSERT_TRUE(Call("connect", R"({"subscriptionUrl":"https://sub.example.com/s","index":0})").ok());
+  EXPECT_EQ(events_.CountLocked("\"state\":\"connecting\""), 2);
+  t.Release();
+  ASSERT_TRUE(events_.WaitFor("\"state\":\"connected\""));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(events_.CountLocked("\"state\":\"connected\""), 1);
+  EXPECT_EQ(StatusField("activeIndex"), "0");
+  auto saved = eng_->snapshotState();
+  EXPECT_TRUE(saved.Wanted);
+  EXPECT_TRUE(saved.Pinned);
+  EXPECT_EQ(saved.Index, 0);
+}
+
+TEST_F(EngineTest, PauseResumeDisconnect) {
+  FakeTunnel t;
+  Make(t.MakeHooks());
+  ASSERT_TRUE(Call("connect", R"({"subscriptionUrl":"https://sub.example.com/s"})").ok());
+  ASSERT_TRUE(events_.WaitFor("\"state\":\"connected\""));
+  ASSERT_TRUE(Call("pause").ok());
+  EXPECT_EQ(StatusField("state"), "paused");
+  auto saved = eng_->snapshotState();
+  EXPECT_TRUE(saved.Wanted && saved.Paused);
+  ASSERT_TRUE(Call("resume").ok());
+  ASSERT_TRUE(events_.WaitFor("\"state\":\"connected\"", 2));
+  ASSERT_TRUE(Call("disconnect").ok());
+  // One "disconnected" at once and one after the teardown.
+  ASSERT_TRUE(events_.WaitFor("\"state\":\"disconnected\"", 2));
+  EXPECT_FALSE(eng_->snapshotState().Wanted);
+  // Pausing with nothing up changes nothing.
+  size_t before = events_.All().size();
+  ASSERT_TRUE(Call("pause").ok());
+  EXPECT_EQ(events_.All().size(), before);
+}
+
+TEST_F(EngineTest, FinalFailureDropsTheWish) {
+  FakeTunnel t;
+  t.failing = true;
+  t.fail = Error("Подписка не найдена");
+  Make(t.MakeHooks());
+  ASSERT_TRUE(Call("connect", R"({"subscriptionUrl":"https://sub.example.com/s"})").ok());
+  ASSERT_TRUE(events_.WaitFor("\"state\":\"disconnected\""));
+  auto all = events_.All();
+  ASSERT_GE(all.size(), 3u);
+  EXPECT_NE(all[1].find("\"state\":\"error\""), std::string::npos);
+  EXPECT_NE(all[2].find("\"state\":\"disconnected\""), std::string::npos);
+  EXPECT_FALSE(eng_->snapshotState().Wanted);
+}
+
+TEST_F(EngineTest, HealthAndStateEvents) {
+  Make();
+  eng_->emitHealth("core-down", "");
+  eng_->setState("disconnected", "");
+  eng_->setState("disconnected", "");
+  auto all = events_.All();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0], R"(health {"activeIndex":0,"detail":null,"event":"core-down"})");
+  EXPECT_EQ(all[1], all[2]);
+}
+
+TEST(Retrier, DelaySequence) {
+  // retries so far -> seconds until the next attempt
+  int want[] = {5, 10, 20, 40, 80, 160, 300, 300};
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(RetryDelay(i).count(), want[i]) << i;
+  EXPECT_EQ(RetryDelay(-3).count(), 5);
+  EXPECT_EQ(RetryDelay(100).count(), 300);
+}
+
+TEST(Retrier, WaitsForNetworkThenFiresNoSoonerThanFiveSeconds) {
+  std::atomic<bool> net{false};
+  std::mutex mu;
+  auto fake = std::chrono::steady_clock::now();
+  auto clock = [&] {
+    std::lock_guard<std::mutex> lk(mu);
+    return fake;
+  };
+  auto r = std::make_shared<retrier>([&] { return net.load(); }, clock);
+  Signal ran;
+  r->arm([&] { ran.Fire(); });
+  // The due time passes (the fake clock jumps); no network, so the attempt stays armed.
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    fake += std::chrono::seconds(10);
+  }
+  r->onNetwork();  // brings the timer to now
+  EXPECT_FALSE(ran.WaitFor(std::chrono::milliseconds(200)));
+  net = true;
+  r->onNetwork();
+  EXPECT_TRUE(ran.WaitFor(std::chrono::seconds(2)));
+  EXPECT_EQ(r->retries(), 1);
+  r->cancel();
+  EXPECT_EQ(r->retries(), 0);
+}
+
+}  // namespace
+}  // namespace orv::engine

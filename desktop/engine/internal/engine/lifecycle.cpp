@@ -1,0 +1,278 @@
+// Starting, stopping and re-starting the connection. Long work runs on the launch worker,
+// the teardown tasks and the retrier's timer; the generation counter tells late workers
+// that a newer operation owns the tunnel.
+#include <chrono>
+
+#include "engine/engine.h"
+#include "xconf/errors.h"
+
+namespace orv::engine {
+namespace {
+
+const char* kCancelled = "Подключение отменено";
+
+int64_t MsSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t)
+      .count();
+}
+
+}  // namespace
+
+void Engine::connect(const std::string& url, int64_t idx, const std::string& m, bool pin) {
+  std::string prevMode;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    prevMode = subMode;
+    subMode = m;
+    pinned = pin;
+  }
+  persist(url, idx, true, false);
+  updateState([&](persisted& p) { p.Pinned = pin; });
+  bool launch;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    if (starting && gen_.load() == startingGen && pendingSub == url && pendingIndex == idx) {
+      logx::Info("connect: the same connection is already being set up");
+      return;
+    }
+    launch = starting || !running;
+    if (!launch) subMode = prevMode;  // the switch sets the mode itself
+  }
+  if (launch) {
+    launchStart(url, idx, false);
+    return;
+  }
+  // Switching a running tunnel to another server or subscription: until the in-place
+  // switch exists, tear down and launch anew.
+  std::weak_ptr<Engine> self = weak_from_this();
+  Go([self, url, idx, m] {
+    auto e = self.lock();
+    if (!e) return;
+    e->setMode(m);
+    e->launchStart(url, idx, false);
+  });
+}
+
+void Engine::launchStart(const std::string& url, int64_t idx, bool keep) {
+  if (!keep) retry->cancel();
+  int64_t g = ++gen_;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    waitingNetwork = false;
+    starting = true;
+    pendingSub = url;
+    pendingIndex = idx;
+    activeIndex = idx;
+    startingGen = g;
+  }
+  setState(kConnecting, "");
+  auto self = shared_from_this();
+  Go([self, url, idx, g] {
+    Status st = self->startTunnelGen(url, idx, g);
+    if (!st.ok()) {
+      if (self->gen_.load() == g) {
+        self->failStart(st.error(), url, idx, g);
+      } else {
+        logx::Info("connect: superseded, leaving state alone");
+      }
+    }
+    std::lock_guard<std::mutex> lk(self->mu);
+    if (self->startingGen == g) {
+      self->starting = false;
+      self->pendingSub.clear();
+      self->pendingIndex = -1;
+    }
+  });
+}
+
+Status Engine::startTunnelGen(const std::string& url, int64_t idx, int64_t g) {
+  auto t0 = std::chrono::steady_clock::now();
+  if (!platform::HaveGeoFiles(dataDir)) (void)platform::SyncGeoFiles(dataDir);
+  Result<jsonx::Array> list =
+      hooks_.fetch ? hooks_.fetch(url, g)
+                   : Result<jsonx::Array>(Error("the subscription service is not available"));
+  if (!list.ok()) return list.error();
+  auto tFetch = MsSince(t0);
+  if (gen_.load() != g) return Error(kCancelled);
+  if (!*list) return OkStatus();  // the rescue left the tunnel up on the backup
+
+  std::lock_guard<std::mutex> op(opMu);
+  if (gen_.load() != g) return Error(kCancelled);
+  if (built) teardownLocked();
+  auto tPick0 = std::chrono::steady_clock::now();
+  int64_t chosen = idx;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    subURL = url;
+    configs.assign((*list)->begin(), (*list)->end());
+    int64_t n = static_cast<int64_t>(configs.size());
+    // The fastest pick needs the latency probes; until then the first server stands in.
+    if (chosen < 0 || chosen >= n) chosen = 0;
+    index = chosen;
+    activeIndex = chosen;
+  }
+  auto tPick = MsSince(tPick0);
+  settings::Settings s = loadSettings();
+  auto tBuild0 = std::chrono::steady_clock::now();
+  Status b = hooks_.build ? hooks_.build(static_cast<int>(chosen), s)
+                          : Status(Error("tunnel assembly is not available in this build"));
+  built = true;
+  if (!b.ok()) {
+    teardownLocked();
+    return b.error();
+  }
+  logx::Infof(
+      "connect: server {}, subscription {} ms, pick {} ms, proxy core {} ms, tun {} ms, total {} "
+      "ms",
+      chosen, tFetch, tPick, MsSince(tBuild0), 0, MsSince(t0));
+  if (gen_.load() != g) {
+    teardownLocked();
+    return Error(kCancelled);
+  }
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    running = true;
+    waitingNetwork = false;
+  }
+  ranker_->MarkGood(static_cast<int>(chosen));
+  retry->cancel();
+  {
+    std::lock_guard<std::mutex> lk(statsMu);
+    coreDownCount = 0;
+    coreDownAt = {};
+  }
+  setState(kConnected, "");
+  if (mode() != "backup") {
+    persisted p = snapshotState();
+    if (p.Wanted && !p.Paused) updateState([&](persisted& q) { q.Index = chosen; });
+  }
+  return OkStatus();
+}
+
+void Engine::teardownLocked() {
+  if (hooks_.teardown && built) hooks_.teardown();
+  built = false;
+  std::lock_guard<std::mutex> lk(mu);
+  running = false;
+  socks = {};
+}
+
+void Engine::failStart(const Error& err, const std::string& url, int64_t idx, int64_t g) {
+  std::string text = xconf::PublicMessage(err);
+  logx::Warnf("connect failed: {}", text);
+  if (!url.empty() && xconf::IsNetworkError(err)) {
+    {
+      std::lock_guard<std::mutex> op(opMu);
+      if (gen_.load() != g) return;
+      teardownLocked();
+    }
+    std::string m = mode();
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      waitingNetwork = true;
+    }
+    setState(kError, text);
+    std::weak_ptr<Engine> self = weak_from_this();
+    retry->arm([self, url, idx, m, g] {
+      if (auto e = self.lock()) e->retryStart(url, idx, m, g);
+    });
+    return;
+  }
+  setState(kError, text);
+  persist("", -1, false, false);
+  stopTunnel(g);
+}
+
+void Engine::retryStart(const std::string& url, int64_t idx, const std::string& m, int64_t g) {
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    if (gen_.load() != g || starting || running) return;
+  }
+  persisted p = snapshotState();
+  if (p.Paused || !p.Wanted) {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      waitingNetwork = false;
+    }
+    if (!p.Wanted) stopTunnel(g);
+    return;
+  }
+  logx::Info("retrying the connection after a network failure");
+  setMode(m);
+  launchStart(url, idx, true);
+}
+
+void Engine::Disconnect() {
+  logx::Info("command: disconnect");
+  persist("", -1, false, false);
+  retry->cancel();
+  {
+    std::lock_guard<std::mutex> lk(statsMu);
+    baseUp = baseDown = lastUp = lastDown = upBps = downBps = 0;
+  }
+  int64_t g = ++gen_;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    waitingNetwork = false;
+    running = false;
+  }
+  setState(kDisconnected, "");
+  auto self = shared_from_this();
+  Go([self, g] { self->stopTunnel(g); });
+}
+
+void Engine::Pause() {
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    if (!running && !starting && !waitingNetwork) return;
+  }
+  logx::Info("command: pause");
+  persist("", -1, true, true);
+  retry->cancel();
+  {
+    std::lock_guard<std::mutex> lk(statsMu);
+    baseUp += lastUp;
+    baseDown += lastDown;
+    lastUp = lastDown = upBps = downBps = 0;
+  }
+  int64_t g = ++gen_;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    waitingNetwork = false;
+    running = false;
+  }
+  setState(kPaused, "");
+  auto self = shared_from_this();
+  Go([self, g] {
+    std::lock_guard<std::mutex> op(self->opMu);
+    if (self->gen_.load() != g) return;  // a newer operation owns the tunnel
+    self->teardownLocked();
+  });
+}
+
+Status Engine::Resume() {
+  logx::Info("command: resume");
+  persisted p = snapshotState();
+  if (p.Sub.empty()) return errf("failed", "Нет сохранённой подписки");
+  if (!allow_->Check(p.Sub).ok()) return errf("forbidden", "subscription host is not allowed");
+  updateState([](persisted& q) { q.Paused = false; });
+  connect(p.Sub, p.Index, normMode(p.SubMode), p.Pinned);
+  return OkStatus();
+}
+
+void Engine::stopTunnel(int64_t g) {
+  {
+    std::lock_guard<std::mutex> op(opMu);
+    if (gen_.load() != g) return;
+    teardownLocked();
+  }
+  if (gen_.load() != g) return;
+  std::string err;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    err = lastError;
+  }
+  setState(kDisconnected, err);
+}
+
+}  // namespace orv::engine

@@ -1,0 +1,240 @@
+// Runs the built orvd as a user would: command line, daemon start and stop, call and events.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "ipc/ipc.h"
+#include "jsonx/jsonx.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Proc {
+  pid_t pid = -1;
+  int out = -1;
+  int err = -1;
+};
+
+struct Output {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string Drain(int fd) {
+  std::string s;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+  return s;
+}
+
+Proc Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  int o[2], e[2];
+  EXPECT_EQ(::pipe2(o, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(e, O_CLOEXEC), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(o[1], 1);
+    ::dup2(e[1], 2);
+    int devnull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devnull, 0);
+    for (const auto& kv : env) ::putenv(const_cast<char*>(kv.c_str()));
+    std::vector<char*> argv;
+    std::string bin = ORVD_BIN;
+    argv.push_back(bin.data());
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(bin.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(o[1]);
+  ::close(e[1]);
+  return Proc{pid, o[0], e[0]};
+}
+
+Output Wait(Proc p) {
+  Output r;
+  std::thread t([&] { r.err = Drain(p.err); });
+  r.out = Drain(p.out);
+  t.join();
+  int st = 0;
+  ::waitpid(p.pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  ::close(p.out);
+  ::close(p.err);
+  return r;
+}
+
+class Orvd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("orvd_e2e_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    sock_ = (dir_ / "run" / "orvd.sock").string();
+    env_ = {"ORVD_SOCKET=" + sock_, "ORVD_DATA_DIR=" + (dir_ / "data").string()};
+  }
+  void TearDown() override {
+    if (daemon_.pid > 0) Stop();
+    fs::remove_all(dir_);
+  }
+  Output Run(const std::vector<std::string>& args) { return Wait(Spawn(args, env_)); }
+  void StartDaemon() {
+    daemon_ = Spawn({"run"}, env_);
+    for (int i = 0; i < 200; ++i) {
+      auto fd = orv::ipc::Dial(sock_, 100);
+      if (fd.ok()) {
+        ::close(*fd);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    FAIL() << "daemon did not listen";
+  }
+  Output Stop() {
+    ::kill(daemon_.pid, SIGTERM);
+    Output o = Wait(daemon_);
+    daemon_ = {};
+    return o;
+  }
+
+  fs::path dir_;
+  std::string sock_;
+  std::vector<std::string> env_;
+  Proc daemon_;
+};
+
+const char* kUsage =
+    "usage: orvd <command>\n"
+    "  run         run the engine in the foreground\n"
+    "  install     register (or update) and start the system service\n"
+    "  uninstall   stop and remove the system service (the data stays)\n"
+    "  start       start the installed service\n"
+    "  stop        stop the installed service\n"
+    "  version     print versions\n"
+    "  call <method> [params-json]   send one IPC request\n"
+    "  events      print IPC events\n";
+
+TEST_F(Orvd, UsageAndVersion) {
+  for (auto args : std::vector<std::vector<std::string>>{{}, {"Run"}, {"bogus"}, {"VERSION"}}) {
+    auto o = Run(args);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.err, kUsage);
+    EXPECT_EQ(o.out, "");
+  }
+  auto v = Run({"version"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_TRUE(std::regex_match(
+      v.out,
+      std::regex(R"(orvd 0\.1\.2 \(tidecore \d+\.\d+\.\d+, (gcc|clang) [0-9.]+, linux/amd64\)\n)")))
+      << v.out;
+  EXPECT_EQ(Run({"-v"}).out, v.out);
+  EXPECT_EQ(Run({"--version"}).out, v.out);
+}
+
+TEST_F(Orvd, CallErrorsWithoutDaemon) {
+  auto o = Run({"call"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "orvd: usage: orvd call <method> [params-json]\n");
+  o = Run({"call", "getStatus", "{not json"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "orvd: params must be JSON\n");
+  o = Run({"call", "getStatus"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err.rfind("orvd: ", 0), 0u);
+}
+
+TEST_F(Orvd, DaemonAnswersAndStopsCleanly) {
+  StartDaemon();
+  auto o = Run({"call", "getStatus"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  auto reply = orv::jsonx::ParseObject(o.out);
+  ASSERT_TRUE(reply.ok()) << o.out;
+  EXPECT_EQ(orv::jsonx::Str(reply.value(), "id"), "1");
+  EXPECT_EQ(orv::jsonx::Str(orv::jsonx::GetObj(*reply, "result"), "state"), "disconnected");
+
+  o = Run({"call", "connect", "[1]"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out,
+            "{\"id\":1,\"error\":{\"code\":\"bad_request\",\"message\":\"params must be an "
+            "object\"}}\n");
+  EXPECT_EQ(o.err, "");
+  o = Run({"call", "noSuchMethod"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.out.find("unknown_method"), std::string::npos);
+
+  // A second daemon on the same socket refuses to start and leaves the first alone.
+  auto second = Run({"run"});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("orvd: another daemon is already listening on " + sock_),
+            std::string::npos)
+      << second.err;
+  EXPECT_EQ(Run({"call", "getStatus"}).status, 0);
+
+  // An event printer sees the events of a state change, then the end of the stream.
+  Proc ev = Spawn({"events"}, env_);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto d = Run({"call", "disconnect"});
+  EXPECT_EQ(d.status, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  auto stopped = Stop();
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_FALSE(fs::exists(sock_));
+  Output evo = Wait(ev);
+  EXPECT_EQ(evo.status, 1);
+  EXPECT_TRUE(std::regex_search(evo.out, std::regex(R"(^\d\d:\d\d:\d\d \{"event":"state")")))
+      << evo.out;
+  EXPECT_EQ(evo.err.rfind("orvd: ", 0), 0u) << evo.err;
+
+  // The data directory, the device id and the log.
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "data").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((dir_ / "data" / "logs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(fs::exists(dir_ / "data" / "hwid"));
+  std::ifstream log(dir_ / "data" / "logs" / "orvd.log");
+  std::stringstream ss;
+  ss << log.rdbuf();
+  std::string text = ss.str();
+  EXPECT_TRUE(std::regex_search(
+      text,
+      std::regex(
+          R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} I orvd 0\.1\.2 starting \(tidecore [0-9.]+, linux/amd64, data )")))
+      << text;
+  EXPECT_NE(text.find("I ipc: listening on " + sock_), std::string::npos);
+  EXPECT_NE(text.find("I stopping"), std::string::npos);
+  EXPECT_NE(text.find("I stopped"), std::string::npos);
+}
+
+TEST_F(Orvd, PausedWishSurvivesRestart) {
+  fs::create_directories(dir_ / "data");
+  {
+    std::ofstream f(dir_ / "data" / "state.json");
+    f << R"({"sub":"https://sub.example.com/s","index":3,"wanted":true,"paused":true})";
+  }
+  StartDaemon();
+  auto o = Run({"call", "getStatus"});
+  auto reply = orv::jsonx::ParseObject(o.out);
+  ASSERT_TRUE(reply.ok()) << o.out;
+  auto res = orv::jsonx::GetObj(*reply, "result");
+  EXPECT_EQ(orv::jsonx::Str(res, "state"), "paused");
+  EXPECT_EQ(orv::jsonx::Str(res, "activeIndex"), "3");
+  EXPECT_EQ(Stop().status, 0);
+}
+
+}  // namespace
