@@ -245,7 +245,8 @@ Status DNSGuard::applyResolved(const std::string& dev, const std::vector<std::st
   dns.insert(dns.end(), servers.begin(), servers.end());
   if (auto r = run(dns); !r.status.ok()) {
     if (logf) {
-      logf(fmt::format("dns: resolvectl dns failed: {} {}", r.status.error().message(), trimmed(r.output)));
+      logf(fmt::format("dns: resolvectl dns failed: {} {}", r.status.error().message(),
+                       trimmed(r.output)));
     }
     return Error::Wrap("resolvectl dns", r.status.error());
   }
@@ -323,11 +324,12 @@ void DNSGuard::restoreFile() {
     unlink(file.c_str());
     return;
   }
-  std::string current = readFile(rec->path).value_or("");
+  auto read = readFile(rec->path);
+  std::string current = read.value_or("");
   // Ours when it is what we wrote, or a piece of what we were writing when a run was killed
   // (our own switch or an earlier restore: the file is rewritten from its start).
-  bool ours =
-      current == rec->written || isPrefix(current, rec->written) || isPrefix(current, rec->content);
+  bool ours = current == rec->written ||
+              (read.ok() && (isPrefix(current, rec->written) || isPrefix(current, rec->content)));
   if (ours) {
     std::function<void(int)> midway;
     if (opts_.step) {
