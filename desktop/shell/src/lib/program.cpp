@@ -1,0 +1,279 @@
+#include "src/lib/program.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+const orv::fw::AssetTable& orv_front_end_assets();
+
+namespace orv::shell {
+
+StartOptions scan_start_options(const std::vector<std::string>& args) {
+  StartOptions o;
+  for (const auto& a : args)
+    if (a == "--hidden") o.started_hidden = true;
+  for (const auto& a : args) {
+    if (a.rfind("orvantide:", 0) == 0) {
+      o.launch_url = a;
+      break;
+    }
+  }
+  return o;
+}
+
+namespace {
+
+std::string scheme_of(const std::string& url) {
+  const char* s = g_uri_peek_scheme(url.c_str());  // lower-cased, interned
+  return s ? s : "";
+}
+
+}  // namespace
+
+bool main_navigation_policy(const std::string& url,
+                            const std::function<void(const std::string&)>& open_external) {
+  std::string scheme = scheme_of(url);
+  if (scheme == "ipc" || scheme == "data" || scheme == "blob" || scheme == "asset" ||
+      scheme == "about" || scheme == fw::kScheme) {
+    return true;
+  }
+  if (scheme == "http" || scheme == "https") {
+    if (GUri* u = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr)) {
+      std::string host = g_uri_get_host(u) ? g_uri_get_host(u) : "";
+      g_uri_unref(u);
+      if (host == "localhost" || host == "127.0.0.1" || host == fw::kIpcHost || host == fw::kSchemeHost)
+        return true;
+    }
+  }
+  if (open_external) open_external(url);
+  return false;
+}
+
+void open_external_link(const std::string& url, const std::function<void(const std::string&)>& open) {
+  if (scheme_of(url) == "about") return;
+  if (open) open(url);
+}
+
+std::optional<std::pair<int, int>> fit_to_work_area(int outer_w, int outer_h, int area_w, int area_h) {
+  if (outer_w <= area_w && outer_h <= area_h) return std::nullopt;
+  return std::make_pair(std::min(outer_w, area_w), std::min(outer_h, area_h));
+}
+
+Program::Program(StartOptions start, ProgramConfig cfg) : start_(std::move(start)), cfg_(std::move(cfg)) {
+  shell_.launch_url = start_.launch_url;
+  shell_.started_hidden = start_.started_hidden;
+  if (cfg_.engine.version.empty()) cfg_.engine.version = kVersion;
+
+  fw::AppConfig ac;
+  ac.identifier = cfg_.identifier;
+  ac.product_name = kProductName;
+  ac.version = kVersion;
+  ac.assets = cfg_.assets ? cfg_.assets : &orv_front_end_assets();
+  app_ = std::make_unique<fw::App>(ac);
+
+  app_->add_plugin(std::make_unique<fw::SingleInstancePlugin>(
+      [this](fw::App&, const std::vector<std::string>& args, const std::string& cwd) {
+        on_second_instance(args, cwd);
+      }));
+  app_->add_plugin(std::make_unique<fw::DeepLinkPlugin>(std::vector<std::string>{kDeepLinkScheme}));
+  app_->add_plugin(std::make_unique<fw::AutostartPlugin>(kProductName, std::vector<std::string>{"--hidden"}));
+  auto& opener = app_->add_plugin(std::make_unique<fw::OpenerPlugin>());
+  if (cfg_.opener) opener.set_launcher(cfg_.opener);
+  // The HTTP and updater plugins take their places here.
+  auto& ws = app_->add_plugin(std::make_unique<fw::WindowStatePlugin>(std::set<std::string>{"browser"}));
+  bool hidden = start_.started_hidden;
+  ws.set_may_show([hidden] { return !hidden; });
+
+  host_.version = kVersion;
+  host_.engine_request = [this](const std::string& m, Json p, Done d) {
+    engine_->request(m, std::move(p), std::move(d));
+  };
+  host_.engine_connected = [this] { return daemon_.connected.load(); };
+  host_.show_main_window = [this] { show_main_window(); };
+  host_.main_window_visible = [this]() -> std::optional<bool> {
+    fw::Window* w = app_->window("main");
+    if (!w) return std::nullopt;
+    return w->is_visible();
+  };
+  host_.open_url = [this](const std::string& url) { return open_url(url); };
+  host_.autostart = [this](bool on) {
+    if (auto* a = app_->plugin<fw::AutostartPlugin>()) (void)(on ? a->enable() : a->disable());
+  };
+  host_.exit = [this](int code) { app_->exit(code); };
+  host_.set_tray_labels = [](TrayLabels, Json) {};  // the tray takes them once it exists
+  host_.emit_main = [this](Json ev) { app_->emit_to("main", kPluginEvent, std::move(ev)); };
+  bridge_ = std::make_unique<PluginBridge>(shell_, host_);
+
+  app_->on_command("plugin_call", [this](fw::App&, fw::Window&, const std::string&, const Json& args,
+                                         fw::Reply reply) {
+    if (!args.is_object()) return reply.reject("invalid args for command plugin_call: expected an object");
+    for (const char* k : {"plugin", "method", "options"}) {
+      if (!args.contains(k)) {
+        return reply.reject(std::string("invalid args `") + k + "` for command `plugin_call`: command plugin_call missing required key " + k);
+      }
+    }
+    if (!args["plugin"].is_string() || !args["method"].is_string()) {
+      return reply.reject("invalid args for command plugin_call: plugin and method must be texts");
+    }
+    bridge_->call(args["plugin"].get<std::string>(), args["method"].get<std::string>(), args["options"],
+                  [reply](Outcome o) {
+                    if (auto* v = std::get_if<Json>(&o)) {
+                      reply.resolve(std::move(*v));
+                    } else {
+                      reply.reject(std::get<BridgeError>(o).to_json());
+                    }
+                  });
+  });
+  app_->on_setup([this](fw::App& app) { return setup_app(app); });
+  app_->on_window_event([this](fw::Window& w, fw::WindowEvent& ev) { on_main_window_event(w, ev); });
+}
+
+Program::~Program() {
+  engine_.reset();
+  app_.reset();
+}
+
+int Program::run(int argc, char** argv, std::string* error) { return app_->run(argc, argv, error); }
+
+std::optional<std::string> Program::open_url(const std::string& url) {
+  auto* o = app_->plugin<fw::OpenerPlugin>();
+  if (!o) return "no opener";
+  fw::Status st = o->open_url(url);
+  if (st.ok()) return std::nullopt;
+  return st.message();
+}
+
+void Program::open_url_dropped(const std::string& url) { (void)open_url(url); }
+
+fw::Status Program::setup_app(fw::App& app) {
+  engine_ = std::make_unique<EngineClient>(
+      daemon_, cfg_.engine,
+      EngineHooks{[this](const std::string& plugin, const std::string& event, Json data) {
+                    bridge_->emit_event(plugin, event, std::move(data));
+                  },
+                  [](const std::string&, const Json&) {}});  // the tray's state hook
+  engine_->run();
+  // The update check task starts here once the updater exists.
+
+  fw::WindowOptions o;
+  o.label = "main";
+  o.url = fw::page_url("/index.html");
+  o.title = kProductName;
+  o.width = 1280;
+  o.height = 760;
+  o.min_width = 960;
+  o.min_height = 640;
+  o.visible = false;
+  o.decorations = false;
+  o.background = GdkRGBA{8 / 255.0, 8 / 255.0, 8 / 255.0, 1.0};
+  o.navigation = [this](const std::string& url) {
+    return main_navigation_policy(url, [this](const std::string& u) { open_url_dropped(u); });
+  };
+  o.new_window = [this](const std::string& url) {
+    open_external_link(url, [this](const std::string& u) { open_url_dropped(u); });
+  };
+  std::string err;
+  fw::Window* w = app.create_window(o, &err);
+  if (!w) return fw::Status::Fail(err);
+  fit_main_window(*w);
+  // The tray is created here once it exists.
+
+  if (auto* dl = app.plugin<fw::DeepLinkPlugin>()) {
+    dl->listen([this](const std::string& payload) { on_deep_link_url(payload); });
+    (void)dl->register_all(kProductName, fw::App::executable_path());
+  }
+  return fw::Status::Ok();
+}
+
+void Program::fit_main_window(fw::Window& w) {
+  if (w.is_maximized()) return;
+  auto area = w.work_area();
+  if (!area) return;
+  fw::Rect outer = w.outer_rect();
+  auto fit = fit_to_work_area(outer.width, outer.height, area->width, area->height);
+  if (!fit) return;
+  w.set_size(fit->first, fit->second);
+  w.center();
+}
+
+void Program::show_main_window() {
+  app_->dispatch([this] {
+    if (fw::Window* w = app_->window("main")) {
+      w->show();
+      w->unminimize();
+      w->focus();
+    }
+    main_window_active.store(true, std::memory_order_relaxed);
+  });
+}
+
+void Program::emit_app_url_open(const std::string& url) {
+  bridge_->emit_event("App", "appUrlOpen", Json{{"url", url}});
+}
+
+void Program::on_second_instance(const std::vector<std::string>& args, const std::string&) {
+  show_main_window();
+  for (const auto& a : args) {
+    if (a.rfind("orvantide:", 0) == 0) {
+      emit_app_url_open(a);
+      break;
+    }
+  }
+}
+
+void Program::on_deep_link_url(const std::string& payload) {
+  Json arr = Json::parse(payload, nullptr, false);
+  if (!arr.is_array()) return;
+  std::vector<std::string> urls;
+  for (const auto& u : arr) {
+    if (!u.is_string()) return;
+    GUri* p = g_uri_parse(u.get<std::string>().c_str(), G_URI_FLAGS_ENCODED, nullptr);
+    if (!p) return;
+    gchar* s = g_uri_to_string(p);
+    urls.emplace_back(s);
+    g_free(s);
+    g_uri_unref(p);
+  }
+  for (const auto& u : urls) emit_app_url_open(u);
+}
+
+void Program::on_main_window_event(fw::Window& w, fw::WindowEvent& ev) {
+  if (w.label() != "main") return;
+  switch (ev.kind) {
+    case fw::WindowEventKind::Resized:
+      if (w.is_minimized()) {
+        main_window_active.store(false, std::memory_order_relaxed);
+      } else if (w.is_visible()) {
+        main_window_active.store(true, std::memory_order_relaxed);
+      }
+      break;
+    case fw::WindowEventKind::CloseRequested:
+      if (!shell_.quitting.load()) {
+        ev.prevent_close = true;
+        w.hide();
+        main_window_active.store(false, std::memory_order_relaxed);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+int run(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  ProgramConfig cfg;
+  cfg.engine.version = kVersion;
+  if (const char* a = std::getenv("APPIMAGE"); a && g_utf8_validate(a, -1, nullptr)) cfg.engine.appimage = a;
+  std::string err;
+  int rc = 0;
+  {
+    Program p(scan_start_options(args), std::move(cfg));
+    rc = p.run(argc, argv, &err);
+  }
+  if (!err.empty()) {
+    std::fprintf(stderr, "error while building Orvantide VPN: %s\n", err.c_str());
+    std::exit(1);
+  }
+  return rc;
+}
+
+}  // namespace orv::shell
