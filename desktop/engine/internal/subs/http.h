@@ -1,0 +1,57 @@
+// One HTTP GET with libcurl, as the subscription service needs it: directly (every socket
+// passes a control hook before connect, names go through a given resolver) or through a
+// local SOCKS5 inbound; TLS verified, body and time limits, redirects followed by hand.
+// Blocking; callable from any thread (each call has its own handle).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "xcore/xcore.h"
+
+namespace orv::subs {
+
+using Duration = std::chrono::milliseconds;
+
+// How direct connections leave the machine.
+struct DirectNet {
+  // Runs on every socket before it connects; an error fails that connect.
+  std::function<Status(std::string_view network, std::string_view address, int fd)> control;
+  // Name resolution (IP literals back); unset: libcurl's own resolver.
+  std::function<Result<std::vector<std::string>>(std::string_view host, Duration limit)> lookup;
+};
+
+struct HttpRequest {
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // sent as given
+  Duration connect_limit{15000};                             // TCP connect and TLS handshake
+  Duration header_limit{15000};                              // until the response headers arrived
+  Duration total_limit{30000};  // the whole request, redirects and body included
+  size_t max_body = 8 << 20;    // a longer body is cut there, without an error
+  int max_redirects = 10;
+  bool http2 = true;                  // offered over TLS
+  DirectNet direct;                   // used when socks is empty
+  std::optional<xcore::Socks> socks;  // through 127.0.0.1:Port, names resolved by the proxy
+  std::string ca_file;                // trust anchors; empty: the system's
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string content_type;
+  std::string body;
+  bool truncated = false;  // the body was cut at max_body
+};
+
+// Errors carry the kinds of base/neterr.h and never the URL.
+Result<HttpResponse> HttpFetch(const HttpRequest& req);
+
+// "x-hwid" -> "X-Hwid"; names with characters outside the token set stay as they are.
+std::string CanonicalHeaderKey(std::string_view name);
+
+}  // namespace orv::subs

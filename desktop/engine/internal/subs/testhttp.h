@@ -1,0 +1,224 @@
+// A small HTTP/1.1 server on 127.0.0.1 for tests: fixed answers per path, optional delays,
+// endless bodies, and a record of every request. One thread per connection; the destructor
+// stops and joins them all.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orv::subs::testing {
+
+struct Answer {
+  Answer() = default;
+  Answer(int s, std::string b, std::string ct = "text/plain",
+         std::vector<std::pair<std::string, std::string>> h = {}, int delay = 0,
+         bool forever = false)
+      : status(s),
+        body(std::move(b)),
+        content_type(std::move(ct)),
+        headers(std::move(h)),
+        delay_ms(delay),
+        endless(forever) {}
+  int status = 200;
+  std::string body;
+  std::string content_type = "text/plain";
+  std::vector<std::pair<std::string, std::string>> headers;
+  int delay_ms = 0;      // before the status line
+  bool endless = false;  // body without length, written until the peer goes away
+};
+
+struct Seen {
+  std::string method, path;
+  std::vector<std::pair<std::string, std::string>> headers;  // names as sent
+  std::string Header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+      if (k == name) return v;
+    }
+    return "";
+  }
+};
+
+class Server {
+ public:
+  Server() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 64);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+  ~Server() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    acceptor_.join();
+    ::close(fd_);
+    std::vector<std::thread> conns;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      conns.swap(conns_);
+    }
+    for (auto& t : conns) t.join();
+  }
+
+  int Port() const { return port_; }
+  std::string URL(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  void Set(const std::string& path, Answer a) {
+    std::lock_guard<std::mutex> l(mu_);
+    answers_[path] = std::move(a);
+  }
+  int Hits(const std::string& path) {
+    std::lock_guard<std::mutex> l(mu_);
+    int n = 0;
+    for (const auto& s : seen_) n += s.path == path;
+    return n;
+  }
+  std::vector<Seen> Requests() {
+    std::lock_guard<std::mutex> l(mu_);
+    return seen_;
+  }
+
+ private:
+  void Accept() {
+    while (!stop_) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (stop_) return;
+        continue;
+      }
+      std::lock_guard<std::mutex> l(mu_);
+      conns_.emplace_back([this, c] { Serve(c); });
+    }
+  }
+
+  bool WriteAll(int c, std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(c, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Sleeps in small steps so that the destructor never waits long.
+  void Delay(int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!stop_ && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  void Serve(int c) {
+    std::string in;
+    char buf[4096];
+    while (in.find("\r\n\r\n") == std::string::npos && in.size() < 65536) {
+      pollfd p{c, POLLIN, 0};
+      if (::poll(&p, 1, 2000) <= 0) break;
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, static_cast<size_t>(n));
+      if (in[0] == 0x16) {  // a TLS ClientHello: answer in plain HTTP, as servers do
+        WriteAll(
+            c, "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n");
+        ::close(c);
+        return;
+      }
+    }
+    auto end = in.find("\r\n\r\n");
+    if (end == std::string::npos) {
+      ::close(c);
+      return;
+    }
+    Seen s;
+    size_t line_end = in.find("\r\n");
+    std::string first = in.substr(0, line_end);
+    auto sp1 = first.find(' '), sp2 = first.rfind(' ');
+    s.method = first.substr(0, sp1);
+    s.path = first.substr(sp1 + 1, sp2 - sp1 - 1);
+    size_t pos = line_end + 2;
+    while (pos < end) {
+      size_t e = in.find("\r\n", pos);
+      std::string h = in.substr(pos, e - pos);
+      auto colon = h.find(':');
+      if (colon != std::string::npos) {
+        std::string v = h.substr(colon + 1);
+        while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+        s.headers.emplace_back(h.substr(0, colon), v);
+      }
+      pos = e + 2;
+    }
+    Answer a;
+    bool found = false;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      seen_.push_back(s);
+      auto it = answers_.find(s.path);
+      if (it != answers_.end()) {
+        a = it->second;
+        found = true;
+      }
+    }
+    if (!found) a = Answer{404, "not found"};
+    Delay(a.delay_ms);
+    std::string head = "HTTP/1.1 " + std::to_string(a.status) +
+                       " X\r\nContent-Type: " + a.content_type + "\r\nConnection: close\r\n";
+    for (const auto& [k, v] : a.headers) head += k + ": " + v + "\r\n";
+    if (!a.endless) head += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
+    head += "\r\n";
+    if (WriteAll(c, head)) {
+      if (a.endless) {
+        std::string chunk(64 * 1024, 'x');
+        while (!stop_ && WriteAll(c, chunk)) {
+        }
+      } else {
+        WriteAll(c, a.body);
+      }
+    }
+    ::shutdown(c, SHUT_WR);
+    ::close(c);
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<std::thread> conns_;
+  std::map<std::string, Answer> answers_;
+  std::vector<Seen> seen_;
+};
+
+// A TCP port on 127.0.0.1 that nobody listens on (bound, then closed).
+inline int DeadPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+}  // namespace orv::subs::testing
