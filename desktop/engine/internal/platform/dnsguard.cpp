@@ -108,9 +108,7 @@ void writeJSONString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-struct dnsBackup {
-  std::string mode, path, content, written;
-};
+}  // namespace
 
 // Keys in their fixed order, empty fields left out.
 std::string encodeBackup(const dnsBackup& b) {
@@ -133,10 +131,8 @@ std::string encodeBackup(const dnsBackup& b) {
   return out;
 }
 
-Result<dnsBackup> readBackup(const std::string& file) {
-  auto text = readFile(file);
-  if (!text.ok()) return text.error();
-  auto obj = jsonx::ParseObject(*text);
+Result<dnsBackup> decodeBackup(std::string_view text) {
+  auto obj = jsonx::ParseObject(text);
   if (!obj.ok()) return obj.error();
   if (!*obj) return Error("dns backup: not an object");
   dnsBackup b;
@@ -148,6 +144,14 @@ Result<dnsBackup> readBackup(const std::string& file) {
     *dst = *v.as_string();
   }
   return b;
+}
+
+namespace {
+
+Result<dnsBackup> readBackup(const std::string& file) {
+  auto text = readFile(file);
+  if (!text.ok()) return text.error();
+  return decodeBackup(*text);
 }
 
 bool isPrefix(std::string_view p, std::string_view s) {

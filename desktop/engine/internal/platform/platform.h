@@ -153,6 +153,14 @@ std::vector<std::string> nameservers(std::string_view text);
 // The usable upstreams of such a list: addresses only, zone cut, no duplicates, no
 // systemd-resolved stub.
 std::vector<std::string> usableUpstreams(const std::vector<std::string>& list);
+// The backup record "dns-backup.json".
+struct dnsBackup {
+  std::string mode, path, content, written;
+};
+// Compact JSON with the keys in their fixed order and empty fields left out; bytes that are
+// not UTF-8 are kept as they are, so decodeBackup gives every field back byte for byte.
+std::string encodeBackup(const dnsBackup& b);
+Result<dnsBackup> decodeBackup(std::string_view text);
 // The resolv.conf text written while the tunnel is up.
 std::string tunnelResolvConf(const std::vector<std::string>& servers, std::string_view previous);
 
