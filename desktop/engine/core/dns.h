@@ -1,0 +1,99 @@
+// DNS messages (through ldns) and the core's DNS client, whose queries enter the instance's
+// routing under the configured tag.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/core.h"
+
+namespace orv::core {
+
+inline constexpr uint16_t kTypeA = 1, kTypeAAAA = 28;
+
+struct DnsQuestion {
+  uint16_t id = 0;
+  std::string name;  // without the final dot
+  uint16_t qtype = 0;
+};
+
+struct DnsReply {
+  uint16_t id = 0;
+  int rcode = 0;
+  bool truncated = false;
+  std::vector<asio::ip::address> ips;
+  uint32_t ttl = 0;  // the smallest TTL of the address records
+};
+
+Result<std::vector<uint8_t>> BuildQuery(uint16_t id, std::string_view name, uint16_t qtype);
+Result<DnsQuestion> ParseQuery(const std::vector<uint8_t>& wire);
+Result<DnsReply> ParseReply(const std::vector<uint8_t>& wire, uint16_t qtype);
+// An answer to a query with the given addresses (rcode 0) or an error code.
+Result<std::vector<uint8_t>> BuildReply(const std::vector<uint8_t>& query,
+                                        const std::vector<asio::ip::address>& ips, uint32_t ttl,
+                                        int rcode);
+
+// A datagram pipe: what one end writes, the other reads.
+std::pair<PacketStreamPtr, PacketStreamPtr> MakePacketPipe(asio::any_io_executor ex);
+
+// One TLS client session over any stream (OpenSSL with memory buffers), verifying the
+// server's certificate against the system's store and the host name.
+class TlsStream : public Stream {
+ public:
+  static asio::awaitable<Result<std::shared_ptr<TlsStream>>> Connect(StreamPtr inner,
+                                                                     std::string host);
+  ~TlsStream() override;
+  asio::awaitable<size_t> ReadSome(asio::mutable_buffer b, error_code& ec) override;
+  asio::awaitable<void> WriteAll(asio::const_buffer b, error_code& ec) override;
+  void ShutdownWrite() override {}
+  void Close() override { inner_->Close(); }
+
+ private:
+  TlsStream() = default;
+  asio::awaitable<bool> Flush(error_code& ec);
+  StreamPtr inner_;
+  void* ssl_ = nullptr;
+  void* rbio_ = nullptr;
+  void* wbio_ = nullptr;
+};
+
+class DnsClient {
+ public:
+  DnsClient(Instance* inst, DnsConfig c);
+  // Addresses of a domain as the query strategy allows (IPv4 first), or an error.
+  // family: 4 or 6 to ask only that family.
+  asio::awaitable<Result<std::vector<asio::ip::address>>> Lookup(std::string domain,
+                                                                 int family = 0);
+  // A query as it stands (other record types), answered by the first server that answers.
+  asio::awaitable<Result<std::vector<uint8_t>>> Exchange(std::vector<uint8_t> query);
+
+  static constexpr std::chrono::seconds kTimeout{4};
+
+ private:
+  asio::awaitable<Result<std::vector<uint8_t>>> Ask(const DnsServerConfig& s,
+                                                    const std::vector<uint8_t>& query);
+  asio::awaitable<Result<std::vector<uint8_t>>> AskUdp(const DnsServerConfig& s,
+                                                       const std::vector<uint8_t>& query);
+  asio::awaitable<Result<std::vector<uint8_t>>> AskTcp(const DnsServerConfig& s,
+                                                       const std::vector<uint8_t>& query);
+  asio::awaitable<Result<std::vector<uint8_t>>> AskDoh(const DnsServerConfig& s,
+                                                       const std::vector<uint8_t>& query);
+  asio::awaitable<Result<std::vector<asio::ip::address>>> LookupType(const std::string& domain,
+                                                                     uint16_t qtype);
+  SessionPtr NewSession();
+
+  Instance* inst_;
+  DnsConfig c_;
+  std::mutex mu_;
+  struct Entry {
+    std::vector<asio::ip::address> ips;
+    std::chrono::steady_clock::time_point expires;
+  };
+  std::map<std::pair<std::string, uint16_t>, Entry> cache_;
+};
+
+}  // namespace orv::core

@@ -1,0 +1,116 @@
+// Addresses, destinations and the byte and packet streams that every part of the core moves
+// data through. A stream is not necessarily a socket: the bridge hands in-memory links from
+// one instance's dispatcher to another's.
+#pragma once
+
+#include <boost/asio.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace orv::core {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+using udp = asio::ip::udp;
+
+enum class Network { kTcp, kUdp };
+std::string_view NetworkName(Network n);
+
+// An IP address or a domain name.
+struct Address {
+  std::optional<asio::ip::address> ip;
+  std::string domain;
+  static Address Parse(std::string_view text);  // an IP literal or else a domain
+  bool is_ip() const { return ip.has_value(); }
+  bool is_domain() const { return !ip && !domain.empty(); }
+  bool empty() const { return !ip && domain.empty(); }
+  std::string String() const;
+};
+
+struct Destination {
+  Network network = Network::kTcp;
+  Address address;
+  uint16_t port = 0;
+  bool valid() const { return !address.empty(); }
+  // "tcp:host:port" for logs.
+  std::string String() const;
+  // "host:port" with brackets around IPv6.
+  std::string HostPort() const;
+};
+
+// A duplex byte stream. Reads return at least one byte or set ec (eof at the end). Close
+// aborts both directions and wakes pending operations; every method may be called from any
+// thread.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  virtual asio::awaitable<size_t> ReadSome(asio::mutable_buffer b, error_code& ec) = 0;
+  virtual asio::awaitable<void> WriteAll(asio::const_buffer b, error_code& ec) = 0;
+  virtual void ShutdownWrite() = 0;
+  virtual void Close() = 0;
+};
+using StreamPtr = std::shared_ptr<Stream>;
+
+// A UDP datagram with its far-end address (the target on the way out, the source on the way
+// back).
+struct Packet {
+  Destination addr;
+  std::vector<uint8_t> data;
+};
+
+// A flow of datagrams between a client and one or more targets.
+class PacketStream {
+ public:
+  virtual ~PacketStream() = default;
+  // Next datagram from the client; false with ec set at the end.
+  virtual asio::awaitable<bool> Read(Packet& p, error_code& ec) = 0;
+  // Sends a datagram back to the client.
+  virtual asio::awaitable<void> Write(const Packet& p, error_code& ec) = 0;
+  virtual void Close() = 0;
+};
+using PacketStreamPtr = std::shared_ptr<PacketStream>;
+
+// A stream on a TCP socket.
+class TcpStream : public Stream {
+ public:
+  explicit TcpStream(tcp::socket s) : s_(std::move(s)) {}
+  asio::awaitable<size_t> ReadSome(asio::mutable_buffer b, error_code& ec) override;
+  asio::awaitable<void> WriteAll(asio::const_buffer b, error_code& ec) override;
+  void ShutdownWrite() override;
+  void Close() override;
+  tcp::socket& socket() { return s_; }
+
+ private:
+  tcp::socket s_;
+};
+
+// Replays bytes already read (by a sniffer or a handshake) before reading on.
+class PrefixStream : public Stream {
+ public:
+  PrefixStream(std::vector<uint8_t> prefix, StreamPtr inner)
+      : prefix_(std::move(prefix)), inner_(std::move(inner)) {}
+  asio::awaitable<size_t> ReadSome(asio::mutable_buffer b, error_code& ec) override;
+  asio::awaitable<void> WriteAll(asio::const_buffer b, error_code& ec) override {
+    co_await inner_->WriteAll(b, ec);
+  }
+  void ShutdownWrite() override { inner_->ShutdownWrite(); }
+  void Close() override { inner_->Close(); }
+
+ private:
+  std::vector<uint8_t> prefix_;
+  size_t off_ = 0;
+  StreamPtr inner_;
+};
+
+// Two connected in-memory streams (a socketless link).
+std::pair<StreamPtr, StreamPtr> MakePipe(asio::any_io_executor ex);
+
+// Reads exactly b.size() bytes.
+asio::awaitable<void> ReadFull(Stream& s, asio::mutable_buffer b, error_code& ec);
+
+}  // namespace orv::core

@@ -1,0 +1,220 @@
+// Process-wide parts of the core: the thread pool, the log handler, the asset directory,
+// the socket-control hooks, the host resolver and the geo-data reader.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "base/task.h"
+#include "core/core.h"
+
+namespace orv::core {
+
+std::string VersionString() {
+  return fmt::format("{}.{}.{}", kVersionMajor, kVersionMinor, kVersionPatch);
+}
+
+namespace {
+
+asio::thread_pool& Pool() {
+  // Never destroyed: instances may still be closing while the process exits.
+  static asio::thread_pool* pool =
+      new asio::thread_pool(std::max(4u, std::min(16u, std::thread::hardware_concurrency())));
+  return *pool;
+}
+
+struct LogState {
+  std::shared_mutex mu;
+  std::shared_ptr<LogHandler> handler;
+};
+LogState& Logs() {
+  static LogState* s = new LogState;
+  return *s;
+}
+
+struct Hooks {
+  std::mutex mu;
+  std::vector<SocketControl> list;
+};
+Hooks& HookList() {
+  static Hooks* h = new Hooks;
+  return *h;
+}
+
+struct ResolverSlot {
+  std::mutex mu;
+  std::shared_ptr<HostResolver> current;
+};
+ResolverSlot& Resolvers() {
+  static ResolverSlot* s = new ResolverSlot;
+  return *s;
+}
+
+struct GeoSlot {
+  std::mutex mu;
+  std::shared_ptr<GeoProvider> p;
+};
+GeoSlot& Geo() {
+  static GeoSlot* s = new GeoSlot;
+  return *s;
+}
+
+std::shared_ptr<HostResolver> BuiltinResolver();
+
+}  // namespace
+
+asio::any_io_executor PoolExecutor() { return Pool().get_executor(); }
+asio::strand<asio::any_io_executor> NewStrand() { return asio::make_strand(PoolExecutor()); }
+
+void RegisterLogHandler(std::shared_ptr<LogHandler> h) {
+  std::unique_lock l(Logs().mu);
+  Logs().handler = std::move(h);
+}
+
+static void Emit(LogMessage m) {
+  std::shared_ptr<LogHandler> h;
+  {
+    std::shared_lock l(Logs().mu);
+    h = Logs().handler;
+  }
+  if (h) h->Handle(m);
+}
+
+void Log(Severity s, std::string content) { Emit(LogMessage{s, false, std::move(content)}); }
+void AccessLog(std::string content) { Emit(LogMessage{Severity::kInfo, true, std::move(content)}); }
+
+std::string AssetDir() {
+  if (const char* d = std::getenv(kAssetEnv); d && *d) return d;
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string(".") : exe.parent_path().string();
+}
+
+void RegisterSocketControl(SocketControl c) {
+  std::lock_guard<std::mutex> l(HookList().mu);
+  HookList().list.push_back(std::move(c));
+}
+
+int SocketControlCount() {
+  std::lock_guard<std::mutex> l(HookList().mu);
+  return int(HookList().list.size());
+}
+
+void TruncateSocketControls(int n) {
+  std::lock_guard<std::mutex> l(HookList().mu);
+  auto& v = HookList().list;
+  if (n >= 0 && size_t(n) < v.size()) v.resize(size_t(n));
+}
+
+std::vector<SocketControl> SocketControls() {
+  std::lock_guard<std::mutex> l(HookList().mu);
+  return HookList().list;
+}
+
+Status ApplySocketControls(std::string_view network, std::string_view address, int fd) {
+  for (const SocketControl& c : SocketControls()) {
+    Status s = c(network, address, fd);
+    if (!s.ok()) return s;
+  }
+  return OkStatus();
+}
+
+std::shared_ptr<HostResolver> DefaultHostResolver() {
+  std::lock_guard<std::mutex> l(Resolvers().mu);
+  if (!Resolvers().current) Resolvers().current = BuiltinResolver();
+  return Resolvers().current;
+}
+
+std::shared_ptr<HostResolver> SetDefaultHostResolver(std::shared_ptr<HostResolver> r) {
+  std::lock_guard<std::mutex> l(Resolvers().mu);
+  std::shared_ptr<HostResolver> old = Resolvers().current;
+  Resolvers().current = r ? std::move(r) : BuiltinResolver();
+  return old ? old : BuiltinResolver();
+}
+
+asio::awaitable<Result<std::vector<asio::ip::address>>> LookupAsync(
+    std::string host, std::chrono::milliseconds limit) {
+  Address a = Address::Parse(host);
+  if (a.ip) co_return std::vector<asio::ip::address>{*a.ip};
+  auto ex = co_await asio::this_coro::executor;
+  auto out = std::make_shared<std::optional<Result<std::vector<asio::ip::address>>>>();
+  std::shared_ptr<HostResolver> r = DefaultHostResolver();
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [out, r, host, limit, ex](auto handler) mutable {
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        Go([out, r, host, limit, h, ex] {
+          out->emplace(r->Lookup(host, limit));
+          asio::post(ex, [h]() mutable { std::move (*h)(); });
+        });
+      },
+      asio::use_awaitable);
+  co_return std::move(**out);
+}
+
+void SetGeoProvider(std::shared_ptr<GeoProvider> p) {
+  std::lock_guard<std::mutex> l(Geo().mu);
+  Geo().p = std::move(p);
+}
+
+#ifdef ORV_CORE_GEODAT
+std::shared_ptr<GeoProvider> BuiltinGeoProvider();
+#endif
+
+std::shared_ptr<GeoProvider> GetGeoProvider() {
+  std::lock_guard<std::mutex> l(Geo().mu);
+#ifdef ORV_CORE_GEODAT
+  if (!Geo().p) Geo().p = BuiltinGeoProvider();
+#endif
+  return Geo().p;
+}
+
+namespace {
+
+// Servers of /etc/resolv.conf, asked over plain sockets by the core's own DNS code.
+std::shared_ptr<HostResolver> BuiltinResolver() {
+  static std::shared_ptr<HostResolver> r =
+      NewDnsHostResolver([](std::string_view network) -> Result<int> {
+        std::vector<std::string> servers;
+        if (FILE* f = std::fopen("/etc/resolv.conf", "r")) {
+          char line[512];
+          while (std::fgets(line, sizeof line, f)) {
+            char ns[256];
+            if (std::sscanf(line, " nameserver %255s", ns) == 1) servers.push_back(ns);
+          }
+          std::fclose(f);
+        }
+        if (servers.empty()) return Error("dns: no name server in /etc/resolv.conf");
+        static std::atomic<unsigned> next{0};
+        const std::string& s = servers[next.fetch_add(1) % servers.size()];
+        error_code ec;
+        auto ip = asio::ip::make_address(s, ec);
+        if (ec) return Errorf("dns: bad name server {}", Quote(s));
+        bool tcp = network == "tcp";
+        int fd = ::socket(ip.is_v6() ? AF_INET6 : AF_INET,
+                          (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+        if (fd < 0) return PosixError("socket", errno);
+        if (ip.is_v6()) {
+          asio::ip::udp::endpoint ep(ip, 53);
+          if (::connect(fd, ep.data(), ep.size()) != 0) {
+            int e = errno;
+            ::close(fd);
+            return PosixError("connect", e);
+          }
+        } else {
+          asio::ip::udp::endpoint ep(ip, 53);
+          if (::connect(fd, ep.data(), ep.size()) != 0) {
+            int e = errno;
+            ::close(fd);
+            return PosixError("connect", e);
+          }
+        }
+        return fd;
+      });
+  return r;
+}
+
+}  // namespace
+
+}  // namespace orv::core

@@ -1,0 +1,37 @@
+// SOCKS5 (RFC 1928, RFC 1929) message parsing and writing, shared by the inbound and the
+// outbound. Parsers work on the bytes received so far.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/net.h"
+
+namespace orv::core::socks {
+
+enum class Parse { kOk, kNeedMore, kBad };
+
+inline constexpr uint8_t kNoAuth = 0x00, kPassword = 0x02, kNoAcceptable = 0xFF;
+inline constexpr uint8_t kConnect = 0x01, kBind = 0x02, kUdpAssociate = 0x03;
+inline constexpr uint8_t kSucceeded = 0x00, kGeneralFailure = 0x01, kCommandNotSupported = 0x07,
+                         kAddressNotSupported = 0x08;
+
+// Client greeting: VER NMETHODS METHODS...
+Parse ParseGreeting(std::span<const uint8_t> in, std::vector<uint8_t>* methods, size_t* used);
+// RFC 1929 request: VER ULEN UNAME PLEN PASSWD
+Parse ParseAuth(std::span<const uint8_t> in, std::string* user, std::string* pass, size_t* used);
+// Request: VER CMD RSV ATYP DST.ADDR DST.PORT (also a reply, whose CMD is the reply code)
+Parse ParseRequest(std::span<const uint8_t> in, uint8_t* cmd, Destination* dst, size_t* used);
+// ATYP DST.ADDR DST.PORT
+Parse ParseAddress(std::span<const uint8_t> in, Destination* dst, size_t* used);
+// UDP datagram header: RSV RSV FRAG ATYP DST.ADDR DST.PORT, then the payload
+Parse ParseUdp(std::span<const uint8_t> in, uint8_t* frag, Destination* dst, size_t* header);
+
+void PutAddress(std::vector<uint8_t>& out, const Destination& d);
+std::vector<uint8_t> Reply(uint8_t code, const Destination& bound);
+std::vector<uint8_t> Request(uint8_t cmd, const Destination& d);
+std::vector<uint8_t> UdpHeader(const Destination& d);
+
+}  // namespace orv::core::socks

@@ -1,0 +1,53 @@
+// The "streamSettings" of the proxy protocols' outbounds: what carries a protocol's bytes to
+// its server (tcp/raw, ws, httpupgrade) and how they are secured (none, tls). Parsing refuses
+// what the core cannot do; Dial runs on the calling coroutine's executor.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "core/config.h"
+#include "core/net.h"
+#include "jsonx/jsonx.h"
+
+namespace orv::core {
+
+class Instance;
+
+struct TlsConfig {
+  std::string server_name;  // empty: the server's address
+  std::vector<std::string> alpn;
+  bool allow_insecure = false;
+  std::vector<std::array<uint8_t, 32>> pinned_chain_sha256;
+  std::string fingerprint;  // accepted; the hello is OpenSSL's own
+};
+
+struct StreamConfig {
+  std::string network = "tcp";  // "tcp", "ws", "httpupgrade" ("raw" is read as "tcp")
+  std::string security = "none";  // "none", "tls"
+  TlsConfig tls;
+  // ws and httpupgrade
+  std::string path = "/";
+  std::string host;  // empty: the TLS name or the server's address
+  std::vector<std::pair<std::string, std::string>> headers;
+  int early_data = 0;  // from "?ed=N" on a ws path; the bytes then go in the first frames
+};
+
+// Reads "streamSettings" (may be null) of an outbound at path; sockopt is left to the
+// loader of the outbound's common members.
+Result<StreamConfig> ParseStreamConfig(const jsonx::Object& st, const std::string& path);
+
+// The chain hash that pins compare against: SHA-256 over the certificates as the server sent
+// them, each step hashing the previous value with the next certificate's SHA-256.
+std::array<uint8_t, 32> ChainHash(const std::vector<std::vector<uint8_t>>& der_chain);
+
+// A stream to the server through the transport, ready for the protocol's first bytes.
+asio::awaitable<Result<StreamPtr>> DialStream(Instance* inst, const Destination& server,
+                                              const StreamConfig& sc, const SockoptConfig& so,
+                                              std::chrono::milliseconds limit);
+
+}  // namespace orv::core
