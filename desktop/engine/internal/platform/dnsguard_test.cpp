@@ -465,5 +465,29 @@ TEST(DNSGuardResolved, FailingSteps) {
   }
 }
 
+TEST(DNSGuardResolved, InMemoryRunner) {
+  Fixture f;
+  WriteFile(f.resolv, "nameserver 127.0.0.53\n");
+  std::vector<std::vector<std::string>> calls;
+  DNSGuardOptions o = f.opts("resolvectl");
+  o.run = [&](const std::vector<std::string>& argv) {
+    calls.push_back(argv);
+    CommandResult r;
+    if (argv.size() > 1 && argv[1] == "domain") r.status = Error("exit status 1");
+    return r;
+  };
+  DNSGuard g(f.data, f.log.fn(), o);
+  // Every server is one argument of its own, whatever it holds.
+  Status st = g.Apply("orvantide0", {"10.0.0.1", "10.0.0.2 ; true"});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "resolvectl domain: exit status 1");
+  using V = std::vector<std::string>;
+  EXPECT_EQ(calls,
+            (std::vector<V>{V{"resolvectl", "status"},
+                            V{"resolvectl", "dns", "orvantide0", "10.0.0.1", "10.0.0.2 ; true"},
+                            V{"resolvectl", "domain", "orvantide0", "~."},
+                            V{"resolvectl", "revert", "orvantide0"}}));
+}
+
 }  // namespace
 }  // namespace orv::platform

@@ -99,7 +99,8 @@ struct DNSGuardOptions {
   // The resolvectl program: a name looked up on PATH, or a path.
   std::string resolvectl = "resolvectl";
   std::chrono::milliseconds command_limit = std::chrono::seconds(10);
-  // Runs one command; the default is RunCommand with command_limit.
+  // Runs one command; the default is RunCommand with command_limit. When set, resolvectl
+  // counts as present (an in-memory double for tests).
   std::function<CommandResult(const std::vector<std::string>& argv)> run;
   // Test hook called at named steps of a switch: "backup-written", "file-truncated",
   // "file-partial", "file-written", "restore-truncated", "restore-partial",
