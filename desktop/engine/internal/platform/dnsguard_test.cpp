@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "jsonx/jsonx.h"
 #include "platform/platform.h"
@@ -290,6 +291,36 @@ TEST(DNSGuardFile, EveryByteComesBack) {
     EXPECT_EQ(ReadFile(f.resolv), prev);
     EXPECT_FALSE(Exists(f.backup));
   }
+}
+
+TEST(DNSGuardFile, ConcurrentCallsStaySerialised) {
+  Fixture f;
+  const std::string prev = "nameserver 192.0.2.1\nsearch lan\n";
+  WriteFile(f.resolv, prev);
+  auto g = f.guard();
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        switch ((i + t) % 3) {
+          case 0:
+            EXPECT_TRUE(g->Apply("orvantide0", {"10.0.0.1"}).ok());
+            break;
+          case 1:
+            g->Restore();
+            break;
+          default: {
+            auto ups = g->Upstreams();
+            EXPECT_TRUE(ups.empty() || ups == std::vector<std::string>{"192.0.2.1"});
+          }
+        }
+      }
+    });
+  }
+  for (auto& th : ts) th.join();
+  g->Restore();
+  EXPECT_EQ(ReadFile(f.resolv), prev);
+  EXPECT_FALSE(Exists(f.backup));
 }
 
 TEST(DNSGuardRecover, Records) {
