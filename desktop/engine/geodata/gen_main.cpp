@@ -1,11 +1,15 @@
 // Build tool: writes geoip.dat and geosite.dat from the Debian geoip database and the domain
 // list source. Usage: orv_geodata_gen GEOIP GEOIP6 SITES OUT_GEOIP OUT_GEOSITE
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 
 #include "geodata/gen.h"
-#include "settings/settings.h"
 
 namespace {
 
@@ -15,6 +19,37 @@ orv::Result<std::string> ReadFile(const char* path) {
   std::ostringstream b;
   b << in.rdbuf();
   return b.str();
+}
+
+// Written beside the target and renamed over it, so that a failed run leaves no partial file.
+orv::Status WriteFile(const std::string& path, const std::string& data) {
+  std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return orv::PosixError("open " + tmp, errno);
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return orv::PosixError("write " + tmp, err);
+    }
+    off += static_cast<size_t>(n);
+  }
+  // Installed files are read by everyone.
+  if (::fchmod(fd, 0644) != 0 || ::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return orv::PosixError("close " + tmp, err);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return orv::PosixError("rename " + tmp, err);
+  }
+  return orv::OkStatus();
 }
 
 int Fail(const orv::Error& e) {
@@ -42,12 +77,9 @@ int main(int argc, char** argv) {
   auto sites = geodat::gen::ParseSites(*sites_text);
   if (!sites.ok()) return Fail(Error::Wrap(argv[3], sites.error()));
 
-  // Installed files are read by everyone; written atomically so a broken build leaves none.
-  if (auto st = settings::WriteFileAtomic(argv[4], geodat::EncodeGeoIPList(*ips), 0644); !st.ok()) {
+  if (auto st = WriteFile(argv[4], geodat::EncodeGeoIPList(*ips)); !st.ok())
     return Fail(st.error());
-  }
-  if (auto st = settings::WriteFileAtomic(argv[5], geodat::EncodeGeoSiteList(*sites), 0644);
-      !st.ok()) {
+  if (auto st = WriteFile(argv[5], geodat::EncodeGeoSiteList(*sites)); !st.ok()) {
     return Fail(st.error());
   }
   return 0;

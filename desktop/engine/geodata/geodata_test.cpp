@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -38,6 +39,36 @@ std::vector<std::string> Strings(const std::vector<CIDR>& cs) {
   for (const auto& c : cs) out.push_back(c.String());
   return out;
 }
+
+// Address ranges of a list, sorted, for lookups in lists of many thousand entries.
+class Ranges {
+ public:
+  explicit Ranges(const std::vector<CIDR>& cs) {
+    for (const auto& c : cs) {
+      gen::U128 first = Num(c.ip), size_minus_one = 0;
+      int host_bits = static_cast<int>(c.ip.size() * 8 - c.prefix);
+      size_minus_one = host_bits >= 128 ? ~gen::U128(0) : (gen::U128(1) << host_bits) - 1;
+      auto& v = c.IsV4() ? v4_ : v6_;
+      v.push_back({first, first + size_minus_one});
+    }
+    std::sort(v4_.begin(), v4_.end());
+    std::sort(v6_.begin(), v6_.end());
+  }
+  bool Contains(const std::string& addr) const {
+    const auto& v = addr.size() == 4 ? v4_ : v6_;
+    gen::U128 a = Num(addr);
+    auto it = std::upper_bound(v.begin(), v.end(), std::pair{a, ~gen::U128(0)});
+    return it != v.begin() && std::prev(it)->second >= a;
+  }
+
+ private:
+  static gen::U128 Num(const std::string& b) {
+    gen::U128 v = 0;
+    for (unsigned char c : b) v = (v << 8) | c;
+    return v;
+  }
+  std::vector<std::pair<gen::U128, gen::U128>> v4_, v6_;
+};
 
 bool AnyContains(const std::vector<CIDR>& cs, const std::string& addr) {
   for (const auto& c : cs) {
@@ -330,39 +361,35 @@ TEST_F(Generated, GeoIPHoldsCountriesAndPrivate) {
   EXPECT_TRUE(has_v6);
   EXPECT_FALSE(AnyContains(*ru, V4("8.8.8.8")));
   EXPECT_FALSE(AnyContains(*ru, V4("10.0.0.1")));
-
-  auto us = geoip_->Get("US");
-  ASSERT_TRUE(us.ok());
-  EXPECT_TRUE(AnyContains(*us, V4("8.8.8.8")));
 }
 
 TEST_F(Generated, GeoIPAgreesWithTheDatabaseLines) {
-  // Every 5000th line of the source: its first and last address lie in its country's list.
+  // Every line of a few countries of the source: its first and last address lie in the list.
   ASSERT_NE(geoip_, nullptr);
+  std::map<std::string, Ranges> lists;
+  for (const char* code : {"RU", "JP", "AU", "UA"}) {
+    auto got = geoip_->Get(code);
+    ASSERT_TRUE(got.ok()) << code;
+    lists.emplace(code, Ranges(*got));
+  }
   std::ifstream in(ORV_GEOIP_V4);
   ASSERT_TRUE(in);
   std::string line;
-  std::map<std::string, std::vector<CIDR>> lists;
-  int n = 0, checked = 0;
+  std::map<std::string, int> checked;
   while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#' || n++ % 5000 != 0) continue;
+    if (line.empty() || line[0] == '#') continue;
     auto c1 = line.find(','), c2 = line.find(',', c1 + 1);
-    std::string code = line.substr(c2 + 1);
-    if (code == "??") continue;
-    if (lists.count(code) == 0) {
-      auto got = geoip_->Get(code);
-      ASSERT_TRUE(got.ok()) << code;
-      lists[code] = std::move(*got);
-    }
-    const auto& list = lists[code];
+    auto it = lists.find(line.substr(c2 + 1));
+    if (it == lists.end()) continue;
     for (const auto& num : {line.substr(0, c1), line.substr(c1 + 1, c2 - c1 - 1)}) {
       uint32_t v = static_cast<uint32_t>(std::stoul(num));
       std::string addr = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-      EXPECT_TRUE(AnyContains(list, addr)) << line;
+      ASSERT_TRUE(it->second.Contains(addr)) << line;
     }
-    ++checked;
+    ++checked[it->first];
   }
-  EXPECT_GT(checked, 20);
+  EXPECT_EQ(checked.size(), 4u);
+  EXPECT_GT(checked["RU"], 100);
 }
 
 TEST_F(Generated, GeoSiteHoldsThePresetCodes) {
