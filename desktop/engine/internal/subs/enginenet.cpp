@@ -1,9 +1,20 @@
+#include "base/neterr.h"
 #include "subs/subs.h"
 
 namespace orv::subs {
 
-// Until the proxy-core wrapper's library is linked here, direct sockets get no treatment and
-// names go through libcurl's resolver.
-DirectNet EngineNet() { return DirectNet{}; }
+DirectNet EngineNet() {
+  DirectNet n;
+  n.control = [](std::string_view network, std::string_view address, int fd) -> Status {
+    // The connect limit is libcurl's; only the pre-connect treatment is taken from here.
+    return xcore::Dialer(Duration(0)).Control(network, address, fd);
+  };
+  n.lookup = [](std::string_view host, Duration limit) -> Result<std::vector<std::string>> {
+    xcore::ResolverPtr r = xcore::DefaultResolver();
+    if (!r) return neterr::DNS("lookup failed: no resolver", false);
+    return r->LookupIP(host, limit);
+  };
+  return n;
+}
 
 }  // namespace orv::subs
