@@ -195,7 +195,17 @@ std::shared_ptr<List> New(const std::string& data_dir, const logx::LogFn& log) {
 
 Status List::Check(std::string_view url) const {
   const Error refused(std::string{kNotAllowed});
-  auto parsed = boost::urls::parse_uri_reference(Trim(url));
+  std::string_view text = Trim(url);
+  if (std::any_of(text.begin(), text.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+    return refused;
+  }
+  // Only scheme and authority decide; the path, query and fragment may hold anything a
+  // downloader accepts, so they are cut off before the strict parse.
+  std::string_view head = text.substr(0, text.find_first_of("#?"));
+  size_t auth = head.find("//");
+  if (auth != std::string_view::npos) head = head.substr(0, head.find('/', auth + 2));
+  auto parsed = boost::urls::parse_uri_reference(head);
   if (!parsed) return refused;
   const auto& u = *parsed;
   std::string scheme = Lower(u.scheme());

@@ -92,7 +92,13 @@ TEST(Check, HostMatching) {
       {"https://a.2001:db8::7/", false},
       {"", false},
       {"not a url", false},
-      {"https://sub.example.com/a b", false},
+      {"https://sub.example.com/a b?x={y}|z#frag", true},
+      {"https://sub.example.com?token=a/b", true},
+      {"https://sub.example.com#x", true},
+      {"https://evil.org?@sub.example.com/", false},
+      {"https://sub.example.com/\x01", false},
+      {"https://sub.exa mple.com/", false},
+      {"https://sub.example.com\n.evil.org/", false},
   };
   for (const auto& c : cases) {
     Status st = l->Check(c.url);
