@@ -7,6 +7,8 @@
 #include <cmath>
 #include <set>
 
+#include "core/proxy.h"
+#include "core/tun_inbound.h"
 #include "jsonx/jsonx.h"
 
 namespace orv::core {
@@ -246,6 +248,13 @@ void LoadInbound(Reader r, InboundConfig& in, std::string* err) {
     a.Finish();
   }
   if (!r.ok()) return;
+  if (in.protocol == "tun") {
+    auto ts = ParseTunSettings(r.Obj("settings"));
+    if (ts.ok()) in.tun = std::make_shared<const TunSettings>(std::move(*ts));
+    else r.Fail("", ts.error().message());
+    r.Finish();
+    return;
+  }
   if (in.protocol != "socks") {
     r.Fail("protocol", fmt::format("unsupported inbound protocol {}", Quote(in.protocol)));
     return;
@@ -681,7 +690,12 @@ Result<Config> LoadConfig(std::string_view text) {
       Reader orr(o, Idx("outbounds", i), &err);
       if (!o) orr.Fail("", "must be an object");
       OutboundConfig out;
-      LoadOutbound(orr, out, &err);
+      if (o && IsProxyProtocol(jsonx::Str(o, "protocol"))) {
+        Status ps = LoadProxyOutbound(o, Idx("outbounds", i), out);
+        if (!ps.ok() && err.empty()) err = ps.error().message();
+      } else {
+        LoadOutbound(orr, out, &err);
+      }
       c.outbounds.push_back(std::move(out));
     }
   }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,12 +39,16 @@ struct SocksInboundConfig {
   int user_level = 0;
 };
 
+struct TunSettings;  // core/tun_inbound.h
+
 struct InboundConfig {
   std::string tag, protocol;
   std::string listen = "0.0.0.0";
   uint16_t port = 0;
   SniffingConfig sniffing;
   SocksInboundConfig socks;
+  // "tun": read by ParseTunSettings
+  std::shared_ptr<const TunSettings> tun;
 };
 
 struct SockoptConfig {
@@ -65,9 +70,13 @@ struct ServerConfig {
   std::string user, pass;
 };
 
+struct ProxyOutboundConfig;  // core/proxy.h
+
 struct OutboundConfig {
   std::string tag, protocol;
   SockoptConfig sockopt;
+  // vless, trojan, shadowsocks, vmess: read by LoadProxyOutbound
+  std::shared_ptr<const ProxyOutboundConfig> proxy;
   // freedom
   std::string domain_strategy = "AsIs";
   std::string redirect;  // "host:port"

@@ -23,7 +23,8 @@ bool HasToken(const std::string& list, std::string_view token) {
   size_t pos = 0;
   while (pos <= l.size()) {
     size_t c = l.find(',', pos);
-    if (Trim(std::string_view(l).substr(pos, c == std::string::npos ? std::string::npos : c - pos)) == token)
+    if (Trim(std::string_view(l).substr(
+            pos, c == std::string::npos ? std::string::npos : c - pos)) == token)
       return true;
     if (c == std::string::npos) break;
     pos = c + 1;
@@ -37,7 +38,8 @@ constexpr size_t kMaxHead = 16 * 1024;
 
 HeadParse ParseResponseHead(std::string_view in, HttpHead* head, size_t* used) {
   size_t end = in.find("\r\n\r\n");
-  if (end == std::string_view::npos) return in.size() > kMaxHead ? HeadParse::kBad : HeadParse::kNeedMore;
+  if (end == std::string_view::npos)
+    return in.size() > kMaxHead ? HeadParse::kBad : HeadParse::kNeedMore;
   if (end + 4 > kMaxHead) return HeadParse::kBad;
   std::string_view text = in.substr(0, end + 2);
   size_t eol = text.find("\r\n");
@@ -68,12 +70,14 @@ HeadParse ParseResponseHead(std::string_view in, HttpHead* head, size_t* used) {
 
 std::string UpgradeRequest(const StreamConfig& c, const std::string& host, const std::string& path,
                            const std::vector<std::pair<std::string, std::string>>& extra) {
-  std::string r = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n", path, host);
+  std::string r = fmt::format(
+      "GET {} HTTP/1.1\r\nHost: {}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n", path, host);
   for (const auto& [k, v] : extra) r += fmt::format("{}: {}\r\n", k, v);
   bool has_agent = false;
   for (const auto& [k, v] : c.headers) {
     r += fmt::format("{}: {}\r\n", k, v);
-    if (k.size() == 10 && (k[0] == 'u' || k[0] == 'U') && k.substr(1) == "ser-Agent") has_agent = true;
+    if (k.size() == 10 && (k[0] == 'u' || k[0] == 'U') && k.substr(1) == "ser-Agent")
+      has_agent = true;
   }
   if (!has_agent) r += "User-Agent: Mozilla/5.0\r\n";
   r += "\r\n";
@@ -96,15 +100,19 @@ asio::awaitable<Result<std::pair<StreamPtr, HttpHead>>> Upgrade(StreamPtr s, std
     if (p == HeadParse::kBad) co_return Error("upgrade: malformed answer");
     if (p == HeadParse::kNeedMore) continue;
     if (head.status != 101) co_return Errorf("upgrade: the server answered {}", head.status);
-    if (!HasToken(head.headers["upgrade"], "websocket") || !HasToken(head.headers["connection"], "upgrade"))
+    if (!HasToken(head.headers["upgrade"], "websocket") ||
+        !HasToken(head.headers["connection"], "upgrade"))
       co_return Error("upgrade: the answer does not switch to the asked protocol");
     StreamPtr out = s;
-    if (used < got.size()) out = std::make_shared<PrefixStream>(std::vector<uint8_t>(got.begin() + long(used), got.end()), s);
+    if (used < got.size())
+      out = std::make_shared<PrefixStream>(
+          std::vector<uint8_t>(got.begin() + long(used), got.end()), s);
     co_return std::make_pair(out, head);
   }
 }
 
-asio::awaitable<Result<StreamPtr>> HttpUpgradeClient(StreamPtr s, const StreamConfig& c, const std::string& host) {
+asio::awaitable<Result<StreamPtr>> HttpUpgradeClient(StreamPtr s, const StreamConfig& c,
+                                                     const std::string& host) {
   auto r = co_await Upgrade(s, UpgradeRequest(c, host, c.path, {}));
   if (!r.ok()) co_return Error::Wrap("httpupgrade", r.error());
   co_return r->first;

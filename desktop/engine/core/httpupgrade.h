@@ -27,6 +27,7 @@ std::string UpgradeRequest(const StreamConfig& c, const std::string& host, const
                            const std::vector<std::pair<std::string, std::string>>& extra);
 
 // The httpupgrade transport: after a 101 answer the stream carries raw bytes.
-asio::awaitable<Result<StreamPtr>> HttpUpgradeClient(StreamPtr s, const StreamConfig& c, const std::string& host);
+asio::awaitable<Result<StreamPtr>> HttpUpgradeClient(StreamPtr s, const StreamConfig& c,
+                                                     const std::string& host);
 
 }  // namespace orv::core

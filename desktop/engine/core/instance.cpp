@@ -3,8 +3,10 @@
 
 #include "core/dns.h"
 #include "core/handlers.h"
+#include "core/proxy.h"
 #include "core/router.h"
 #include "core/sniff.h"
+#include "core/tun_inbound.h"
 
 namespace orv::core {
 
@@ -242,6 +244,8 @@ Result<std::shared_ptr<Instance>> Instance::Create(const Config& c) {
       h = NewDnsOutbound(inst.get(), oc);
     else if (oc.protocol == "socks")
       h = NewSocksOutbound(inst.get(), oc);
+    else if (oc.proxy)
+      h = NewProxyOutbound(inst.get(), oc);
     else
       return Errorf("unsupported outbound protocol {}", Quote(oc.protocol));
     Status s = inst->outbounds_.Add(h);
@@ -252,6 +256,10 @@ Result<std::shared_ptr<Instance>> Instance::Create(const Config& c) {
   if (!router.ok()) return router.error();
   inst->router_ = std::move(*router);
   for (const auto& ic : c.inbounds) {
+    if (ic.protocol == "tun") {
+      inst->inbounds_.push_back(NewTunInbound(inst.get(), ic));
+      continue;
+    }
     if (ic.protocol != "socks")
       return Errorf("unsupported inbound protocol {}", Quote(ic.protocol));
     inst->inbounds_.push_back(NewSocksInbound(inst.get(), ic));

@@ -13,9 +13,12 @@ namespace {
 
 const EVP_CIPHER* Cipher(AeadKind k) {
   switch (k) {
-    case AeadKind::kAes128Gcm: return EVP_aes_128_gcm();
-    case AeadKind::kAes256Gcm: return EVP_aes_256_gcm();
-    case AeadKind::kChacha20Poly1305: return EVP_chacha20_poly1305();
+    case AeadKind::kAes128Gcm:
+      return EVP_aes_128_gcm();
+    case AeadKind::kAes256Gcm:
+      return EVP_aes_256_gcm();
+    case AeadKind::kChacha20Poly1305:
+      return EVP_chacha20_poly1305();
   }
   return nullptr;
 }
@@ -52,8 +55,10 @@ Aead::~Aead() {
 bool Aead::Seal(const uint8_t* nonce, ByteView plain, ByteView ad, uint8_t* out) {
   int n = 0;
   if (EVP_EncryptInit_ex(enc_, nullptr, nullptr, nullptr, nonce) != 1) return false;
-  if (!ad.empty() && EVP_EncryptUpdate(enc_, nullptr, &n, ad.data(), int(ad.size())) != 1) return false;
-  if (!plain.empty() && EVP_EncryptUpdate(enc_, out, &n, plain.data(), int(plain.size())) != 1) return false;
+  if (!ad.empty() && EVP_EncryptUpdate(enc_, nullptr, &n, ad.data(), int(ad.size())) != 1)
+    return false;
+  if (!plain.empty() && EVP_EncryptUpdate(enc_, out, &n, plain.data(), int(plain.size())) != 1)
+    return false;
   if (EVP_EncryptFinal_ex(enc_, out + plain.size(), &n) != 1) return false;
   return EVP_CIPHER_CTX_ctrl(enc_, EVP_CTRL_AEAD_GET_TAG, int(kTagSize), out + plain.size()) == 1;
 }
@@ -63,7 +68,8 @@ bool Aead::Open(const uint8_t* nonce, ByteView sealed, ByteView ad, uint8_t* out
   size_t len = sealed.size() - kTagSize;
   int n = 0;
   if (EVP_DecryptInit_ex(dec_, nullptr, nullptr, nullptr, nonce) != 1) return false;
-  if (!ad.empty() && EVP_DecryptUpdate(dec_, nullptr, &n, ad.data(), int(ad.size())) != 1) return false;
+  if (!ad.empty() && EVP_DecryptUpdate(dec_, nullptr, &n, ad.data(), int(ad.size())) != 1)
+    return false;
   if (len > 0 && EVP_DecryptUpdate(dec_, out, &n, sealed.data(), int(len)) != 1) return false;
   if (EVP_CIPHER_CTX_ctrl(dec_, EVP_CTRL_AEAD_SET_TAG, int(kTagSize),
                           const_cast<uint8_t*>(sealed.data() + len)) != 1)
@@ -102,8 +108,9 @@ Bytes BytesToKey(std::string_view password, size_t len) {
   // The cipher only fixes the lengths; aes-256-cfb asks for 32 key bytes, and shorter keys
   // are a prefix of the same sequence.
   Bytes full(64);
-  EVP_BytesToKey(EVP_aes_256_cbc(), EVP_md5(), nullptr, reinterpret_cast<const uint8_t*>(password.data()),
-                 int(password.size()), 1, full.data(), iv.data());
+  EVP_BytesToKey(EVP_aes_256_cbc(), EVP_md5(), nullptr,
+                 reinterpret_cast<const uint8_t*>(password.data()), int(password.size()), 1,
+                 full.data(), iv.data());
   if (len > 32) throw std::runtime_error("key too long");
   std::memcpy(out.data(), full.data(), len);
   return out;

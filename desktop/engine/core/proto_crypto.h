@@ -71,7 +71,9 @@ class Shake128 {
   size_t off_ = 0;
 };
 
-inline ByteView View(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+inline ByteView View(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
 std::string Hex(ByteView in);
 
 }  // namespace orv::core::pcrypto

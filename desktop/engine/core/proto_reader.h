@@ -56,7 +56,8 @@ class ProtoReader {
     std::optional<double> d = v.is_string() ? std::nullopt : jsonx::number(v);
     if (v.is_string()) {
       const std::string& s = *v.as_string();
-      if (!s.empty() && s.size() < 12 && s.find_first_not_of("0123456789") == std::string::npos) d = std::stod(s);
+      if (!s.empty() && s.size() < 12 && s.find_first_not_of("0123456789") == std::string::npos)
+        d = std::stod(s);
     }
     if (!d || double(int64_t(*d)) != *d || *d < double(lo) || *d > double(hi)) {
       Fail(k, fmt::format("must be an integer from {} to {}", lo, hi));

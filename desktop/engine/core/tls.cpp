@@ -55,8 +55,8 @@ asio::awaitable<Result<StreamPtr>> TlsHandshake(std::shared_ptr<TcpStream> tcp, 
                                                 const std::string& default_name) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   error_code ec;
-  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                   ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                   ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
   if (!c.allow_insecure) {
     ctx->set_default_verify_paths(ec);
     if (ec) co_return Errorf("tls: no trust roots: {}", SslError(ec));
@@ -74,7 +74,8 @@ asio::awaitable<Result<StreamPtr>> TlsHandshake(std::shared_ptr<TcpStream> tcp, 
   if (!c.allow_insecure) {
     X509_VERIFY_PARAM* vp = SSL_get0_param(h);
     X509_VERIFY_PARAM_set_hostflags(vp, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    int ok = is_ip ? X509_VERIFY_PARAM_set1_ip_asc(vp, name.c_str()) : X509_VERIFY_PARAM_set1_host(vp, name.c_str(), 0);
+    int ok = is_ip ? X509_VERIFY_PARAM_set1_ip_asc(vp, name.c_str())
+                   : X509_VERIFY_PARAM_set1_host(vp, name.c_str(), 0);
     if (ok != 1) co_return Errorf("tls: cannot verify the name {}", Quote(name));
   }
   if (!c.alpn.empty()) {
@@ -85,10 +86,12 @@ asio::awaitable<Result<StreamPtr>> TlsHandshake(std::shared_ptr<TcpStream> tcp, 
     }
     SSL_set_alpn_protos(h, wire.data(), unsigned(wire.size()));
   }
-  co_await st->ssl().async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+  co_await st->ssl().async_handshake(ssl::stream_base::client,
+                                     asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
     long vr = SSL_get_verify_result(h);
-    if (vr != X509_V_OK) co_return Errorf("tls {}: certificate rejected: {}", name, X509_verify_cert_error_string(vr));
+    if (vr != X509_V_OK)
+      co_return Errorf("tls {}: certificate rejected: {}", name, X509_verify_cert_error_string(vr));
     co_return Errorf("tls {}: handshake failed: {}", name, SslError(ec));
   }
   if (!c.pinned_chain_sha256.empty()) {
@@ -98,7 +101,7 @@ asio::awaitable<Result<StreamPtr>> TlsHandshake(std::shared_ptr<TcpStream> tcp, 
       X509* x = sk_X509_value(chain, i);
       int n = i2d_X509(x, nullptr);
       if (n <= 0) continue;
-      std::vector<uint8_t> b(size_t(n));
+      std::vector<uint8_t> b(static_cast<size_t>(n));
       uint8_t* p = b.data();
       i2d_X509(x, &p);
       der.push_back(std::move(b));

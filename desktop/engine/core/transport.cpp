@@ -48,18 +48,24 @@ void LoadTls(ProtoReader t, TlsConfig& tc) {
     if (p.empty() || p.size() > 255) t.Fail("alpn", "protocol names have 1 to 255 bytes");
   for (const std::string& p : t.Strings("pinnedPeerCertificateChainSha256")) {
     auto pin = DecodePin(p);
-    if (!pin) t.Fail("pinnedPeerCertificateChainSha256", fmt::format("not a base64 SHA-256 value: {}", Quote(p)));
-    else tc.pinned_chain_sha256.push_back(*pin);
+    if (!pin)
+      t.Fail("pinnedPeerCertificateChainSha256",
+             fmt::format("not a base64 SHA-256 value: {}", Quote(p)));
+    else
+      tc.pinned_chain_sha256.push_back(*pin);
   }
-  if (t.Bool("disableSystemRoot")) t.Fail("disableSystemRoot", "custom roots are not supported by this core");
+  if (t.Bool("disableSystemRoot"))
+    t.Fail("disableSystemRoot", "custom roots are not supported by this core");
   if (jsonx::Array certs = t.Arr("certificates"); certs && !certs->empty())
     t.Fail("certificates", "client certificates are not supported by this core");
   for (const char* k : {"cipherSuites", "masterKeyLog", "echConfigList", "curvePreferences"})
     if (!t.Str(k).empty()) t.Fail(k, "is not supported by this core");
-  if (!t.Strings("verifyPeerCertInNames").empty()) t.Fail("verifyPeerCertInNames", "is not supported by this core");
+  if (!t.Strings("verifyPeerCertInNames").empty())
+    t.Fail("verifyPeerCertInNames", "is not supported by this core");
   for (const char* k : {"minVersion", "maxVersion"}) {
     std::string v = t.Str(k);
-    if (!v.empty() && v != "1.2" && v != "1.3") t.Fail(k, fmt::format("unsupported version {}", Quote(v)));
+    if (!v.empty() && v != "1.2" && v != "1.3")
+      t.Fail(k, fmt::format("unsupported version {}", Quote(v)));
   }
   t.Bool("enableSessionResumption");
   t.Bool("show");
@@ -81,7 +87,8 @@ void SplitEarlyData(StreamConfig& sc, ProtoReader& r) {
       std::string n = part.substr(3);
       if (n.empty() || n.size() > 6 || n.find_first_not_of("0123456789") != std::string::npos)
         r.Fail("path", fmt::format("bad early-data size in {}", Quote(sc.path)));
-      else sc.early_data = std::stoi(n);
+      else
+        sc.early_data = std::stoi(n);
     } else if (!part.empty()) {
       rest += (rest.empty() ? "" : "&") + part;
     }
@@ -159,11 +166,14 @@ Result<StreamConfig> ParseStreamConfig(const jsonx::Object& st, const std::strin
     ProtoReader wr(w, r.Path(key), &err);
     sc.path = wr.Str("path", "/");
     if (sc.path.empty()) sc.path = "/";
-    if (sc.path[0] != '/') wr.Fail("path", fmt::format("must begin with \"/\": {}", Quote(sc.path)));
-    if (sc.path.find_first_of("\r\n ") != std::string::npos) wr.Fail("path", "must not hold blanks or line breaks");
+    if (sc.path[0] != '/')
+      wr.Fail("path", fmt::format("must begin with \"/\": {}", Quote(sc.path)));
+    if (sc.path.find_first_of("\r\n ") != std::string::npos)
+      wr.Fail("path", "must not hold blanks or line breaks");
     sc.host = wr.Str("host");
     LoadHeaders(wr, sc);
-    if (sc.host.find_first_of("\r\n ") != std::string::npos) wr.Fail("host", "must not hold blanks or line breaks");
+    if (sc.host.find_first_of("\r\n ") != std::string::npos)
+      wr.Fail("host", "must not hold blanks or line breaks");
     wr.Bool("acceptProxyProtocol");
     if (sc.network == "ws") {
       SplitEarlyData(sc, wr);
@@ -171,14 +181,16 @@ Result<StreamConfig> ParseStreamConfig(const jsonx::Object& st, const std::strin
       if (ed > 0) sc.early_data = ed;
       wr.Str("earlyDataHeaderName");
       wr.Int("heartbeatPeriod", 0, 0, 1 << 20);
-      if (wr.Bool("useBrowserForwarding")) wr.Fail("useBrowserForwarding", "is not supported by this core");
+      if (wr.Bool("useBrowserForwarding"))
+        wr.Fail("useBrowserForwarding", "is not supported by this core");
     }
     wr.Finish();
   }
   // Settings of transports that are not chosen change nothing; they are left unread on purpose.
-  for (const char* k : {"tcpSettings", "rawSettings", "wsSettings", "httpupgradeSettings", "grpcSettings",
-                        "xhttpSettings", "splithttpSettings", "kcpSettings", "quicSettings", "httpSettings",
-                        "dsSettings", "tlsSettings", "realitySettings"})
+  for (const char* k :
+       {"tcpSettings", "rawSettings", "wsSettings", "httpupgradeSettings", "grpcSettings",
+        "xhttpSettings", "splithttpSettings", "kcpSettings", "quicSettings", "httpSettings",
+        "dsSettings", "tlsSettings", "realitySettings"})
     r.Ignore(k);
   r.Finish();
   if (!err.empty()) return Error(err);
@@ -201,13 +213,15 @@ std::array<uint8_t, 32> ChainHash(const std::vector<std::vector<uint8_t>>& der_c
   return out;
 }
 
-asio::awaitable<Result<StreamPtr>> DialStream(Instance* inst, const Destination& server, const StreamConfig& sc,
-                                              const SockoptConfig& so, std::chrono::milliseconds limit) {
+asio::awaitable<Result<StreamPtr>> DialStream(Instance* inst, const Destination& server,
+                                              const StreamConfig& sc, const SockoptConfig& so,
+                                              std::chrono::milliseconds limit) {
   auto ex = co_await asio::this_coro::executor;
   auto start = std::chrono::steady_clock::now();
   auto tcp = co_await DialTcp(inst, server, so, so.domain_strategy, limit);
   if (!tcp.ok()) co_return tcp.error();
-  auto left = limit - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  auto left = limit - std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start);
   if (left < std::chrono::milliseconds(1)) left = std::chrono::milliseconds(1);
   // The handshakes above TCP run against one deadline; closing the socket wakes them.
   std::shared_ptr<TcpStream> raw = *tcp;
@@ -233,8 +247,10 @@ asio::awaitable<Result<StreamPtr>> DialStream(Instance* inst, const Destination&
       d.address = Address::Parse(host);
       host = d.HostPort();
     }
-    auto u = sc.network == "ws" ? co_await ws::Client(s, sc, host) : co_await HttpUpgradeClient(s, sc, host);
-    if (!u.ok()) co_return *timed_out ? Errorf("{} {}: timed out", sc.network, server.HostPort()) : u.error();
+    auto u = sc.network == "ws" ? co_await ws::Client(s, sc, host)
+                                : co_await HttpUpgradeClient(s, sc, host);
+    if (!u.ok())
+      co_return *timed_out ? Errorf("{} {}: timed out", sc.network, server.HostPort()) : u.error();
     s = *u;
   }
   dl.Cancel();

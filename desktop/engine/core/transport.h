@@ -27,7 +27,7 @@ struct TlsConfig {
 };
 
 struct StreamConfig {
-  std::string network = "tcp";  // "tcp", "ws", "httpupgrade" ("raw" is read as "tcp")
+  std::string network = "tcp";    // "tcp", "ws", "httpupgrade" ("raw" is read as "tcp")
   std::string security = "none";  // "none", "tls"
   TlsConfig tls;
   // ws and httpupgrade

@@ -51,12 +51,14 @@ class FrameStream : public Stream {
         co_return n;
       }
       FrameHeader h;
-      FrameParse p = ParseFrameHeader(std::span<const uint8_t>(in_.data() + off_, in_.size() - off_), &h);
+      FrameParse p =
+          ParseFrameHeader(std::span<const uint8_t>(in_.data() + off_, in_.size() - off_), &h);
       if (p == FrameParse::kBad) {
         ec = asio::error::invalid_argument;
         co_return 0;
       }
-      if (p == FrameParse::kNeedMore || (h.opcode >= 8 && in_.size() - off_ < h.header_size + h.length)) {
+      if (p == FrameParse::kNeedMore ||
+          (h.opcode >= 8 && in_.size() - off_ < h.header_size + h.length)) {
         if (!co_await Fill(ec)) co_return 0;
         continue;
       }
@@ -148,8 +150,10 @@ FrameParse ParseFrameHeader(std::span<const uint8_t> in, FrameHeader* h) {
   if (h->masked) return FrameParse::kBad;  // servers never mask
   uint64_t len = in[1] & 0x7f;
   size_t need = 2;
-  if (len == 126) need += 2;
-  else if (len == 127) need += 8;
+  if (len == 126)
+    need += 2;
+  else if (len == 127)
+    need += 8;
   if (in.size() < need) return FrameParse::kNeedMore;
   if (len == 126) {
     len = uint64_t(in[2]) << 8 | in[3];
@@ -158,8 +162,8 @@ FrameParse ParseFrameHeader(std::span<const uint8_t> in, FrameHeader* h) {
     for (int i = 0; i < 8; ++i) len = len << 8 | in[2 + i];
     if (len >> 63) return FrameParse::kBad;
   }
-  bool known = h->opcode == kCont || h->opcode == kText || h->opcode == kBinary || h->opcode == kClose ||
-               h->opcode == kPing || h->opcode == kPong;
+  bool known = h->opcode == kCont || h->opcode == kText || h->opcode == kBinary ||
+               h->opcode == kClose || h->opcode == kPing || h->opcode == kPong;
   if (!known) return FrameParse::kBad;
   if (h->opcode >= 8 && (len > 125 || !h->fin)) return FrameParse::kBad;
   h->length = len;
@@ -186,13 +190,17 @@ size_t PutClientHeader(uint8_t* out, uint8_t opcode, uint64_t n, const uint8_t m
 
 StreamPtr NewFrameStream(StreamPtr s) { return std::make_shared<FrameStream>(std::move(s)); }
 
-asio::awaitable<Result<StreamPtr>> Client(StreamPtr s, const StreamConfig& c, const std::string& host) {
+asio::awaitable<Result<StreamPtr>> Client(StreamPtr s, const StreamConfig& c,
+                                          const std::string& host) {
   std::string key = Base64(pcrypto::Random(16));
-  std::string req = UpgradeRequest(c, host, c.path, {{"Sec-WebSocket-Key", key}, {"Sec-WebSocket-Version", "13"}});
+  std::string req = UpgradeRequest(c, host, c.path,
+                                   {{"Sec-WebSocket-Key", key}, {"Sec-WebSocket-Version", "13"}});
   auto r = co_await Upgrade(s, std::move(req));
   if (!r.ok()) co_return Error::Wrap("ws", r.error());
-  std::string expect = Base64(pcrypto::Sha1(pcrypto::View(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11")));
-  if (r->second.headers["sec-websocket-accept"] != expect) co_return Error("ws: the server's accept key is wrong");
+  std::string expect =
+      Base64(pcrypto::Sha1(pcrypto::View(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11")));
+  if (r->second.headers["sec-websocket-accept"] != expect)
+    co_return Error("ws: the server's accept key is wrong");
   co_return NewFrameStream(r->first);
 }
 

@@ -27,7 +27,8 @@ FrameParse ParseFrameHeader(std::span<const uint8_t> in, FrameHeader* h);
 size_t PutClientHeader(uint8_t* out, uint8_t opcode, uint64_t n, const uint8_t mask[4]);
 
 // Upgrades s (already carrying TLS when configured) and returns the message stream.
-asio::awaitable<Result<StreamPtr>> Client(StreamPtr s, const StreamConfig& c, const std::string& host);
+asio::awaitable<Result<StreamPtr>> Client(StreamPtr s, const StreamConfig& c,
+                                          const std::string& host);
 
 // A stream of frames over s (after the handshake); exposed for tests.
 StreamPtr NewFrameStream(StreamPtr s);
