@@ -32,8 +32,10 @@ EngineConfig ReadEngineConfig(const std::string& dir) {
   ss << f.rdbuf();
   auto o = jsonx::ParseObject(ss.str());
   if (!o.ok()) return c;
-  if (auto* s = jsonx::Get(*o, "userAgent").as_string()) c.UserAgent = *s;
-  if (auto* s = jsonx::Get(*o, "coreLogLevel").as_string()) c.CoreLogLevel = *s;
+  jsonx::Value ua = jsonx::Get(*o, "userAgent");
+  jsonx::Value level = jsonx::Get(*o, "coreLogLevel");
+  if (auto* s = ua.as_string()) c.UserAgent = *s;
+  if (auto* s = level.as_string()) c.CoreLogLevel = *s;
   return c;
 }
 

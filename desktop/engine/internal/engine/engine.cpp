@@ -62,11 +62,13 @@ persisted persisted::Decode(std::string_view text) {
   if (!o.ok()) return p;
   const auto& obj = *o;
   auto str = [&](const char* k) {
-    auto* s = jsonx::Get(obj, k).as_string();
+    jsonx::Value v = jsonx::Get(obj, k);
+    auto* s = v.as_string();
     return s ? *s : std::string();
   };
   auto flag = [&](const char* k) {
-    auto* b = jsonx::Get(obj, k).as_bool();
+    jsonx::Value v = jsonx::Get(obj, k);
+    auto* b = v.as_bool();
     return b != nullptr && *b;
   };
   auto integer = [&](const char* k) -> int64_t {

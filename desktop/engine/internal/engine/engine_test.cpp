@@ -385,28 +385,40 @@ TEST(Retrier, DelaySequence) {
 
 TEST(Retrier, WaitsForNetworkThenFiresNoSoonerThanFiveSeconds) {
   std::atomic<bool> net{false};
-  std::mutex mu;
-  auto fake = std::chrono::steady_clock::now();
-  auto clock = [&] {
-    std::lock_guard<std::mutex> lk(mu);
-    return fake;
-  };
+  // The first reading is the failure; every later one is 10 s on, so the armed retry is
+  // already due when it is scheduled.
+  std::atomic<int> calls{0};
+  auto t0 = std::chrono::steady_clock::now();
+  auto clock = [&] { return calls++ == 0 ? t0 : t0 + std::chrono::seconds(10); };
   auto r = std::make_shared<retrier>([&] { return net.load(); }, clock);
   Signal ran;
   r->arm([&] { ran.Fire(); });
-  // The due time passes (the fake clock jumps); no network, so the attempt stays armed.
-  {
-    std::lock_guard<std::mutex> lk(mu);
-    fake += std::chrono::seconds(10);
-  }
-  r->onNetwork();  // brings the timer to now
-  EXPECT_FALSE(ran.WaitFor(std::chrono::milliseconds(200)));
+  // Due, but no network: the attempt stays armed and nothing runs.
+  EXPECT_FALSE(ran.WaitFor(std::chrono::milliseconds(300)));
+  EXPECT_EQ(r->retries(), 0);
+  // The network comes back: the attempt runs at once (it is past failure + 5 s).
   net = true;
   r->onNetwork();
   EXPECT_TRUE(ran.WaitFor(std::chrono::seconds(2)));
   EXPECT_EQ(r->retries(), 1);
   r->cancel();
   EXPECT_EQ(r->retries(), 0);
+}
+
+TEST(Retrier, NetworkNoticeNeverBringsTheRetryBeforeFiveSeconds) {
+  auto t0 = std::chrono::steady_clock::now();
+  std::atomic<int> calls{0};
+  // Every reading is the failure time itself: the brought-forward target stays failure + 5 s.
+  auto r = std::make_shared<retrier>([] { return true; },
+                                     [&] {
+                                       ++calls;
+                                       return t0;
+                                     });
+  Signal ran;
+  r->arm([&] { ran.Fire(); });
+  r->onNetwork();
+  EXPECT_FALSE(ran.WaitFor(std::chrono::milliseconds(500)));
+  r->cancel();
 }
 
 }  // namespace

@@ -60,9 +60,14 @@ class Value {
   bool is_object() const { return std::holds_alternative<Object>(v_); }
   bool is_array() const { return std::holds_alternative<Array>(v_); }
 
-  const bool* as_bool() const { return std::get_if<bool>(&v_); }
-  const std::string* as_string() const { return std::get_if<std::string>(&v_); }
-  const Number* as_number_text() const { return std::get_if<Number>(&v_); }
+  // Pointers into the value: only on a value that outlives them (never on a temporary such
+  // as the result of Get).
+  const bool* as_bool() const& { return std::get_if<bool>(&v_); }
+  const std::string* as_string() const& { return std::get_if<std::string>(&v_); }
+  const Number* as_number_text() const& { return std::get_if<Number>(&v_); }
+  const bool* as_bool() const&& = delete;
+  const std::string* as_string() const&& = delete;
+  const Number* as_number_text() const&& = delete;
 
   const Storage& storage() const { return v_; }
 
