@@ -1,0 +1,364 @@
+#include "xcore/probe.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "base/neterr.h"
+#include "subs/testhttp.h"
+
+extern char** environ;
+
+namespace orv::xcore {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using orv::subs::testing::Answer;
+using orv::subs::testing::DeadPort;
+
+// A listening socket on 127.0.0.1 (or ::1) with an ephemeral port.
+struct Listener {
+  int fd = -1;
+  int port = 0;
+  explicit Listener(bool v6 = false) {
+    fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (v6) {
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_addr = in6addr_loopback;
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+      socklen_t len = sizeof a;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+      port = ntohs(a.sin6_port);
+    } else {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+      socklen_t len = sizeof a;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+      port = ntohs(a.sin_port);
+    }
+    ::listen(fd, 16);
+  }
+  ~Listener() { ::close(fd); }
+};
+
+TEST(TCPPing, RefusedListeningAndIPv6) {
+  EXPECT_EQ(TCPPing("127.0.0.1", DeadPort(), Millis(1000)), -1);
+  Listener l;
+  int ms = TCPPing("127.0.0.1", l.port, Millis(1000));
+  EXPECT_GE(ms, 1);  // a sub-millisecond connect still counts as 1
+  Listener l6(true);
+  if (l6.port == 0) GTEST_SKIP() << "no IPv6 loopback";
+  EXPECT_GE(TCPPing("::1", l6.port, Millis(1000)), 1);
+  EXPECT_EQ(TCPPing("::1", DeadPort(), Millis(1000)), -1);
+}
+
+TEST(FreePorts, DistinctAndClosed) {
+  auto ports = FreePorts(3);
+  ASSERT_TRUE(ports.ok());
+  ASSERT_EQ(ports->size(), 3u);
+  EXPECT_EQ(std::set<int>(ports->begin(), ports->end()).size(), 3u);
+  for (int p : *ports) {
+    EXPECT_GT(p, 0);
+    EXPECT_FALSE(AwaitPort(p, Millis(1)));  // nobody listens any more
+  }
+  EXPECT_TRUE(FreePorts(0)->empty());
+}
+
+TEST(AwaitPort, WaitsForAListener) {
+  int port = DeadPort();
+  auto t0 = Clock::now();
+  EXPECT_FALSE(AwaitPort(port, Millis(300)));
+  EXPECT_GE(Clock::now() - t0, Millis(300));
+
+  std::atomic<int> fd{-1};
+  std::thread late([&] {
+    std::this_thread::sleep_for(Millis(150));
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(s, 4);
+    fd = s;
+  });
+  EXPECT_TRUE(AwaitPort(port, Millis(3000)));
+  late.join();
+  ::close(fd);
+}
+
+// microsocks from Debian as a core's SOCKS inbound.
+class Microsocks {
+ public:
+  Microsocks(const std::string& user, const std::string& pass) {
+    port_ = DeadPort();
+    std::vector<std::string> args = {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port_)};
+    if (!user.empty()) args.insert(args.end(), {"-u", user, "-P", pass});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, "microsocks", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    ready_ = pid_ > 0 && AwaitPort(port_, Millis(3000));
+  }
+  ~Microsocks() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool Ready() const { return ready_; }
+  Socks Creds(std::string user = "", std::string pass = "") const {
+    return Socks{port_, std::move(user), std::move(pass)};
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  bool ready_ = false;
+};
+
+// A TLS server on 127.0.0.1 with a fresh self-signed certificate for that address; every
+// connection gets the same raw answer after the request head.
+class TLSServer {
+ public:
+  explicit TLSServer(std::string answer) : answer_(std::move(answer)) {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("probe test"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509V3_CTX v3;
+    X509V3_set_ctx_nodb(&v3);
+    X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* san =
+        X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    X509_add_ext(cert, san, -1);
+    X509_EXTENSION_free(san);
+    X509_EXTENSION* bc =
+        X509V3_EXT_conf_nid(nullptr, &v3, NID_basic_constraints, "critical,CA:TRUE");
+    X509_add_ext(cert, bc, -1);
+    X509_EXTENSION_free(bc);
+    X509_sign(cert, key, EVP_sha256());
+    ca_file_ =
+        (std::filesystem::temp_directory_path() /
+         ("probe_ca_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++) + ".pem"))
+            .string();
+    FILE* f = std::fopen(ca_file_.c_str(), "w");
+    PEM_write_X509(f, cert);
+    std::fclose(f);
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx_, cert);
+    SSL_CTX_use_PrivateKey(ctx_, key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~TLSServer() {
+    stop_ = true;
+    ::shutdown(l_.fd, SHUT_RDWR);
+    thread_.join();
+    SSL_CTX_free(ctx_);
+    std::filesystem::remove(ca_file_);
+  }
+  int Port() const { return l_.port; }
+  const std::string& CAFile() const { return ca_file_; }
+  std::string LastRequest() {
+    std::lock_guard<std::mutex> g(mu_);
+    return last_;
+  }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      int c = ::accept4(l_.fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      timeval tv{2, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, c);
+      if (SSL_accept(ssl) == 1) {
+        std::string in;
+        char buf[4096];
+        while (in.find("\r\n\r\n") == std::string::npos) {
+          int n = SSL_read(ssl, buf, sizeof buf);
+          if (n <= 0) break;
+          in.append(buf, static_cast<size_t>(n));
+        }
+        {
+          std::lock_guard<std::mutex> g(mu_);
+          last_ = in;
+        }
+        SSL_write(ssl, answer_.data(), static_cast<int>(answer_.size()));
+        SSL_shutdown(ssl);
+      }
+      SSL_free(ssl);
+      ::close(c);
+    }
+  }
+
+  static inline std::atomic<int> counter_{0};
+  std::string answer_;
+  std::string ca_file_;
+  SSL_CTX* ctx_ = nullptr;
+  Listener l_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::string last_;
+};
+
+class ProbeTest : public ::testing::Test {
+ protected:
+  void TearDown() override { SetCheckEndpoint(CheckEndpoint{}); }
+  void PointAt(const TLSServer& s) {
+    SetCheckEndpoint(CheckEndpoint{"127.0.0.1", s.Port(), s.CAFile()});
+  }
+};
+
+TEST_F(ProbeTest, LatencyThroughSocks) {
+  Microsocks socks("user", "secret");
+  ASSERT_TRUE(socks.Ready());
+  TLSServer ok("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+  PointAt(ok);
+  auto [ms, err] = ProbeLatency(socks.Creds("user", "secret"), Millis(3500));
+  EXPECT_GE(ms, 1);
+  EXPECT_EQ(err, "");
+  const std::string req = ok.LastRequest();
+  EXPECT_EQ(req,
+            "HEAD /generate_204 HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: Orvantide\r\n"
+            "Connection: close\r\n\r\n");
+
+  // Wrong password: the inbound refuses, the probe says so.
+  auto [bad_ms, bad_err] = ProbeLatency(socks.Creds("user", "nope"), Millis(3500));
+  EXPECT_EQ(bad_ms, -1);
+  EXPECT_EQ(bad_err, "socks: username/password authentication failed");
+}
+
+TEST_F(ProbeTest, RedirectIsNotConnectivity) {
+  Microsocks socks("", "");
+  ASSERT_TRUE(socks.Ready());
+  TLSServer moved("HTTP/1.1 302 Found\r\nLocation: /x\r\nContent-Length: 0\r\n\r\n");
+  PointAt(moved);
+  auto [ms, err] = ProbeLatency(socks.Creds(), Millis(3500));
+  EXPECT_EQ(ms, -1);
+  EXPECT_EQ(err, "ответ не 204: HTTP/1.1 302 Fou");
+}
+
+TEST_F(ProbeTest, UntrustedCertificateFails) {
+  Microsocks socks("", "");
+  ASSERT_TRUE(socks.Ready());
+  TLSServer ok("HTTP/1.1 204 No Content\r\n\r\n");
+  SetCheckEndpoint(CheckEndpoint{"127.0.0.1", ok.Port(), ""});  // system roots only
+  auto [ms, err] = ProbeLatency(socks.Creds(), Millis(3500));
+  EXPECT_EQ(ms, -1);
+  EXPECT_EQ(err, "x509: certificate signed by unknown authority");
+}
+
+TEST_F(ProbeTest, SilentInboundEndsAtTheLimit) {
+  Listener silent;  // accepts (by the backlog) and never answers
+  auto t0 = Clock::now();
+  auto [ms, err] = ProbeLatency(Socks{silent.port, "", ""}, Millis(500));
+  auto took = Clock::now() - t0;
+  EXPECT_EQ(ms, -1);
+  EXPECT_EQ(err, "таймаут 500 мс");
+  EXPECT_GE(took, Millis(450));
+  EXPECT_LT(took, Millis(2000));
+  auto [ms2, err2] = ProbeLatency(Socks{DeadPort(), "", ""}, Millis(500));
+  EXPECT_EQ(ms2, -1);
+  EXPECT_EQ(err2, "dial: connect: Connection refused");
+}
+
+TEST_F(ProbeTest, FetchAndDownloadThroughSocks) {
+  Microsocks socks("", "");
+  ASSERT_TRUE(socks.Ready());
+  orv::subs::testing::Server srv;
+  srv.Set("/s", Answer(200, "hello"));
+  srv.Set("/missing", Answer(404, "nope"));
+  srv.Set("/endless", Answer(200, "", "text/plain", {}, 0, true));
+  srv.Set("/moved", Answer(302, "", "text/plain", {{"Location", "/s"}}));
+  srv.Set("/small", Answer(200, std::string(100, 'x')));
+  const Socks c = socks.Creds();
+
+  auto r = FetchViaSocks(c, srv.URL("/moved"), {{"x-hwid", "hw"}, {"cache-control", "max-age=5"}},
+                         Millis(3000));
+  ASSERT_FALSE(r.err) << r.err->message();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "hello");
+  auto seen = srv.Requests().back();
+  EXPECT_EQ(seen.Header("X-Hwid"), "hw");
+  EXPECT_EQ(seen.Header("Cache-Control"), "no-cache");
+
+  auto nf = FetchViaSocks(c, srv.URL("/missing"), {}, Millis(3000));
+  EXPECT_FALSE(nf.err);
+  EXPECT_EQ(nf.status, 404);
+  EXPECT_EQ(nf.body, "nope");
+
+  auto big = FetchViaSocks(c, srv.URL("/endless"), {}, Millis(5000));
+  ASSERT_FALSE(big.err) << big.err->message();
+  EXPECT_EQ(big.body.size(), size_t{8} << 20);
+
+  auto bad = FetchViaSocks(c, "not a url", {}, Millis(1000));
+  EXPECT_EQ(bad.status, 0);
+  ASSERT_TRUE(bad.err);
+  EXPECT_EQ(bad.err->message(), "некорректная ссылка");
+
+  const std::string dead = "http://127.0.0.1:" + std::to_string(DeadPort()) + "/secret-path";
+  auto down = FetchViaSocks(c, dead, {}, Millis(1000));
+  EXPECT_EQ(down.status, 0);
+  ASSERT_TRUE(down.err);
+  EXPECT_EQ(down.err->message().find("secret-path"), std::string::npos);
+  EXPECT_EQ(down.err->message().find("127.0.0.1"), std::string::npos);
+
+  EXPECT_TRUE(DownloadViaSocks(c, srv.URL("/endless"), 50000, Millis(5000)));
+  EXPECT_FALSE(DownloadViaSocks(c, srv.URL("/small"), 50000, Millis(5000)));
+  EXPECT_FALSE(DownloadViaSocks(c, srv.URL("/missing"), 1, Millis(5000)));
+  EXPECT_FALSE(DownloadViaSocks(c, "::bad::", 1, Millis(5000)));
+}
+
+TEST_F(ProbeTest, FetchOverTLSThroughSocks) {
+  Microsocks socks("", "");
+  ASSERT_TRUE(socks.Ready());
+  TLSServer srv(
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  PointAt(srv);
+  auto r = FetchViaSocks(socks.Creds(), "https://127.0.0.1:" + std::to_string(srv.Port()) + "/p",
+                         {}, Millis(3000));
+  ASSERT_FALSE(r.err) << r.err->message();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "abcde");
+}
+
+TEST(ShortErr, Table) {
+  EXPECT_EQ(shortErr(neterr::Op("read", neterr::Timeout("i/o timeout"), true), Millis(3500)),
+            "таймаут 3500 мс");
+  EXPECT_EQ(shortErr(Error::Wrap("x", PosixError("connect", ETIMEDOUT)), Millis(10)),
+            "таймаут 10 мс");
+  EXPECT_EQ(shortErr(Error("socks: boom"), Millis(10)), "socks: boom");
+}
+
+}  // namespace
+}  // namespace orv::xcore
