@@ -112,9 +112,25 @@ std::shared_ptr<Engine> Engine::New(std::string data_dir, std::shared_ptr<allow:
       {"X-Ver-Os", platform::OSVersion()},
       {"X-Device-Model", platform::DeviceModel()},
   };
-  if (!hooks.hasNetwork) hooks.hasNetwork = [] { return true; };
   e->hooks_ = std::move(hooks);
-  e->retry = std::make_shared<retrier>(e->hooks_.hasNetwork);
+  std::weak_ptr<Engine> weak = e;
+  e->subs_ = std::make_unique<subs::Service>(data_dir, e->headers_, logx::InfoFn(),
+                                             [weak]() -> std::pair<xcore::Socks, bool> {
+                                               xcore::Socks s;
+                                               auto eng = weak.lock();
+                                               bool ok = eng && eng->tunnelSocks(&s);
+                                               return {s, ok};
+                                             });
+  e->subs_->Net = subs::EngineNet();
+  e->retry = std::make_shared<retrier>([weak] {
+    auto eng = weak.lock();
+    return !eng || eng->hasNetwork();
+  });
+  if (!e->hooks_.noWatcher) {
+    e->watcher = std::make_unique<netwatch::Watcher>([weak](const std::string& kind) {
+      if (auto eng = weak.lock()) eng->onNetworkChange(kind);
+    });
+  }
   return e;
 }
 
@@ -164,7 +180,8 @@ void Engine::Start() {
     logx::Warnf("geo files not copied: {}", st2.error().message());
   }
   xcore::InitEnv(dataDir);
-  // The network watcher and the resource watchdog start here once they exist.
+  if (watcher) watcher->Start();
+  // The resource watchdog starts here once it exists.
   persisted p = snapshotState();
   if (p.Wanted && p.Paused) {
     {
@@ -201,6 +218,7 @@ void Engine::Shutdown() {
     std::lock_guard<std::mutex> lk(opMu);
     teardownLocked();
   }
+  if (watcher) watcher->Stop();
   dns->Restore();
 }
 

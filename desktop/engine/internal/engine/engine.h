@@ -34,9 +34,13 @@
 #include "engine/retrier.h"
 #include "jsonx/jsonx.h"
 #include "logx/logx.h"
+#include "netwatch/netwatch.h"
 #include "platform/platform.h"
 #include "ranker/ranker.h"
 #include "settings/settings.h"
+#include "subs/subs.h"
+#include "xconf/rewrite.h"
+#include "xconf/tunconfig.h"
 #include "xcore/xcore.h"
 
 namespace orv::engine {
@@ -85,12 +89,16 @@ struct Hooks {
   // Downloads the server list; a null list with no error means the rescue left the tunnel
   // up on the backup subscription.
   std::function<Result<jsonx::Array>(const std::string& url, int64_t gen)> fetch;
+  // The parts below stand in for the tunnel builders in tests; when empty the engine uses
+  // its own (subscription service, proxy core, TUN core).
   // Builds the proxy core and the TUN core for server index; called under opMu.
   std::function<Status(int index, const settings::Settings& s)> build;
   // Tears down whatever build made; called under opMu.
   std::function<void()> teardown;
-  // Whether a network is present (the watcher's view; true without a watcher).
+  // Whether a network is present; empty: the engine's network watcher.
   std::function<bool()> hasNetwork;
+  // No network watcher (tests that drive the network view themselves).
+  bool noWatcher = false;
 };
 
 class Engine : public std::enable_shared_from_this<Engine> {
@@ -141,7 +149,29 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Engine(std::string data_dir, std::shared_ptr<allow::List> allow, Emitter emit);
 
   Status startTunnelGen(const std::string& url, int64_t index, int64_t gen);
+  Result<jsonx::Array> fetchOrRescue(const std::string& url, int64_t gen);
+  int64_t pickFastest(int64_t n);
+  Result<std::string> configFor(int64_t index);
+
+  // Tunnel assembly; every ...Locked expects opMu held.
+  Status startProxyLocked(int64_t index);
+  Status restartProxyLocked();
+  void bridgeToProxyLocked();
+  xconf::TunParams tunParams(const settings::Settings& s);
+  Status startTunLocked(const settings::Settings& s);
+  void stopTunLocked();
   void teardownLocked();
+  std::pair<int64_t, int64_t> tunTraffic();
+  void startWatchersLocked();
+
+  // Supervision.
+  void statsLoop(std::shared_ptr<Signal> stop);
+  void resetCoreDown();
+  void onCoreDown();
+  void softRestart(const std::string& reason);
+  void switchServer(const std::string& reason);
+  void onNetworkChange(const std::string& kind);
+  bool hasNetwork();
   void loadState();
   jsonx::Value status();
   jsonx::Value info();
@@ -158,6 +188,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::unique_ptr<ranker::Ranker> ranker_;
   std::unique_ptr<platform::DNSGuard> dns;
   std::shared_ptr<retrier> retry;
+  std::unique_ptr<subs::Service> subs_;
+  std::unique_ptr<netwatch::Watcher> watcher;
   std::map<std::string, std::string> headers_;
   Hooks hooks_;
 
@@ -185,7 +217,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   xcore::Socks socks;
 
   // State below is protected by opMu.
+  xcore::InstancePtr proxy;
+  xcore::BridgeTarget proxyIn;
+  xcore::InstancePtr tun;
+  xcore::BridgePtr bridge;
   int ctlMark = -1;
+  std::function<void()> restoreResolver;
+  std::shared_ptr<Signal> statsStop;
   bool built = false;
 
   std::mutex statsMu;

@@ -116,6 +116,8 @@ class EngineTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
   void Make(Hooks hooks = {}) {
+    // The watcher's probe aims at public resolvers: tests keep it off.
+    hooks.noWatcher = true;
     auto allowlist = allow::NewWithHosts({"sub.example.com", "mirror.example.com"}, "", nullptr);
     eng_ = Engine::New(
         dir_.string(), allowlist,

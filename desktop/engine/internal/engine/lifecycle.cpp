@@ -88,9 +88,7 @@ void Engine::launchStart(const std::string& url, int64_t idx, bool keep) {
 Status Engine::startTunnelGen(const std::string& url, int64_t idx, int64_t g) {
   auto t0 = std::chrono::steady_clock::now();
   if (!platform::HaveGeoFiles(dataDir)) (void)platform::SyncGeoFiles(dataDir);
-  Result<jsonx::Array> list =
-      hooks_.fetch ? hooks_.fetch(url, g)
-                   : Result<jsonx::Array>(Error("the subscription service is not available"));
+  Result<jsonx::Array> list = hooks_.fetch ? hooks_.fetch(url, g) : fetchOrRescue(url, g);
   if (!list.ok()) return list.error();
   auto tFetch = MsSince(t0);
   if (gen_.load() != g) return Error(kCancelled);
@@ -98,33 +96,52 @@ Status Engine::startTunnelGen(const std::string& url, int64_t idx, int64_t g) {
 
   std::lock_guard<std::mutex> op(opMu);
   if (gen_.load() != g) return Error(kCancelled);
-  if (built) teardownLocked();
+  if (built || tun || proxy) teardownLocked();
   auto tPick0 = std::chrono::steady_clock::now();
   int64_t chosen = idx;
+  int64_t n;
   {
     std::lock_guard<std::mutex> lk(mu);
     subURL = url;
     configs.assign((*list)->begin(), (*list)->end());
-    int64_t n = static_cast<int64_t>(configs.size());
-    // The fastest pick needs the latency probes; until then the first server stands in.
-    if (chosen < 0 || chosen >= n) chosen = 0;
+    n = static_cast<int64_t>(configs.size());
+  }
+  if (chosen < 0) chosen = pickFastest(n);
+  if (chosen < 0 || chosen >= n) chosen = 0;
+  {
+    std::lock_guard<std::mutex> lk(mu);
     index = chosen;
     activeIndex = chosen;
   }
   auto tPick = MsSince(tPick0);
   settings::Settings s = loadSettings();
-  auto tBuild0 = std::chrono::steady_clock::now();
-  Status b = hooks_.build ? hooks_.build(static_cast<int>(chosen), s)
-                          : Status(Error("tunnel assembly is not available in this build"));
+  auto tProxy0 = std::chrono::steady_clock::now();
+  int64_t tProxy = 0, tTun = 0;
   built = true;
-  if (!b.ok()) {
-    teardownLocked();
-    return b.error();
+  if (hooks_.build) {
+    Status b = hooks_.build(static_cast<int>(chosen), s);
+    tProxy = MsSince(tProxy0);
+    if (!b.ok()) {
+      teardownLocked();
+      return b.error();
+    }
+  } else {
+    if (Status b = startProxyLocked(chosen); !b.ok()) {
+      teardownLocked();
+      return b.error();
+    }
+    tProxy = MsSince(tProxy0);
+    auto tTun0 = std::chrono::steady_clock::now();
+    if (Status b = startTunLocked(s); !b.ok()) {
+      teardownLocked();
+      return b.error();
+    }
+    tTun = MsSince(tTun0);
   }
   logx::Infof(
       "connect: server {}, subscription {} ms, pick {} ms, proxy core {} ms, tun {} ms, total {} "
       "ms",
-      chosen, tFetch, tPick, MsSince(tBuild0), 0, MsSince(t0));
+      chosen, tFetch, tPick, tProxy, tTun, MsSince(t0));
   if (gen_.load() != g) {
     teardownLocked();
     return Error(kCancelled);
@@ -136,25 +153,74 @@ Status Engine::startTunnelGen(const std::string& url, int64_t idx, int64_t g) {
   }
   ranker_->MarkGood(static_cast<int>(chosen));
   retry->cancel();
-  {
-    std::lock_guard<std::mutex> lk(statsMu);
-    coreDownCount = 0;
-    coreDownAt = {};
-  }
+  resetCoreDown();
   setState(kConnected, "");
+  startWatchersLocked();
   if (mode() != "backup") {
     persisted p = snapshotState();
     if (p.Wanted && !p.Paused) updateState([&](persisted& q) { q.Index = chosen; });
   }
+  if (subs_ && subs_->RefreshPending(url)) {
+    // The list came from the disk cache: refresh it through the tunnel now that one is up.
+    std::weak_ptr<Engine> self = weak_from_this();
+    Go([self, url, g] {
+      auto e = self.lock();
+      if (!e || e->gen_.load() != g) return;
+      auto r = e->subs_->FetchViaTunnel(url);
+      if (!r.ok())
+        logx::Warnf("cache refresh through the tunnel: {}", xconf::PublicMessage(r.error()));
+    });
+  }
   return OkStatus();
 }
 
-void Engine::teardownLocked() {
-  if (hooks_.teardown && built) hooks_.teardown();
-  built = false;
-  std::lock_guard<std::mutex> lk(mu);
-  running = false;
-  socks = {};
+int64_t Engine::pickFastest(int64_t n) {
+  // Until the latency probes exist: the first server outside quarantine.
+  for (int64_t i = 0; i < n; ++i) {
+    if (!ranker_->IsQuarantined(static_cast<int>(i))) return i;
+  }
+  return 0;
+}
+
+Result<jsonx::Array> Engine::fetchOrRescue(const std::string& url, int64_t g) {
+  std::string m = mode();
+  auto [mirror, backup] = rescue();
+  if (!subs_) return Error("the subscription service is not available");
+  auto list = subs_->Fetch(url, true, m == "main", mirror, backup);
+  if (list.ok()) return list;
+  const Error& err = list.error();
+  bool tried;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    tried = rescuedGen == g;
+  }
+  if (backup.empty() || backup == url || m != "main" || tried || xconf::isFatal(err) ||
+      !allow_->Check(backup).ok()) {
+    return err;
+  }
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    rescuedGen = g;
+  }
+  logx::Warnf("subscription unreachable ({}), rescuing through the backup subscription",
+              xconf::PublicMessage(err));
+  setMode("backup");
+  Status up = startTunnelGen(backup, -1, g);
+  if (up.ok()) {
+    auto own = subs_->FetchViaTunnel(url);
+    if (!own.ok()) {
+      logx::Warn("own subscription did not come through the backup tunnel, staying on the backup");
+      emitHealth("action-failed", xconf::PublicMessage(own.error()));
+      return jsonx::Array();
+    }
+    logx::Info("rescue worked, back to the own subscription");
+    ranker_->Reset();
+    setMode("main");
+    return own;
+  }
+  setMode("main");
+  logx::Warn("rescue failed: the backup tunnel did not come up");
+  return err;
 }
 
 void Engine::failStart(const Error& err, const std::string& url, int64_t idx, int64_t g) {

@@ -1,0 +1,273 @@
+// Putting the tunnel together and taking it apart: proxy core, TUN core, bridge, system DNS,
+// resolver override; then the statistics loop. Everything here runs with opMu held.
+#include <thread>
+
+#include "engine/engine.h"
+#include "xconf/errors.h"
+#include "xcore/probe.h"
+
+namespace orv::engine {
+namespace {
+
+constexpr auto kPortWait = std::chrono::seconds(5);
+constexpr auto kRetryPause = std::chrono::milliseconds(300);
+const char* kDevice = "orvantide0";
+const char* kUplink = "inbound>>>tun-in>>>traffic>>>uplink";
+const char* kDownlink = "inbound>>>tun-in>>>traffic>>>downlink";
+
+platform::ResolverHooks CoreResolverHooks() {
+  platform::ResolverHooks h;
+  h.make = [](platform::ResolverDial d) {
+    return std::static_pointer_cast<void>(xcore::NewResolver(std::move(d)));
+  };
+  h.current = [] { return std::static_pointer_cast<void>(xcore::DefaultResolver()); };
+  h.swap = [](std::shared_ptr<void> r) {
+    return std::static_pointer_cast<void>(
+        xcore::SetDefaultResolver(std::static_pointer_cast<xcore::Resolver>(r)));
+  };
+  h.control = xcore::BoundControl;
+  return h;
+}
+
+xcore::BridgeTarget TargetFromConfig(const std::string& text) {
+  xconf::ProxyInboundInfo info = xconf::ProxyInbound(text);
+  xcore::BridgeTarget t;
+  t.InboundTag = info.Tag;
+  t.Sniffing = info.Sniffing;
+  t.RouteOnly = info.RouteOnly;
+  t.DestOverride = info.DestOverride;
+  return t;
+}
+
+}  // namespace
+
+Result<std::string> Engine::configFor(int64_t idx) {
+  std::vector<jsonx::Value> list;
+  std::string m;
+  xcore::Socks sk;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    list = configs;
+    m = subMode;
+    sk = socks;
+  }
+  if (list.empty()) return Error("Нет конфигов серверов");
+  if (idx < 0 || idx >= static_cast<int64_t>(list.size())) idx = 0;
+  jsonx::Object entry = jsonx::Obj(list[static_cast<size_t>(idx)]);
+  if (!entry) return Error("Битый конфиг сервера");
+  settings::Settings s = loadSettings();
+  if (m == "backup") s = s.ForBackup();
+  return xconf::PrepareConfig(jsonx::CloneObj(entry), s,
+                              xconf::SocksInbound{sk.Port, sk.User, sk.Pass});
+}
+
+Status Engine::startProxyLocked(int64_t idx) {
+  Error last("proxy core did not start");
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    auto ports = xcore::FreePorts(1);
+    if (!ports.ok()) return ports.error();
+    xcore::Socks sk{(*ports)[0], "orv", platform::RandomToken(16)};
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      socks = sk;
+    }
+    auto text = configFor(idx);
+    if (!text.ok()) return text.error();
+    auto inst = xcore::Start(*text);
+    if (inst.ok()) {
+      if (!xcore::AwaitPort(sk.Port, kPortWait)) {
+        xcore::Close(*inst);
+        return Error(fmt::format("socks-инбаунд ядра не отвечает на {}", sk.Port));
+      }
+      proxy = *inst;
+      proxyIn = TargetFromConfig(*text);
+      bridgeToProxyLocked();
+      return OkStatus();
+    }
+    last = inst.error();
+    logx::Warnf("proxy core start, attempt {}: {}", attempt, xconf::PublicMessage(last));
+    std::this_thread::sleep_for(kRetryPause);
+  }
+  return last;
+}
+
+Status Engine::restartProxyLocked() {
+  if (proxy) {
+    xcore::Close(proxy);
+    proxy.reset();
+    bridgeToProxyLocked();
+  }
+  int64_t idx;
+  int port;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    idx = index;
+    port = socks.Port;
+  }
+  auto text = configFor(idx);
+  if (!text.ok()) return text.error();
+  Error last("proxy core did not start");
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    auto inst = xcore::Start(*text);
+    if (inst.ok()) {
+      if (!xcore::AwaitPort(port, kPortWait)) {
+        xcore::Close(*inst);
+        return Error("socks не поднялся после рестарта");
+      }
+      proxy = *inst;
+      proxyIn = TargetFromConfig(*text);
+      bridgeToProxyLocked();
+      return OkStatus();
+    }
+    last = inst.error();
+    if (attempt < 3) std::this_thread::sleep_for(kRetryPause);
+  }
+  return last;
+}
+
+void Engine::bridgeToProxyLocked() {
+  if (!bridge) return;
+  if (!proxy) {
+    bridge->Set(nullptr);
+    return;
+  }
+  auto t = std::make_shared<xcore::BridgeTarget>(proxyIn);
+  t->Core = proxy;
+  bridge->Set(std::move(t));
+}
+
+xconf::TunParams Engine::tunParams(const settings::Settings& s) {
+  xconf::TunParams p;
+  p.Name = kDevice;
+  p.MTU = s.Mtu;
+  p.IPv6 = platform::HasIPv6();
+  p.WholeRoutes = false;
+  p.BlockV6 = p.IPv6 && !s.Ipv6;
+  p.DNS = s.TunnelDns;
+  std::lock_guard<std::mutex> lk(mu);
+  p.Proxy = xconf::SocksInbound{socks.Port, socks.User, socks.Pass};
+  return p;
+}
+
+Status Engine::startTunLocked(const settings::Settings& s) {
+  std::vector<xconf::TunParams> cands{tunParams(s)};
+  if (cands[0].IPv6) {
+    auto c = cands[0];
+    c.IPv6 = false;
+    c.BlockV6 = false;
+    cands.push_back(c);
+  }
+  if (cands[0].MTU != 1500) {
+    auto c = cands.back();
+    c.MTU = 1500;
+    cands.push_back(c);
+  }
+  Error last("no set-up");
+  for (size_t i = 0; i < cands.size(); ++i) {
+    const auto& c = cands[i];
+    int mark = xcore::ControllersMark();
+    auto inst = xcore::Start(xconf::BuildTunConfig(c));
+    if (!inst.ok()) {
+      xcore::ControllersReset(mark);
+      last = inst.error();
+      logx::Warnf("tun core start (ipv6={} mtu={}): {}", c.IPv6, c.MTU, xconf::PublicMessage(last));
+      continue;
+    }
+    if (i > 0) logx::Warnf("tun core is up with a fallback setup (ipv6={} mtu={})", c.IPv6, c.MTU);
+    tun = *inst;
+    ctlMark = mark;
+    auto b = xcore::InstallBridge(tun, xconf::kProxyCoreTag);
+    if (!b.ok()) {
+      logx::Warnf("tun core: no in-process bridge, traffic goes through socks: {}",
+                  b.error().message());
+    } else {
+      bridge = *b;
+      bridgeToProxyLocked();
+    }
+    if (auto d = dns->Apply(kDevice, s.TunnelDns); !d.ok()) {
+      logx::Warnf("system DNS not switched to the tunnel: {}", d.error().message());
+    }
+    if (restoreResolver) {
+      restoreResolver();
+      restoreResolver = nullptr;
+    }
+    restoreResolver = platform::OverrideResolver(dns->Upstreams(), CoreResolverHooks());
+    return OkStatus();
+  }
+  return Error::WrapMsg("TUN не поднялся: " + last.message(), last);
+}
+
+void Engine::stopTunLocked() {
+  dns->Restore();
+  if (restoreResolver) {
+    restoreResolver();
+    restoreResolver = nullptr;
+  }
+  if (tun) {
+    auto [up, down] = tunTraffic();
+    {
+      bool run;
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        run = running;
+      }
+      std::lock_guard<std::mutex> lk(statsMu);
+      if (run || up > 0 || down > 0) {
+        lastUp = up;
+        lastDown = down;
+      }
+    }
+    xcore::Close(tun);
+    tun.reset();
+    bridge.reset();
+  }
+  if (ctlMark >= 0) {
+    xcore::ControllersReset(ctlMark);
+    ctlMark = -1;
+  }
+}
+
+void Engine::teardownLocked() {
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    running = false;
+  }
+  if (statsStop) {
+    statsStop->Fire();
+    statsStop.reset();
+  }
+  if (hooks_.teardown) {
+    if (built) hooks_.teardown();
+  } else {
+    stopTunLocked();
+    if (proxy) {
+      xcore::Close(proxy);
+      proxy.reset();
+      bridgeToProxyLocked();
+    }
+  }
+  built = false;
+  std::lock_guard<std::mutex> lk(mu);
+  socks = {};
+}
+
+std::pair<int64_t, int64_t> Engine::tunTraffic() {
+  if (!tun) return {0, 0};
+  return {static_cast<int64_t>(xcore::Counter(tun, kUplink)),
+          static_cast<int64_t>(xcore::Counter(tun, kDownlink))};
+}
+
+void Engine::startWatchersLocked() {
+  // The active health checker comes with the supervision stage; the statistics loop also
+  // finds dead cores.
+  if (!statsStop) {
+    statsStop = std::make_shared<Signal>();
+    auto stop = statsStop;
+    std::weak_ptr<Engine> self = weak_from_this();
+    Go([self, stop] {
+      if (auto e = self.lock()) e->statsLoop(stop);
+    });
+  }
+}
+
+}  // namespace orv::engine
