@@ -20,7 +20,8 @@ bool IsLoopbackInterface(const std::string& name) {
   if (s < 0) return name == "lo";
   ifreq ifr{};
   std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
-  bool lo = ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0 ? (ifr.ifr_flags & IFF_LOOPBACK) != 0 : name == "lo";
+  bool lo =
+      ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0 ? (ifr.ifr_flags & IFF_LOOPBACK) != 0 : name == "lo";
   ::close(s);
   return lo;
 }
@@ -31,20 +32,22 @@ bool IsLoopbackTarget(std::string_view address) {
   if (!host.empty() && host.front() == '[') {
     size_t close = host.find(']');
     host = host.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
-  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos &&
-                                              host.find(':') == colon) {
+  } else if (size_t colon = host.rfind(':');
+             colon != std::string_view::npos && host.find(':') == colon) {
     host = host.substr(0, colon);  // "a.b.c.d:port"; a bare IPv6 literal has several colons
   }
   boost::system::error_code ec;
   auto ip = boost::asio::ip::make_address(std::string(host), ec);
   if (ec) return false;
-  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip.to_v6());
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped())
+    ip = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip.to_v6());
   return ip.is_loopback();
 }
 
 }  // namespace
 
-std::string PickDefaultInterface(const std::vector<Rtnl::DefaultRoute>& routes, const std::string& exclude,
+std::string PickDefaultInterface(const std::vector<Rtnl::DefaultRoute>& routes,
+                                 const std::string& exclude,
                                  const std::function<std::string(int)>& name_of,
                                  const std::function<bool(const std::string&)>& is_loopback) {
   std::vector<Rtnl::DefaultRoute> rs = routes;
@@ -101,8 +104,10 @@ void IfaceTracker::Refresh() {
     current_ = name;
   }
   if (old != name) {
-    if (name.empty()) Log(Severity::kWarning, "tun: no default route through a physical interface");
-    else Logf(Severity::kInfo, "tun: outgoing connections leave by {}", name);
+    if (name.empty())
+      Log(Severity::kWarning, "tun: no default route through a physical interface");
+    else
+      Logf(Severity::kInfo, "tun: outgoing connections leave by {}", name);
   }
 }
 
@@ -147,9 +152,10 @@ SocketControl BindToInterfaceHook(std::shared_ptr<IfaceTracker> t) {
     if (IsLoopbackTarget(address)) return OkStatus();
     std::string name = t->Current();
     if (name.empty())
-      return Errorf("tun: no physical network interface to send {} to {} by", network, address);
+      return Errorf("tun: no physical network interface for {} to {}", network, address);
     if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name.data(), socklen_t(name.size())) != 0)
-      return Error::Wrap(fmt::format("tun: bind to {}", name), PosixError("SO_BINDTODEVICE", errno));
+      return Error::Wrap(fmt::format("tun: bind to {}", name),
+                         PosixError("SO_BINDTODEVICE", errno));
     return OkStatus();
   };
 }

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "core/proxy.h"
+#include "core/tun_inbound.h"
 #include "jsonx/jsonx.h"
 
 namespace orv::core {
@@ -247,6 +248,13 @@ void LoadInbound(Reader r, InboundConfig& in, std::string* err) {
     a.Finish();
   }
   if (!r.ok()) return;
+  if (in.protocol == "tun") {
+    auto ts = ParseTunSettings(r.Obj("settings"));
+    if (ts.ok()) in.tun = std::make_shared<const TunSettings>(std::move(*ts));
+    else r.Fail("", ts.error().message());
+    r.Finish();
+    return;
+  }
   if (in.protocol != "socks") {
     r.Fail("protocol", fmt::format("unsupported inbound protocol {}", Quote(in.protocol)));
     return;

@@ -39,12 +39,16 @@ struct SocksInboundConfig {
   int user_level = 0;
 };
 
+struct TunSettings;  // core/tun_inbound.h
+
 struct InboundConfig {
   std::string tag, protocol;
   std::string listen = "0.0.0.0";
   uint16_t port = 0;
   SniffingConfig sniffing;
   SocksInboundConfig socks;
+  // "tun": read by ParseTunSettings
+  std::shared_ptr<const TunSettings> tun;
 };
 
 struct SockoptConfig {

@@ -6,6 +6,7 @@
 #include "core/proxy.h"
 #include "core/router.h"
 #include "core/sniff.h"
+#include "core/tun_inbound.h"
 
 namespace orv::core {
 
@@ -255,6 +256,10 @@ Result<std::shared_ptr<Instance>> Instance::Create(const Config& c) {
   if (!router.ok()) return router.error();
   inst->router_ = std::move(*router);
   for (const auto& ic : c.inbounds) {
+    if (ic.protocol == "tun") {
+      inst->inbounds_.push_back(NewTunInbound(inst.get(), ic));
+      continue;
+    }
     if (ic.protocol != "socks")
       return Errorf("unsupported inbound protocol {}", Quote(ic.protocol));
     inst->inbounds_.push_back(NewSocksInbound(inst.get(), ic));

@@ -11,6 +11,9 @@
 
 #include "base/error.h"
 
+struct mnl_socket;
+struct nlmsghdr;
+
 namespace orv::core::tun {
 
 // An address with a prefix length, as in "198.18.0.1/30".
@@ -44,9 +47,9 @@ class Rtnl {
   Result<std::vector<DefaultRoute>> DefaultRoutes();
 
  private:
-  explicit Rtnl(struct mnl_socket* s, unsigned port) : nl_(s), port_(port) {}
-  Status Request(struct nlmsghdr* nlh, std::string_view what);
-  struct mnl_socket* nl_;
+  explicit Rtnl(::mnl_socket* s, unsigned port) : nl_(s), port_(port) {}
+  Status Request(::nlmsghdr* nlh, std::string_view what);
+  ::mnl_socket* nl_;
   unsigned port_;
   unsigned seq_ = 1;
 };

@@ -31,6 +31,7 @@ struct TunSettings {
 // member this core does not know is refused.
 Result<TunSettings> ParseTunSettings(const jsonx::Object& settings);
 
-std::shared_ptr<Inbound> NewTunInbound(Instance* inst, const InboundConfig& c, TunSettings s);
+// c.tun holds the parsed settings.
+std::shared_ptr<Inbound> NewTunInbound(Instance* inst, const InboundConfig& c);
 
 }  // namespace orv::core

@@ -307,7 +307,7 @@ std::optional<std::vector<uint8_t>> Reassembler::Add(std::span<const uint8_t> pk
   }
   if (off == 0) pd.header.assign(pkt.begin(), pkt.begin() + long(ihl));
   if (pd.data.size() < end) pd.data.resize(end);
-  std::memcpy(pd.data.data() + off, pkt.data() + ihl, len);
+  if (len > 0) std::memcpy(pd.data.data() + off, pkt.data() + ihl, len);
   pd.ranges.emplace(off, end);
 
   if (!pd.have_last || pd.header.empty()) return std::nullopt;

@@ -59,7 +59,9 @@ Destination ToDest(Network n, const IpAddr& a, uint16_t port) {
 }
 
 bool IsMulticastOrBroadcast(const IpAddr& a) {
-  if (a.family == 4) return (a.b[0] & 0xf0) == 0xe0 || (a.b[0] == 255 && a.b[1] == 255 && a.b[2] == 255 && a.b[3] == 255);
+  if (a.family == 4)
+    return (a.b[0] & 0xf0) == 0xe0 ||
+           (a.b[0] == 255 && a.b[1] == 255 && a.b[2] == 255 && a.b[3] == 255);
   return a.b[0] == 0xff;
 }
 
@@ -83,7 +85,9 @@ class UdpSession : public PacketStream {
     return ch_.try_send(error_code{}, std::move(p));
   }
   void Touch() { last_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
-  Clock::time_point Last() const { return Clock::time_point(Clock::duration(last_.load(std::memory_order_relaxed))); }
+  Clock::time_point Last() const {
+    return Clock::time_point(Clock::duration(last_.load(std::memory_order_relaxed)));
+  }
   bool closed() const { return closed_.load(); }
   const SrcKey& src() const { return src_; }
   const Destination& first() const { return first_; }
@@ -100,7 +104,11 @@ class UdpSession : public PacketStream {
 class RewriteStack : public Stack, public std::enable_shared_from_this<RewriteStack> {
  public:
   RewriteStack(StackOptions o, std::weak_ptr<StackHandler> h)
-      : o_(std::move(o)), handler_(std::move(h)), strand_(NewStrand()), dev_(strand_), sweep_(strand_) {}
+      : o_(std::move(o)),
+        handler_(std::move(h)),
+        strand_(NewStrand()),
+        dev_(strand_),
+        sweep_(strand_) {}
   ~RewriteStack() override { Close(); }
 
   Status Init() {
@@ -156,7 +164,8 @@ class RewriteStack : public Stack, public std::enable_shared_from_this<RewriteSt
     Spawn(strand_, [self]() -> asio::awaitable<void> { co_await self->ReadLoop(); });
     Spawn(strand_, [self]() -> asio::awaitable<void> { co_await self->SweepLoop(); });
     for (int fi = 0; fi < 2; ++fi)
-      if (fam_[fi].on) Spawn(strand_, [self, fi]() -> asio::awaitable<void> { co_await self->AcceptLoop(fi); });
+      if (fam_[fi].on)
+        Spawn(strand_, [self, fi]() -> asio::awaitable<void> { co_await self->AcceptLoop(fi); });
     return OkStatus();
   }
 
@@ -208,7 +217,8 @@ class RewriteStack : public Stack, public std::enable_shared_from_this<RewriteSt
   }
 
   // Writes a datagram to the device as if it came from (from, fport) to the client.
-  void WriteUdp(const IpAddr& from, uint16_t fport, const SrcKey& to, std::span<const uint8_t> payload) {
+  void WriteUdp(const IpAddr& from, uint16_t fport, const SrcKey& to,
+                std::span<const uint8_t> payload) {
     uint8_t hdr[64];
     size_t hl = BuildUdpHeader(hdr, from, fport, to.ip, to.port, payload);
     if (hl == 0) return;
@@ -265,7 +275,8 @@ class RewriteStack : public Stack, public std::enable_shared_from_this<RewriteSt
     std::vector<uint8_t> buf(65536);
     for (;;) {
       error_code ec;
-      co_await dev_.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      co_await dev_.async_wait(asio::posix::descriptor_base::wait_read,
+                               asio::redirect_error(asio::use_awaitable, ec));
       if (ec || closed_.load()) co_return;
       // Drain what is there, a bounded batch per wake-up so the strand's other work runs.
       for (int i = 0; i < 256; ++i) {
@@ -297,8 +308,10 @@ class RewriteStack : public Stack, public std::enable_shared_from_this<RewriteSt
   void HandleParsed(std::span<uint8_t> pkt, const Parsed& p) {
     int fi = p.version == 4 ? 0 : 1;
     if (!fam_[fi].on) return Dropped();
-    if (p.proto == kProtoTcp) HandleTcp(pkt, p, fi);
-    else HandleUdp(pkt, p, fi);
+    if (p.proto == kProtoTcp)
+      HandleTcp(pkt, p, fi);
+    else
+      HandleUdp(pkt, p, fi);
   }
 
   // A free rewrite port of a family, or 0 when all are taken.
@@ -419,7 +432,8 @@ class RewriteStack : public Stack, public std::enable_shared_from_this<RewriteSt
     Fam& f = fam_[fi];
     for (;;) {
       error_code ec;
-      tcp::socket sock = co_await f.acc->async_accept(NewStrand(), asio::redirect_error(asio::use_awaitable, ec));
+      tcp::socket sock =
+          co_await f.acc->async_accept(NewStrand(), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (closed_.load() || !f.acc->is_open() || ec == asio::error::operation_aborted) co_return;
         asio::steady_timer t(strand_, std::chrono::milliseconds(50));
@@ -466,7 +480,8 @@ class RewriteStack : public Stack, public std::enable_shared_from_this<RewriteSt
     uint64_t id = Track([stream] { stream->Close(); });
     std::shared_ptr<StackHandler> h = handler_.lock();
     if (h && !closed_.load())
-      co_await h->ServeStream(ToDest(Network::kTcp, k.src, k.sport), ToDest(Network::kTcp, k.dst, k.dport), stream);
+      co_await h->ServeStream(ToDest(Network::kTcp, k.src, k.sport),
+                              ToDest(Network::kTcp, k.dst, k.dport), stream);
     stream->Close();
     Untrack(id);
     std::lock_guard<std::mutex> l(mu_);
@@ -520,7 +535,8 @@ class RewriteStack : public Stack, public std::enable_shared_from_this<RewriteSt
     const Fam& f = fam_[fi];
     auto fail = [&](std::string why) {
       return Errorf(
-          "tun: self-test failed: TCP to {} through the device does not come back ({}); a firewall may be "
+          "tun: self-test failed: TCP to {} through the device does not come back ({}); a firewall "
+          "may be "
           "dropping the tunnel's packets",
           f.peer.String(), why);
     };
@@ -539,8 +555,10 @@ class RewriteStack : public Stack, public std::enable_shared_from_this<RewriteSt
       int n = ::poll(&pf, 1, left);
       int err = 0;
       socklen_t len = sizeof err;
-      if (n <= 0) out = fail("timed out");
-      else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) out = fail(std::strerror(err));
+      if (n <= 0)
+        out = fail("timed out");
+      else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
+        out = fail(std::strerror(err));
     }
     ::close(fd);
     return out;
@@ -550,7 +568,8 @@ class RewriteStack : public Stack, public std::enable_shared_from_this<RewriteSt
     const Fam& f = fam_[fi];
     auto fail = [&](std::string why) {
       return Errorf(
-          "tun: self-test failed: UDP to {} through the device does not come back ({}); a firewall may be "
+          "tun: self-test failed: UDP to {} through the device does not come back ({}); a firewall "
+          "may be "
           "dropping the tunnel's packets",
           f.peer.String(), why);
     };
@@ -567,14 +586,17 @@ class RewriteStack : public Stack, public std::enable_shared_from_this<RewriteSt
       for (;;) {
         pollfd pf{fd, POLLIN, 0};
         int left = int(std::max<int64_t>(
-            0, std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count()));
+            0,
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count()));
         if (::poll(&pf, 1, left) <= 0) {
           out = fail("timed out");
           break;
         }
         char buf[64];
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n == ssize_t(kSelfTestText.size()) && std::memcmp(buf, kSelfTestText.data(), size_t(n)) == 0) break;
+        if (n == ssize_t(kSelfTestText.size()) &&
+            std::memcmp(buf, kSelfTestText.data(), size_t(n)) == 0)
+          break;
         if (n < 0 && errno != EAGAIN) {
           out = fail(std::strerror(errno));
           break;
@@ -629,13 +651,17 @@ asio::awaitable<void> UdpSession::Write(const Packet& p, error_code& ec) {
   // An answer names where it came from; without an address it comes from the first target.
   IpAddr from;
   uint16_t port = p.addr.port ? p.addr.port : first_.port;
-  if (p.addr.address.ip) from = IpAddr::FromAsio(*p.addr.address.ip);
-  else from = IpAddr::FromAsio(*first_.address.ip);
+  if (p.addr.address.ip)
+    from = IpAddr::FromAsio(*p.addr.address.ip);
+  else
+    from = IpAddr::FromAsio(*first_.address.ip);
   if (from.family != src_.ip.family) {
     if (src_.ip.family == 6 && from.family == 4) {
-      from = IpAddr::FromAsio(asio::ip::make_address_v6(asio::ip::v4_mapped, from.ToAsio().to_v4()));
+      from =
+          IpAddr::FromAsio(asio::ip::make_address_v6(asio::ip::v4_mapped, from.ToAsio().to_v4()));
     } else if (from.family == 6 && from.ToAsio().to_v6().is_v4_mapped()) {
-      from = IpAddr::FromAsio(asio::ip::make_address_v4(asio::ip::v4_mapped, from.ToAsio().to_v6()));
+      from =
+          IpAddr::FromAsio(asio::ip::make_address_v4(asio::ip::v4_mapped, from.ToAsio().to_v6()));
     } else {
       co_return;  // an IPv6 answer cannot reach an IPv4 client
     }

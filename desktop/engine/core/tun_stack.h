@@ -20,8 +20,10 @@ namespace orv::core::tun {
 class StackHandler {
  public:
   virtual ~StackHandler() = default;
-  virtual asio::awaitable<void> ServeStream(Destination source, Destination target, StreamPtr s) = 0;
-  virtual asio::awaitable<void> ServeDatagrams(Destination source, Destination first_target, PacketStreamPtr p) = 0;
+  virtual asio::awaitable<void> ServeStream(Destination source, Destination target,
+                                            StreamPtr s) = 0;
+  virtual asio::awaitable<void> ServeDatagrams(Destination source, Destination first_target,
+                                               PacketStreamPtr p) = 0;
 };
 
 struct StackOptions {
