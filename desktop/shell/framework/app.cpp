@@ -41,7 +41,9 @@ void Reply::resolve(Json value) const { s_->send({{"ok", true}, {"value", std::m
 void Reply::reject(Json error) const { s_->send({{"ok", false}, {"error", std::move(error)}}); }
 bool Reply::answered() const { return s_->answered; }
 
-std::string page_url(const std::string& path) { return std::string(kScheme) + "://localhost" + path; }
+std::string page_url(const std::string& path) {
+  return std::string(kScheme) + "://localhost" + path;
+}
 
 App::App(AppConfig cfg) : cfg_(std::move(cfg)) {
   GApplicationFlags flags = G_APPLICATION_HANDLES_COMMAND_LINE;
@@ -56,6 +58,7 @@ App::~App() {
   *alive_ = false;
   windows_.clear();
   plugins_.clear();
+  if (context_) g_object_unref(context_);
   g_object_unref(gapp_);
   g_main_context_unref(main_);
 }
@@ -177,7 +180,8 @@ void App::forget(Window* w) {
 
 WebKitWebContext* App::context() {
   if (context_) return context_;
-  context_ = webkit_web_context_get_default();
+  // A context of our own: the scheme handler points at this App, not at a process-wide one.
+  context_ = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(context_, kScheme, &App::on_scheme, this, nullptr);
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(context_);
   webkit_security_manager_register_uri_scheme_as_secure(sm, kScheme);
@@ -210,7 +214,8 @@ void finish_scheme(WebKitURISchemeRequest* req, int status, const std::string& m
 
 void App::on_scheme(WebKitURISchemeRequest* req, gpointer self) {
   auto* app = static_cast<App*>(self);
-  std::string path = webkit_uri_scheme_request_get_path(req) ? webkit_uri_scheme_request_get_path(req) : "";
+  std::string path =
+      webkit_uri_scheme_request_get_path(req) ? webkit_uri_scheme_request_get_path(req) : "";
   if (path.empty() || path == "/") path = "/index.html";
   const AssetEntry* e = app->cfg_.assets ? app->cfg_.assets->find(path) : nullptr;
   std::optional<std::string> data;
@@ -223,8 +228,8 @@ void App::on_scheme(WebKitURISchemeRequest* req, gpointer self) {
     return;
   }
   auto* owned = new std::string(std::move(*data));
-  GBytes* b = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                         [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GBytes* b = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
   finish_scheme(req, 200, e->mime, b);
   g_bytes_unref(b);
 }
@@ -246,17 +251,28 @@ Window* App::create_window(const WindowOptions& o, std::string* error) {
 namespace {
 
 bool handle_window_command(Window& w, const std::string& c, Reply& r) {
-  if (c == "show") w.show();
-  else if (c == "hide") w.hide();
-  else if (c == "set_focus") w.focus();
-  else if (c == "minimize") w.minimize();
-  else if (c == "unminimize") w.unminimize();
-  else if (c == "toggle_maximize") w.toggle_maximize();
-  else if (c == "close") w.request_close();
-  else if (c == "start_dragging") w.start_dragging();
-  else if (c == "is_visible") return r.resolve(w.is_visible()), true;
-  else if (c == "is_maximized") return r.resolve(w.is_maximized()), true;
-  else return false;
+  if (c == "show")
+    w.show();
+  else if (c == "hide")
+    w.hide();
+  else if (c == "set_focus")
+    w.focus();
+  else if (c == "minimize")
+    w.minimize();
+  else if (c == "unminimize")
+    w.unminimize();
+  else if (c == "toggle_maximize")
+    w.toggle_maximize();
+  else if (c == "close")
+    w.request_close();
+  else if (c == "start_dragging")
+    w.start_dragging();
+  else if (c == "is_visible")
+    return r.resolve(w.is_visible()), true;
+  else if (c == "is_maximized")
+    return r.resolve(w.is_maximized()), true;
+  else
+    return false;
   r.resolve(nullptr);
   return true;
 }

@@ -33,11 +33,11 @@ std::string_view mime_for_path(std::string_view path) {
     const char* mime;
   };
   static const M kTable[] = {
-      {".html", "text/html"},       {".js", "text/javascript"},     {".mjs", "text/javascript"},
-      {".css", "text/css"},         {".json", "application/json"},  {".png", "image/png"},
-      {".webp", "image/webp"},      {".svg", "image/svg+xml"},      {".ico", "image/x-icon"},
-      {".jpg", "image/jpeg"},       {".woff2", "font/woff2"},       {".woff", "font/woff"},
-      {".ttf", "font/ttf"},         {".txt", "text/plain"},         {".wasm", "application/wasm"},
+      {".html", "text/html"},  {".js", "text/javascript"},    {".mjs", "text/javascript"},
+      {".css", "text/css"},    {".json", "application/json"}, {".png", "image/png"},
+      {".webp", "image/webp"}, {".svg", "image/svg+xml"},     {".ico", "image/x-icon"},
+      {".jpg", "image/jpeg"},  {".woff2", "font/woff2"},      {".woff", "font/woff"},
+      {".ttf", "font/ttf"},    {".txt", "text/plain"},        {".wasm", "application/wasm"},
   };
   auto dot = path.rfind('.');
   auto slash = path.rfind('/');

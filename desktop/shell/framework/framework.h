@@ -101,7 +101,9 @@ class Window {
   void center();
   std::optional<Rect> work_area() const;  // of the monitor the window is on, else the primary
 
-  void on_event(std::function<void(Window&, WindowEvent&)> fn) { handlers_.push_back(std::move(fn)); }
+  void on_event(std::function<void(Window&, WindowEvent&)> fn) {
+    handlers_.push_back(std::move(fn));
+  }
   void emit(const std::string& event, const Json& payload);
   void load(const std::string& url);
   void eval(const std::string& script);
@@ -190,7 +192,9 @@ class App {
   }
   void on_command(const std::string& name, CommandHandler h) { commands_[name] = std::move(h); }
   void on_setup(std::function<Status(App&)> fn) { setup_ = std::move(fn); }
-  void on_window_event(std::function<void(Window&, WindowEvent&)> fn) { window_events_ = std::move(fn); }
+  void on_window_event(std::function<void(Window&, WindowEvent&)> fn) {
+    window_events_ = std::move(fn);
+  }
 
   // Runs the main loop; returns the exit code or fails when the set-up fails.
   int run(int argc, char** argv, std::string* error);

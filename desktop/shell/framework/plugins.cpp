@@ -120,7 +120,8 @@ Status DeepLinkPlugin::register_all(const std::string& product_name, const std::
   std::string text = "[Desktop Entry]\nType=Application\nName=" + product_name +
                      "\nExec=" + desktop_exec_quote(exe) + " %u\nTerminal=false\nNoDisplay=true\n" +
                      "MimeType=" + mimes + "\n";
-  std::string path = std::string(g_get_user_data_dir()) + "/applications/orvantide-vpn-handler.desktop";
+  std::string path =
+      std::string(g_get_user_data_dir()) + "/applications/orvantide-vpn-handler.desktop";
   if (Status st = write_file(path, text); !st.ok()) return st;
   GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(path.c_str());
   if (!info) return Status::Fail("the desktop entry " + path + " does not load");
@@ -139,7 +140,9 @@ Status DeepLinkPlugin::register_all(const std::string& product_name, const std::
 
 // ---- autostart ----
 
-std::string AutostartPlugin::entry_path() const { return config_dir() + "/autostart/orvantide-vpn.desktop"; }
+std::string AutostartPlugin::entry_path() const {
+  return config_dir() + "/autostart/orvantide-vpn.desktop";
+}
 
 Status AutostartPlugin::enable() {
   std::string exec = desktop_exec_quote(App::executable_path());
@@ -156,7 +159,9 @@ Status AutostartPlugin::disable() {
   return Status::Ok();
 }
 
-bool AutostartPlugin::is_enabled() const { return g_file_test(entry_path().c_str(), G_FILE_TEST_EXISTS); }
+bool AutostartPlugin::is_enabled() const {
+  return g_file_test(entry_path().c_str(), G_FILE_TEST_EXISTS);
+}
 
 bool AutostartPlugin::command(App&, Window&, const std::string& cmd, const Json&, Reply& r) {
   if (cmd == "enable" || cmd == "disable") {
@@ -202,8 +207,8 @@ bool OpenerPlugin::command(App&, Window&, const std::string& cmd, const Json& ar
   std::string url = args["url"].get<std::string>();
   std::string s = lower_scheme(url);
   // The page may open only these kinds of links; anything else could start local programs.
-  bool allowed = s == "mailto" || s == "tel" ||
-                 ((s == "http" || s == "https") && url.find("://") == s.size());
+  bool allowed =
+      s == "mailto" || s == "tel" || ((s == "http" || s == "https") && url.find("://") == s.size());
   if (!allowed) {
     r.reject("not allowed to open " + url);
     return true;
@@ -256,7 +261,9 @@ void WindowStatePlugin::on_window_created(App& app, Window& w) {
       if (j.contains(k) && j[k].is_number_integer()) return j[k].get<int>();
       return std::nullopt;
     };
-    auto flag = [&](const char* k) { return j.contains(k) && j[k].is_boolean() && j[k].get<bool>(); };
+    auto flag = [&](const char* k) {
+      return j.contains(k) && j[k].is_boolean() && j[k].get<bool>();
+    };
     if (j.contains("decorated") && j["decorated"].is_boolean())
       gtk_window_set_decorated(w.gtk(), j["decorated"].get<bool>());
     auto width = num("width"), height = num("height");
@@ -286,8 +293,8 @@ Status WindowStatePlugin::save(App& app) {
   for (auto& [label, s] : live_) {
     if (deny_.count(label)) continue;
     if (Window* w = app.window(label)) track(*w);
-    Json j = {{"width", s.width},         {"height", s.height},         {"maximized", s.maximized},
-              {"visible", s.visible},     {"decorated", s.decorated},   {"fullscreen", s.fullscreen}};
+    Json j = {{"width", s.width},     {"height", s.height},       {"maximized", s.maximized},
+              {"visible", s.visible}, {"decorated", s.decorated}, {"fullscreen", s.fullscreen}};
     if (s.have_pos) {
       j["x"] = s.x;
       j["y"] = s.y;

@@ -16,7 +16,8 @@ namespace orv::fw {
 // A second start of the program hands its arguments and working directory to the first.
 class SingleInstancePlugin : public Plugin {
  public:
-  using Callback = std::function<void(App&, const std::vector<std::string>& args, const std::string& cwd)>;
+  using Callback =
+      std::function<void(App&, const std::vector<std::string>& args, const std::string& cwd)>;
   explicit SingleInstancePlugin(Callback cb, bool deep_link_integration = true)
       : cb_(std::move(cb)), deep_link_(deep_link_integration) {}
   std::string name() const override { return "single-instance"; }
@@ -39,7 +40,9 @@ class DeepLinkPlugin : public Plugin {
                        bool remote) override;
 
   // Listeners get the notice's payload: a JSON array of URLs, as text.
-  void listen(std::function<void(const std::string& payload)> fn) { listeners_.push_back(std::move(fn)); }
+  void listen(std::function<void(const std::string& payload)> fn) {
+    listeners_.push_back(std::move(fn));
+  }
   // Records and announces a link when the arguments after the program path are exactly one
   // URL of a registered scheme.
   void handle_args(const std::vector<std::string>& args);

@@ -35,12 +35,13 @@ Window::Window(App& app, const WindowOptions& o) : app_(app), label_(o.label), o
 
   content_ = webkit_user_content_manager_new();
   if (o.commands) {
-    webkit_user_content_manager_register_script_message_handler_with_reply(content_, "orv", nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content_, "orv",
+                                                                           nullptr);
     g_signal_connect(content_, "script-message-with-reply-received::orv",
                      G_CALLBACK(&Window::on_message), this);
-    WebKitUserScript* s = webkit_user_script_new(
-        app.page_scripts().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* s =
+        webkit_user_script_new(app.page_scripts().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content_, s);
     webkit_user_script_unref(s);
   }
@@ -56,7 +57,8 @@ Window::Window(App& app, const WindowOptions& o) : app_(app), label_(o.label), o
     gtk_css_provider_load_from_data(css, rule, -1, nullptr);
     g_free(rule);
     gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)),
-                                   GTK_STYLE_PROVIDER(css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+                                   GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(css);
   }
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
@@ -157,14 +159,22 @@ std::optional<GdkWindowEdge> edge_at(Window& w, double x, double y) {
 
 const char* cursor_for(GdkWindowEdge e) {
   switch (e) {
-    case GDK_WINDOW_EDGE_NORTH_WEST: return "nw-resize";
-    case GDK_WINDOW_EDGE_NORTH_EAST: return "ne-resize";
-    case GDK_WINDOW_EDGE_SOUTH_WEST: return "sw-resize";
-    case GDK_WINDOW_EDGE_SOUTH_EAST: return "se-resize";
-    case GDK_WINDOW_EDGE_NORTH: return "n-resize";
-    case GDK_WINDOW_EDGE_SOUTH: return "s-resize";
-    case GDK_WINDOW_EDGE_WEST: return "w-resize";
-    default: return "e-resize";
+    case GDK_WINDOW_EDGE_NORTH_WEST:
+      return "nw-resize";
+    case GDK_WINDOW_EDGE_NORTH_EAST:
+      return "ne-resize";
+    case GDK_WINDOW_EDGE_SOUTH_WEST:
+      return "sw-resize";
+    case GDK_WINDOW_EDGE_SOUTH_EAST:
+      return "se-resize";
+    case GDK_WINDOW_EDGE_NORTH:
+      return "n-resize";
+    case GDK_WINDOW_EDGE_SOUTH:
+      return "s-resize";
+    case GDK_WINDOW_EDGE_WEST:
+      return "w-resize";
+    default:
+      return "e-resize";
   }
 }
 
@@ -247,9 +257,7 @@ gboolean Window::on_message(WebKitUserContentManager*, JSCValue* value,
   return TRUE;
 }
 
-void Window::show() {
-  gtk_widget_show(GTK_WIDGET(window_));
-}
+void Window::show() { gtk_widget_show(GTK_WIDGET(window_)); }
 void Window::hide() { gtk_widget_hide(GTK_WIDGET(window_)); }
 void Window::focus() { gtk_window_present(window_); }
 void Window::minimize() { gtk_window_iconify(window_); }
@@ -321,7 +329,8 @@ std::optional<Rect> Window::work_area() const {
   GdkDisplay* d = gtk_widget_get_display(GTK_WIDGET(window_));
   if (!d) return std::nullopt;
   GdkMonitor* m = nullptr;
-  if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_))) m = gdk_display_get_monitor_at_window(d, gw);
+  if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_)))
+    m = gdk_display_get_monitor_at_window(d, gw);
   if (!m) m = gdk_display_get_primary_monitor(d);
   if (!m && gdk_display_get_n_monitors(d) > 0) m = gdk_display_get_monitor(d, 0);
   if (!m) return std::nullopt;

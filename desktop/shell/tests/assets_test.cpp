@@ -53,8 +53,8 @@ void check_table(const AssetTable& t, const fs::path& dir) {
     auto served = t.unpack(*e);
     ASSERT_TRUE(served) << path;
     EXPECT_EQ(*served, bytes) << path;
-    gchar* hex = g_compute_checksum_for_data(G_CHECKSUM_SHA256,
-                                             reinterpret_cast<const guchar*>(served->data()), served->size());
+    gchar* hex = g_compute_checksum_for_data(
+        G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(served->data()), served->size());
     EXPECT_STREQ(e->sha256_hex, hex) << path;
     g_free(hex);
     if (std::string(e->mime) == "text/javascript") {
@@ -89,8 +89,8 @@ TEST(AssetTableTest, IdenticalFilesShareOneBody) {
 TEST(AssetTableTest, MissesAndNearMisses) {
   const AssetTable& t = orv_test_assets();
   using namespace std::string_view_literals;
-  for (std::string_view p : {""sv, "/"sv, "index.html"sv, "/index.htm"sv, "/index.html/"sv, "/INDEX.HTML"sv,
-                             "/fonts"sv, "/../index.html"sv, "/index.html\0x"sv}) {
+  for (std::string_view p : {""sv, "/"sv, "index.html"sv, "/index.htm"sv, "/index.html/"sv,
+                             "/INDEX.HTML"sv, "/fonts"sv, "/../index.html"sv, "/index.html\0x"sv}) {
     EXPECT_EQ(t.find(p), nullptr) << p;
   }
   const AssetEntry* e = t.find("/empty.txt");

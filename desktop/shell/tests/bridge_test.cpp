@@ -96,7 +96,8 @@ TEST(BridgeErrorTest, JsonFormLeavesOutAMissingCode) {
   EXPECT_EQ(BridgeError::New("m").to_json().dump(), R"({"message":"m"})");
   EXPECT_EQ(BridgeError::New("m", "c").to_json().dump(), R"({"code":"c","message":"m"})");
   EXPECT_EQ(BridgeError::from_parts("m", std::string_view("c")), BridgeError::New("m", "c"));
-  EXPECT_EQ(not_implemented_error("App", "foo").message, "\"App.foo()\" is not implemented on desktop");
+  EXPECT_EQ(not_implemented_error("App", "foo").message,
+            "\"App.foo()\" is not implemented on desktop");
   EXPECT_EQ(not_implemented_error("App", "foo").code, "UNIMPLEMENTED");
 }
 
@@ -114,7 +115,8 @@ TEST_F(BridgeTest, UnknownNamesAnswerUnimplementedWithTheNamesAsSent) {
   };
   for (const auto& c : cases) {
     Answer a = call(c.plugin, c.method);
-    EXPECT_EQ(error_of(a), not_implemented_error(c.plugin, c.method)) << c.plugin << "." << c.method;
+    EXPECT_EQ(error_of(a), not_implemented_error(c.plugin, c.method))
+        << c.plugin << "." << c.method;
   }
   EXPECT_TRUE(fake.requests.empty());
 }
@@ -122,8 +124,12 @@ TEST_F(BridgeTest, UnknownNamesAnswerUnimplementedWithTheNamesAsSent) {
 TEST_F(BridgeTest, MethodsOfLaterModulesAnswerNotAvailable) {
   struct Case {
     std::string plugin, method;
-  } cases[] = {{"Desktop", "checkUpdate"}, {"Desktop", "installUpdate"}, {"DeviceIdentity", "getIdentity"},
-               {"App", "getInfo"},         {"Links", "open"},            {"InAppBrowser", "openInWebView"}};
+  } cases[] = {{"Desktop", "checkUpdate"},
+               {"Desktop", "installUpdate"},
+               {"DeviceIdentity", "getIdentity"},
+               {"App", "getInfo"},
+               {"Links", "open"},
+               {"InAppBrowser", "openInWebView"}};
   for (const auto& c : cases) {
     BridgeError e = error_of(call(c.plugin, c.method));
     EXPECT_EQ(e.code, "not_available") << c.plugin << "." << c.method;
@@ -148,7 +154,8 @@ TEST_F(BridgeTest, VpnForwardsEveryMethodAndOptionsUnchanged) {
   Json opts = {{"subscriptionUrl", "https://sub.example/x"}, {"index", 3}, {"mode", "main"}};
   EXPECT_EQ(value_of(call("Vpn", "connect", opts)), Json(nullptr));
   // An unknown method is the engine's to refuse.
-  EXPECT_EQ(error_of(call("Vpn", "fancyNew")), BridgeError::New("unknown method fancyNew", "unknown_method"));
+  EXPECT_EQ(error_of(call("Vpn", "fancyNew")),
+            BridgeError::New("unknown method fancyNew", "unknown_method"));
   EXPECT_EQ(value_of(call("Vpn", "getStatus", nullptr)), Json({{"state", "connected"}}));
   ASSERT_EQ(fake.requests.size(), 3u);
   EXPECT_EQ(fake.requests[0], std::make_pair(std::string("connect"), opts));
@@ -222,9 +229,11 @@ TEST_F(BridgeTest, LaunchInfo) {
 }
 
 TEST_F(BridgeTest, OpenExternal) {
-  EXPECT_EQ(value_of(call("Desktop", "openExternal", {{"url", "https://example.org/"}})), Json(nullptr));
+  EXPECT_EQ(value_of(call("Desktop", "openExternal", {{"url", "https://example.org/"}})),
+            Json(nullptr));
   fake.open_error = "no handler";
-  EXPECT_EQ(error_of(call("Desktop", "openExternal", Json::object())), BridgeError::New("no handler", "open_failed"));
+  EXPECT_EQ(error_of(call("Desktop", "openExternal", Json::object())),
+            BridgeError::New("no handler", "open_failed"));
   EXPECT_EQ(error_of(call("Desktop", "openExternal", {{"url", 5}})).code, "open_failed");
   EXPECT_EQ(fake.opened, (std::vector<std::string>{"https://example.org/", "", ""}));
 }
@@ -274,7 +283,9 @@ TEST_F(BridgeTest, QuitGivesASilentEngineItsLimitThenExitsOnce) {
 TEST_F(BridgeTest, EmitEventBuildsThePluginEvent) {
   bridge.emit_event("App", "appUrlOpen", {{"url", "orvantide://x"}});
   ASSERT_EQ(fake.events.size(), 1u);
-  EXPECT_EQ(fake.events[0], Json({{"plugin", "App"}, {"event", "appUrlOpen"}, {"data", {{"url", "orvantide://x"}}}}));
+  EXPECT_EQ(
+      fake.events[0],
+      Json({{"plugin", "App"}, {"event", "appUrlOpen"}, {"data", {{"url", "orvantide://x"}}}}));
 }
 
 }  // namespace

@@ -158,7 +158,8 @@ TEST_F(EngineClientTest, NoEngineFailsWithServiceUnavailableAfterTheWait) {
   auto start = Clock::now();
   Outcome o = wait(ask("getStatus"), 3000);
   EXPECT_GE(Clock::now() - start, opts_.wait_limit);
-  EXPECT_EQ(std::get<BridgeError>(o), BridgeError::New("The Orvantide VPN service is not running", "service_unavailable"));
+  EXPECT_EQ(std::get<BridgeError>(o),
+            BridgeError::New("The Orvantide VPN service is not running", "service_unavailable"));
 }
 
 TEST_F(EngineClientTest, InstallerRunsOncePerOutageAndAgainAfterALoss) {
@@ -188,7 +189,8 @@ TEST_F(EngineClientTest, ASilentEngineTimesOutAndItsLateReplyIsDropped) {
   auto start = Clock::now();
   Outcome o = wait(ask("silent"));
   EXPECT_GE(Clock::now() - start, opts_.reply_timeout);
-  EXPECT_EQ(std::get<BridgeError>(o), BridgeError::New("The VPN service did not answer in time", "timeout"));
+  EXPECT_EQ(std::get<BridgeError>(o),
+            BridgeError::New("The VPN service did not answer in time", "timeout"));
   int id = engine().requests().back()["id"];
   engine().send(Json{{"id", id}, {"result", 1}}.dump());
   EXPECT_EQ(std::get<Json>(wait(ask("echo", 5))), Json(5));
@@ -223,9 +225,10 @@ TEST_F(EngineClientTest, ReplyLineClasses) {
 TEST_F(EngineClientTest, LinesThatAreNotRepliesAreEventsOrDropped) {
   connect();
   events_.clear();
-  for (const char* l : {R"({"id":-1,"event":"e1"})", R"({"id":1.5,"event":"e2","data":{"k":1}})",
-                        R"({"id":"5","event":"e3"})", R"({"id":-1})", R"({"id":99999})", "not json", "[1,2]",
-                        R"({"event":5})", "", R"("text")", R"({"event":"e4","data":null})"}) {
+  for (const char* l :
+       {R"({"id":-1,"event":"e1"})", R"({"id":1.5,"event":"e2","data":{"k":1}})",
+        R"({"id":"5","event":"e3"})", R"({"id":-1})", R"({"id":99999})", "not json", "[1,2]",
+        R"({"event":5})", "", R"("text")", R"({"event":"e4","data":null})"}) {
     engine().send(l);
   }
   EXPECT_EQ(std::get<Json>(wait(ask("echo", 1))), Json(1));  // still connected

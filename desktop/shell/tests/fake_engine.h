@@ -42,7 +42,8 @@ class FakeEngine {
     a.sun_family = AF_UNIX;
     path_.copy(a.sun_path, sizeof a.sun_path - 1);
     unlink(path_.c_str());
-    if (bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 8) != 0) return false;
+    if (bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 8) != 0)
+      return false;
     stopping_ = false;
     thread_ = std::thread([this] { loop(); });
     return true;
@@ -87,7 +88,8 @@ class FakeEngine {
     std::string m = req.value("method", "");
     if (m == "getStatus") return {Json{{"id", id}, {"result", {{"state", "disconnected"}}}}.dump()};
     if (m == "getDaemonInfo") return {Json{{"id", id}, {"result", {{"version", version_}}}}.dump()};
-    if (m == "echo" || m == "disconnect") return {Json{{"id", id}, {"result", req.value("params", Json())}}.dump()};
+    if (m == "echo" || m == "disconnect")
+      return {Json{{"id", id}, {"result", req.value("params", Json())}}.dump()};
     if (m == "silent") return {};
     if (m == "raw") {
       std::string line = req["params"]["line"].get<std::string>();
@@ -95,7 +97,9 @@ class FakeEngine {
       if (p != std::string::npos) line.replace(p, 3, id.dump());
       return {line};
     }
-    return {Json{{"id", id}, {"error", {{"code", "unknown_method"}, {"message", "unknown method " + m}}}}.dump()};
+    return {Json{{"id", id},
+                 {"error", {{"code", "unknown_method"}, {"message", "unknown method " + m}}}}
+                .dump()};
   }
 
  private:

@@ -50,7 +50,9 @@ TEST(DesktopExecQuoteTest, Table) {
 
 TEST(DesktopExecQuoteTest, GLibReadsTheQuotedArgumentBack) {
   for (std::string arg : {"/opt/Orvantide VPN/app", "/we\"ird/$HOME/`x`/back\\slash", "/100%/x"}) {
-    std::string text = "[Desktop Entry]\nType=Application\nName=x\nExec=" + desktop_exec_quote(arg) + " --hidden\n";
+    std::string text =
+        "[Desktop Entry]\nType=Application\nName=x\nExec=" + desktop_exec_quote(arg) +
+        " --hidden\n";
     GKeyFile* kf = g_key_file_new();
     ASSERT_TRUE(g_key_file_load_from_data(kf, text.data(), text.size(), G_KEY_FILE_NONE, nullptr));
     gchar* exec = g_key_file_get_string(kf, "Desktop Entry", "Exec", nullptr);
@@ -59,7 +61,8 @@ TEST(DesktopExecQuoteTest, GLibReadsTheQuotedArgumentBack) {
     std::string e = exec;
     g_free(exec);
     g_key_file_free(kf);
-    for (auto p = e.find("%%"); p != std::string::npos; p = e.find("%%", p + 1)) e.replace(p, 2, "%");
+    for (auto p = e.find("%%"); p != std::string::npos; p = e.find("%%", p + 1))
+      e.replace(p, 2, "%");
     gint argc = 0;
     gchar** argv = nullptr;
     ASSERT_TRUE(g_shell_parse_argv(e.c_str(), &argc, &argv, nullptr)) << e;
@@ -78,7 +81,8 @@ TEST(AutostartTest, EnableWritesAnEntryWithTheLaunchArgumentsDisableRemovesIt) {
   ASSERT_TRUE(a.enable().ok());
   EXPECT_TRUE(a.is_enabled());
   std::string text = slurp(a.entry_path());
-  EXPECT_NE(text.find("Exec=\"" + App::executable_path() + "\" \"--hidden\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Exec=\"" + App::executable_path() + "\" \"--hidden\"\n"), std::string::npos)
+      << text;
   EXPECT_NE(text.find("Name=Orvantide VPN\n"), std::string::npos);
   ASSERT_TRUE(a.enable().ok());  // again: still one entry
   ASSERT_TRUE(a.disable().ok());
@@ -111,7 +115,8 @@ TEST(DeepLinkTest, RegistrationWritesAHandlerEntryAndMakesItTheDefault) {
   EXPECT_NE(entry.find("MimeType=x-scheme-handler/orvantide;"), std::string::npos) << entry;
   EXPECT_NE(entry.find("Exec=\"" + App::executable_path() + "\" %u"), std::string::npos) << entry;
   std::string mimeapps = slurp(kHome + "/config/mimeapps.list");
-  EXPECT_NE(mimeapps.find("x-scheme-handler/orvantide=orvantide-vpn-handler.desktop"), std::string::npos)
+  EXPECT_NE(mimeapps.find("x-scheme-handler/orvantide=orvantide-vpn-handler.desktop"),
+            std::string::npos)
       << mimeapps;
   EXPECT_FALSE(d.register_all("Orvantide VPN", "").ok());
 }

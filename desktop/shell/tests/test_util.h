@@ -14,10 +14,13 @@ inline bool spin_until(const std::function<bool()>& pred, int ms = 5000) {
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= end) return false;
     bool fired = false;
-    guint wake = g_timeout_add(10, [](gpointer p) -> gboolean {
-      *static_cast<bool*>(p) = true;
-      return G_SOURCE_REMOVE;
-    }, &fired);
+    guint wake = g_timeout_add(
+        10,
+        [](gpointer p) -> gboolean {
+          *static_cast<bool*>(p) = true;
+          return G_SOURCE_REMOVE;
+        },
+        &fired);
     g_main_context_iteration(nullptr, TRUE);
     if (!fired) g_source_remove(wake);
   }
@@ -27,10 +30,13 @@ inline bool spin_until(const std::function<bool()>& pred, int ms = 5000) {
 // Runs the default main context for ms.
 inline void spin_for(int ms) {
   bool done = false;
-  g_timeout_add(static_cast<guint>(ms), [](gpointer p) -> gboolean {
-    *static_cast<bool*>(p) = true;
-    return G_SOURCE_REMOVE;
-  }, &done);
+  g_timeout_add(
+      static_cast<guint>(ms),
+      [](gpointer p) -> gboolean {
+        *static_cast<bool*>(p) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &done);
   while (!done) g_main_context_iteration(nullptr, TRUE);
 }
 

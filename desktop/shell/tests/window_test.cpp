@@ -1,1 +1,525 @@
+// The real program in a real window (run under tests/xvfb-run.sh: Xvfb and a session bus):
+// the page's calls reach the bridge and a fake engine and are answered exactly once,
+// engine events reach the page, a second start hands over its deep link, a screenshot
+// shows the page, and a hidden start stays hidden.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "src/lib/program.h"
+#include "tests/fake_engine.h"
+
+namespace orv::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeEngine;
+
+// Runs steps one after another on the program's own main loop; each step is polled until
+// it reports done. Fails the test and quits the program when the whole script overruns.
+class Script {
+ public:
+  using Step = std::function<bool()>;
+  Script(Program& p, int limit_ms) : p_(p) {
+    deadline_ = g_get_monotonic_time() + static_cast<gint64>(limit_ms) * 1000;
+  }
+  void add(std::string name, Step s) { steps_.emplace_back(std::move(name), std::move(s)); }
+  void start() { g_timeout_add(50, &Script::tick, this); }
+  bool finished() const { return next_ == steps_.size(); }
+  std::string stuck_at() const { return next_ < steps_.size() ? steps_[next_].first : ""; }
+
+ private:
+  static gboolean tick(gpointer self) {
+    auto* s = static_cast<Script*>(self);
+    while (s->next_ < s->steps_.size() && s->steps_[s->next_].second()) ++s->next_;
+    if (s->next_ == s->steps_.size()) return G_SOURCE_REMOVE;
+    if (g_get_monotonic_time() > s->deadline_) {
+      ADD_FAILURE() << "timed out at step: " << s->steps_[s->next_].first;
+      s->p_.app().exit(3);
+      return G_SOURCE_REMOVE;
+    }
+    return G_SOURCE_CONTINUE;
+  }
+  Program& p_;
+  gint64 deadline_;
+  std::vector<std::pair<std::string, Step>> steps_;
+  size_t next_ = 0;
+};
+
+// Evaluates JavaScript in the main window; steps built from it poll until they hold.
+class Page {
+ public:
+  explicit Page(Program& p) : p_(p) {}
+  WebKitWebView* view() {
+    fw::Window* w = p_.app().window("main");
+    return w ? w->view() : nullptr;
+  }
+  // A step that evaluates js (an expression) until check(result) holds.
+  Script::Step until(std::string js, std::function<bool(const Json&)> check) {
+    auto st = std::make_shared<State>();
+    return [this, st, js, check]() {
+      if (st->busy) return false;
+      if (st->have && check(st->result)) return true;
+      st->have = false;
+      if (!view()) return false;
+      st->busy = true;
+      eval(js, [st](Json j) {
+        st->busy = false;
+        st->have = true;
+        st->result = std::move(j);
+      });
+      return false;
+    };
+  }
+  // A step that starts js and does not wait for it (the program may end meanwhile).
+  Script::Step fire(std::string js) {
+    return [this, js]() {
+      if (!view()) return false;
+      webkit_web_view_evaluate_javascript(view(), js.c_str(), -1, nullptr, nullptr, nullptr,
+                                          nullptr, nullptr);
+      return true;
+    };
+  }
+  // A step that runs js once.
+  Script::Step run(std::string js) {
+    return until("(function(){" + js + "})(), true", [](const Json& j) { return j == true; });
+  }
+  void eval(const std::string& js, std::function<void(Json)> cb) {
+    auto* holder = new std::function<void(Json)>(std::move(cb));
+    webkit_web_view_evaluate_javascript(
+        view(), js.c_str(), -1, nullptr, nullptr, nullptr,
+        [](GObject* src, GAsyncResult* res, gpointer p) {
+          std::unique_ptr<std::function<void(Json)>> f(static_cast<std::function<void(Json)>*>(p));
+          GError* err = nullptr;
+          JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &err);
+          Json j = "__error__";
+          if (v) {
+            gchar* text = jsc_value_to_json(v, 0);
+            j = text ? Json::parse(text, nullptr, false) : Json();
+            g_free(text);
+            g_object_unref(v);
+          } else {
+            g_error_free(err);
+          }
+          (*f)(j);
+        },
+        holder);
+  }
+
+ private:
+  struct State {
+    bool busy = false, have = false;
+    Json result;
+  };
+  Program& p_;
+};
+
+std::string scratch() {
+  const char* t = getenv("ORV_TEST_TMP");
+  std::string base = t ? t : "/tmp";
+  char tmpl[512];
+  snprintf(tmpl, sizeof tmpl, "%s/window-test.XXXXXX", base.c_str());
+  return mkdtemp(tmpl);
+}
+
+ProgramConfig config(const std::string& dir, std::vector<std::string>* opened) {
+  ProgramConfig cfg;
+  cfg.engine.socket_path = dir + "/orvd.sock";
+  cfg.engine.exe_dir = dir;  // no engine program here: nothing to install
+  cfg.engine.version = kVersion;
+  cfg.opener = [opened](const std::string& url) {
+    opened->push_back(url);
+    return fw::Status::Ok();
+  };
+  return cfg;
+}
+
+struct Spawned {
+  bool done = false;
+  int status = -1;
+};
+
+std::shared_ptr<Spawned> spawn_second(std::vector<std::string> args) {
+  const char* bin = getenv("ORV_SHELL_BIN");
+  auto s = std::make_shared<Spawned>();
+  if (!bin) {
+    ADD_FAILURE() << "ORV_SHELL_BIN is not set";
+    s->done = true;
+    return s;
+  }
+  std::vector<const char*> argv{bin};
+  for (auto& a : args) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
+  GError* err = nullptr;
+  GSubprocess* sp = g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_NONE, &err);
+  if (!sp) {
+    ADD_FAILURE() << err->message;
+    g_error_free(err);
+    s->done = true;
+    return s;
+  }
+  auto* holder = new std::shared_ptr<Spawned>(s);
+  g_subprocess_wait_async(
+      sp, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer p) {
+        std::unique_ptr<std::shared_ptr<Spawned>> h(static_cast<std::shared_ptr<Spawned>*>(p));
+        g_subprocess_wait_finish(G_SUBPROCESS(src), res, nullptr);
+        (*h)->status = g_subprocess_get_exit_status(G_SUBPROCESS(src));
+        (*h)->done = true;
+        g_object_unref(src);
+      },
+      holder);
+  return s;
+}
+
+// Counts "App"/"appUrlOpen" events with url in the page's event log.
+std::string url_events_js() {
+  return "window.__t.events.filter(e => e.plugin === 'App' && e.event === 'appUrlOpen').map(e => "
+         "e.data.url)";
+}
+
+struct Shot {
+  int width = 0, height = 0, bright = 0, distinct = 0;
+  bool page_dark = false;
+};
+
+Shot screenshot(const std::string& path, fw::Window& w) {
+  Shot s;
+  GdkWindow* root = gdk_get_default_root_window();
+  s.width = gdk_window_get_width(root);
+  s.height = gdk_window_get_height(root);
+  GdkPixbuf* pb = gdk_pixbuf_get_from_window(root, 0, 0, s.width, s.height);
+  if (!pb) return s;
+  if (!path.empty()) gdk_pixbuf_save(pb, path.c_str(), "png", nullptr, nullptr);
+  int rs = gdk_pixbuf_get_rowstride(pb), nc = gdk_pixbuf_get_n_channels(pb);
+  const guchar* px = gdk_pixbuf_read_pixels(pb);
+  std::set<unsigned> colors;
+  for (int y = 0; y < s.height; y += 2) {
+    for (int x = 0; x < s.width; x += 2) {
+      const guchar* p = px + y * rs + x * nc;
+      colors.insert((p[0] << 16) | (p[1] << 8) | p[2]);
+      if (p[0] > 200 && p[1] > 200 && p[2] > 200) ++s.bright;
+    }
+  }
+  s.distinct = static_cast<int>(colors.size());
+  // Inside the window, below its title bar, the page's own background shows.
+  fw::Rect r = w.outer_rect();
+  int x = r.x + r.width / 2, y = r.y + r.height - 40;
+  if (x >= 0 && y >= 0 && x < s.width && y < s.height) {
+    const guchar* p = px + y * rs + x * nc;
+    s.page_dark = p[0] == 8 && p[1] == 8 && p[2] == 8;
+  }
+  g_object_unref(pb);
+  return s;
+}
+
+TEST(WindowTest, PageCallsEventsSecondStartAndQuit) {
+  std::string dir = scratch();
+  FakeEngine engine(dir + "/orvd.sock");
+  ASSERT_TRUE(engine.start());
+  std::vector<std::string> opened;
+  main_window_active = false;
+  Program p(StartOptions{false, "orvantide://first"}, config(dir, &opened));
+  Page page(p);
+  Script s(p, 90000);
+
+  s.add("the ready report shows the main window", [&] {
+    fw::Window* w = p.app().window("main");
+    return w && w->is_visible() && main_window_active && p.shell().ready_reported &&
+           p.daemon().connected;
+  });
+  s.add("the main window has its settings", [&] {
+    fw::Window* w = p.app().window("main");
+    int width = 0, height = 0;
+    gtk_window_get_size(w->gtk(), &width, &height);
+    EXPECT_EQ(width, 1280);
+    EXPECT_EQ(height, 760);
+    EXPECT_FALSE(w->is_decorated());
+    EXPECT_STREQ(gtk_window_get_title(w->gtk()), "Orvantide VPN");
+    EXPECT_STREQ(webkit_web_view_get_uri(w->view()), "orv://localhost/index.html");
+    return true;
+  });
+
+  // Every kind of page call, fired at once; each must be answered exactly once.
+  struct Call {
+    std::string cmd;
+    Json args;
+    Json want;  // {"ok": value} or {"err": error}
+  };
+  std::vector<Call> calls = {
+      {"plugin_call",
+       {{"plugin", "Vpn"}, {"method", "echo"}, {"options", {{"a", 1}}}},
+       {{"ok", {{"a", 1}}}}},
+      {"plugin_call",
+       {{"plugin", "Vpn"}, {"method", "fancyNew"}, {"options", Json::object()}},
+       {{"err", {{"message", "unknown method fancyNew"}, {"code", "unknown_method"}}}}},
+      {"plugin_call",
+       {{"plugin", "Desktop"}, {"method", "launchInfo"}, {"options", Json::object()}},
+       {{"ok", {{"hidden", false}, {"platform", "linux"}, {"version", "0.1.2"}}}}},
+      {"plugin_call",
+       {{"plugin", "vpn"}, {"method", "connect"}, {"options", nullptr}},
+       {{"err",
+         {{"message", "\"vpn.connect()\" is not implemented on desktop"},
+          {"code", "UNIMPLEMENTED"}}}}},
+      {"plugin_call",
+       {{"plugin", "Desktop"}, {"method", "ready"}, {"options", Json::object()}},
+       {{"ok", nullptr}}},
+      {"plugin_call",
+       {{"plugin", "App"}, {"method", "getInfo"}, {"options", Json::object()}},
+       {{"err",
+         {{"message", "\"App.getInfo()\" is not available yet"}, {"code", "not_available"}}}}},
+      {"plugin_call",
+       {{"plugin", "Desktop"},
+        {"method", "openExternal"},
+        {"options", {{"url", "https://example.org/x"}}}},
+       {{"ok", nullptr}}},
+      {"plugin_call",
+       {{"plugin", "Desktop"}, {"method", "setTrayLabels"}, {"options", Json::object()}},
+       {{"ok", nullptr}}},
+      {"plugin_call",
+       {{"plugin", "Vpn"}, {"method", "echo"}},
+       {{"err",
+         "invalid args `options` for command `plugin_call`: command plugin_call missing required "
+         "key options"}}},
+      {"no_such_command", Json::object(), {{"err", "command no_such_command not found"}}},
+      {"window|is_visible", Json::object(), {{"ok", true}}},
+      {"plugin:opener|open_url",
+       {{"url", "file:///etc/passwd"}},
+       {{"err", "not allowed to open file:///etc/passwd"}}},
+      {"plugin:deep-link|get_current", Json::object(), {{"ok", nullptr}}},
+  };
+  for (int i = 0; i < 20; ++i) {
+    calls.push_back({"plugin_call",
+                     {{"plugin", "Vpn"},
+                      {"method", "echo"},
+                      {"options", {{"n", i}, {"text", "Привет \u2028"}}}},
+                     {{"ok", {{"n", i}, {"text", "Привет \u2028"}}}}});
+  }
+  Json wire = Json::array();
+  for (auto& c : calls) wire.push_back({c.cmd, c.args});
+  s.add("fire the calls",
+        page.run(
+            "window.__t = {answers: {}, events: []};"
+            "window.__ORV__.event.listen('orv://plugin-event', e => "
+            "window.__t.events.push(e.payload));"
+            "const calls = " +
+            wire.dump() +
+            ";"
+            "calls.forEach((c, i) => {"
+            "  const put = r => (window.__t.answers[i] = window.__t.answers[i] || []).push(r);"
+            "  const args = c[1];"
+            "  window.__ORV__.core.invoke(c[0], args).then(v => put({ok: v}), e => put({err: e}));"
+            "});"));
+  size_t n = calls.size();
+  s.add("every call answered", page.until("Object.keys(window.__t.answers).length",
+                                          [n](const Json& j) { return j == n; }));
+  Json answers;
+  s.add(
+      "no call answered twice",
+      page.until("(new Promise(r => setTimeout(r, 300)), window.__t.answers)", [&](const Json& j) {
+        answers = j;
+        return j.is_object();
+      }));
+  s.add("check the answers", [&] {
+    for (size_t i = 0; i < calls.size(); ++i) {
+      const Json& got = answers[std::to_string(i)];
+      EXPECT_EQ(got.size(), 1u) << calls[i].cmd << " " << calls[i].args.dump() << ": "
+                                << got.dump();
+      if (got.size() >= 1) {
+        EXPECT_EQ(got[0], calls[i].want) << calls[i].cmd << " " << calls[i].args.dump();
+      }
+    }
+    EXPECT_EQ(opened, std::vector<std::string>{"https://example.org/x"});
+    return true;
+  });
+
+  s.add("engine events", [&] {
+    engine.send(R"({"event":"state","data":{"state":"connected","activeIndex":2}})");
+    engine.send(
+        R"({"event":"stats","data":{"uplink":10,"downlink":20,"upTotal":1,"downTotal":2}})");
+    return true;
+  });
+  s.add("engine events reach the page",
+        page.until(
+            "window.__t.events.filter(e => e.plugin === 'Vpn').map(e => [e.event, e.data])",
+            [](const Json& j) {
+              Json state = Json::array({"state", {{"state", "connected"}, {"activeIndex", 2}}});
+              Json stats = Json::array(
+                  {"stats", {{"uplink", 10}, {"downlink", 20}, {"upTotal", 1}, {"downTotal", 2}}});
+              return j.is_array() && std::find(j.begin(), j.end(), state) != j.end() &&
+                     std::find(j.begin(), j.end(), stats) != j.end();
+            }));
+  s.add("the page shows the state",
+        page.until("document.getElementById('state').textContent",
+                   [](const Json& j) { return j == "VPN: connected"; }));
+  gint64 shot_start = 0, shot_last = 0;
+  s.add("screenshot", [&] {
+    // The web view paints its first frames a while after the window maps (slowly, under a
+    // software renderer and sanitizers); looking leaves the loop free for it in between.
+    gint64 now = g_get_monotonic_time();
+    if (!shot_start) shot_start = now;
+    if (now - shot_last < G_USEC_PER_SEC) return false;
+    shot_last = now;
+    const char* path = getenv("ORV_SHOT");
+    Shot shot = screenshot(path ? path : "", *p.app().window("main"));
+    bool good = shot.distinct > 20 && shot.bright > 50 && shot.page_dark;
+    if (!good && now - shot_start < 30 * G_USEC_PER_SEC) return false;
+    EXPECT_GT(shot.distinct, 20) << "the screen looks blank";
+    EXPECT_GT(shot.bright, 50) << "no text on the screen";
+    EXPECT_TRUE(shot.page_dark) << "the page's background does not show";
+    return true;
+  });
+  s.add("a later screenshot shows the page as it is now", [&] {
+    gint64 now = g_get_monotonic_time();
+    if (now - shot_last < 3 * G_USEC_PER_SEC) return false;
+    const char* path = getenv("ORV_SHOT");
+    screenshot(path ? path : "", *p.app().window("main"));
+    return true;
+  });
+
+  s.add("navigation away goes to the system opener",
+        page.run("location.href = 'https://example.org/away';"
+                 "const a = document.createElement('a'); a.href = 'https://example.org/blank'; "
+                 "a.target = '_blank';"
+                 "document.body.appendChild(a); a.click();"));
+  s.add("opened outside", [&] { return opened.size() >= 3; });
+  s.add("the page stayed",
+        page.until("location.href + ' ' + (window.__t ? 'same' : 'reloaded')", [&](const Json& j) {
+          EXPECT_EQ(j, "orv://localhost/index.html same");
+          std::vector<std::string> rest(opened.begin() + 1, opened.end());
+          std::sort(rest.begin(), rest.end());
+          EXPECT_EQ(rest, (std::vector<std::string>{"https://example.org/away",
+                                                    "https://example.org/blank"}));
+          return true;
+        }));
+
+  s.add("the page's close button hides the window", page.run("window.__ORV__.window.close();"));
+  s.add("hidden, not closed", [&] {
+    fw::Window* w = p.app().window("main");
+    return w && !w->is_visible() && !main_window_active;
+  });
+  s.add("stats are held back while hidden", [&] {
+    engine.send(R"({"event":"stats","data":{"uplink":99}})");
+    engine.send(R"({"event":"ping","data":{"index":1}})");
+    return true;
+  });
+  s.add("only the ping arrives",
+        page.until("window.__t.events.filter(e => e.event === 'ping' || (e.event === 'stats' && "
+                   "e.data.uplink === 99)).map(e => e.event)",
+                   [](const Json& j) { return j == Json::array({"ping"}); }));
+
+  std::shared_ptr<Spawned> second;
+  s.add("a second start with a deep link", [&] {
+    second = spawn_second({"orvantide://invite/abc"});
+    return true;
+  });
+  s.add("the second start ends", [&] { return second->done; });
+  s.add("shows the window and hands over the link twice",
+        page.until(url_events_js(), [&](const Json& j) {
+          fw::Window* w = p.app().window("main");
+          return j == Json::array({"orvantide://invite/abc", "orvantide://invite/abc"}) &&
+                 w->is_visible() && main_window_active;
+        }));
+  s.add("a second start without arguments", [&] {
+    EXPECT_EQ(second->status, 0);
+    second = spawn_second({});
+    return true;
+  });
+  s.add("ends", [&] { return second->done; });
+  s.add("two links", [&] {
+    second = spawn_second({"orvantide://one", "orvantide://two"});
+    return true;
+  });
+  s.add("ends too", [&] { return second->done; });
+  s.add("only the first of two links, once", page.until(url_events_js(), [&](const Json& j) {
+    return j ==
+           Json::array({"orvantide://invite/abc", "orvantide://invite/abc", "orvantide://one"});
+  }));
+
+  s.add("quit through the page", page.fire("window.__ORV__.core.invoke('plugin_call', {plugin: "
+                                           "'Desktop', method: 'quit', options: {}});"));
+
+  s.start();
+  std::string err;
+  char arg0[] = "orvantide-vpn";
+  char* argv[] = {arg0, nullptr};
+  int rc = p.run(1, argv, &err);
+  EXPECT_TRUE(s.finished()) << "stopped at: " << s.stuck_at();
+  EXPECT_EQ(rc, 0) << err;
+  EXPECT_TRUE(err.empty()) << err;
+
+  // Quitting asked the engine to disconnect.
+  bool disconnect = false;
+  for (auto& r : engine.requests()) disconnect |= r.value("method", "") == "disconnect";
+  EXPECT_TRUE(disconnect);
+
+  // The window's state was saved, the browser window's never is.
+  std::ifstream in(std::string(g_get_user_config_dir()) + "/com.orvantide.vpn/.window-state.json");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  Json st = Json::parse(ss.str(), nullptr, false);
+  ASSERT_TRUE(st.is_object()) << ss.str();
+  EXPECT_EQ(st["main"]["width"], 1280);
+  EXPECT_EQ(st["main"]["decorated"], false);
+  EXPECT_FALSE(st.contains("browser"));
+
+  // The deep-link scheme was registered with the desktop.
+  std::ifstream mime(std::string(g_get_user_config_dir()) + "/mimeapps.list");
+  std::stringstream ms;
+  ms << mime.rdbuf();
+  EXPECT_NE(ms.str().find("x-scheme-handler/orvantide="), std::string::npos) << ms.str();
+}
+
+TEST(WindowTest, AHiddenStartStaysHiddenEvenWhenTheSavedStateWasVisible) {
+  std::string dir = scratch();
+  std::string state =
+      std::string(g_get_user_config_dir()) + "/com.orvantide.vpn/.window-state.json";
+  fs::create_directories(fs::path(state).parent_path());
+  std::ofstream(state)
+      << R"({"main":{"width":1100,"height":700,"visible":true,"maximized":false,"decorated":false,"fullscreen":false}})";
+  std::vector<std::string> opened;
+  main_window_active = true;
+  Program p(StartOptions{true, std::nullopt}, config(dir, &opened));  // and no engine at all
+  Page page(p);
+  Script s(p, 60000);
+  s.add("the page reports ready", [&] { return p.shell().ready_reported.load(); });
+  s.add("the window stays hidden", [&] {
+    fw::Window* w = p.app().window("main");
+    EXPECT_FALSE(w->is_visible());
+    EXPECT_FALSE(main_window_active);
+    int width = 0, height = 0;
+    gtk_window_get_size(w->gtk(), &width, &height);
+    EXPECT_EQ(width, 1100);  // the rest of the saved state is restored
+    return true;
+  });
+  s.add("launch info says hidden", page.until("window.orvLaunchInfo", [](const Json& j) {
+    return j.is_object() && j["hidden"] == true;
+  }));
+  s.add("a Vpn call without an engine fails as unavailable",
+        page.run("window.__r = null; window.__ORV__.core.invoke('plugin_call', {plugin: 'Vpn', "
+                 "method: 'getStatus', options: {}})"
+                 ".then(v => window.__r = {ok: v}, e => window.__r = {err: e});"));
+  s.add("after the wait", page.until("window.__r", [](const Json& j) {
+    return j == Json({{"err",
+                       {{"message", "The Orvantide VPN service is not running"},
+                        {"code", "service_unavailable"}}}});
+  }));
+  s.add("quit", page.fire("window.__ORV__.core.invoke('plugin_call', {plugin: 'Desktop', method: "
+                          "'quit', options: {}});"));
+  s.start();
+  std::string err;
+  char arg0[] = "orvantide-vpn";
+  char arg1[] = "--hidden";
+  char* argv[] = {arg0, arg1, nullptr};
+  int rc = p.run(2, argv, &err);
+  EXPECT_TRUE(s.finished()) << "stopped at: " << s.stuck_at();
+  EXPECT_EQ(rc, 0) << err;
+}
+
+}  // namespace
+}  // namespace orv::shell

@@ -28,8 +28,8 @@ std::string read_file(const fs::path& p) {
 }
 
 std::string sha256_hex(const std::string& data) {
-  gchar* hex = g_compute_checksum_for_data(G_CHECKSUM_SHA256,
-                                           reinterpret_cast<const guchar*>(data.data()), data.size());
+  gchar* hex = g_compute_checksum_for_data(
+      G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(data.data()), data.size());
   std::string out(hex);
   g_free(hex);
   return out;
@@ -91,7 +91,8 @@ int main(int argc, char** argv) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
        it.increment(ec)) {
-    if (it->is_regular_file()) paths.push_back("/" + fs::relative(it->path(), root).generic_string());
+    if (it->is_regular_file())
+      paths.push_back("/" + fs::relative(it->path(), root).generic_string());
   }
   if (ec) {
     std::fprintf(stderr, "assetgen: %s: %s\n", argv[1], ec.message().c_str());

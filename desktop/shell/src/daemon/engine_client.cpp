@@ -10,7 +10,9 @@ namespace orv::shell {
 
 using Clock = std::chrono::steady_clock;
 
-BridgeError service_unavailable() { return BridgeError::New(kServiceUnavailable, "service_unavailable"); }
+BridgeError service_unavailable() {
+  return BridgeError::New(kServiceUnavailable, "service_unavailable");
+}
 BridgeError service_timeout() { return BridgeError::New(kServiceTimeout, "timeout"); }
 
 const char* const kEngineCandidates[4] = {
@@ -50,8 +52,9 @@ void LineQueue::pump(const std::shared_ptr<LineQueue>& self) {
   writing_ = true;
   current_ = std::move(lines_.front());
   lines_.pop_front();
-  g_output_stream_write_all_async(out_, current_.data(), current_.size(), G_PRIORITY_DEFAULT, cancel_,
-                                  &LineQueue::on_written, new std::shared_ptr<LineQueue>(self));
+  g_output_stream_write_all_async(out_, current_.data(), current_.size(), G_PRIORITY_DEFAULT,
+                                  cancel_, &LineQueue::on_written,
+                                  new std::shared_ptr<LineQueue>(self));
 }
 
 void LineQueue::on_written(GObject* src, GAsyncResult* res, gpointer p) {

@@ -69,8 +69,8 @@ struct EngineOptions {
   std::chrono::milliseconds wait_limit{8000};
   std::chrono::milliseconds reply_timeout{120000};
   std::size_t read_buffer = 8192;
-  std::string pkexec = "pkexec";  // looked up on PATH
-  std::string exe_dir;            // empty: the running program's own folder
+  std::string pkexec = "pkexec";        // looked up on PATH
+  std::string exe_dir;                  // empty: the running program's own folder
   std::optional<std::string> appimage;  // the APPIMAGE variable, read at start-up
   std::string version;                  // the program's own version
 };

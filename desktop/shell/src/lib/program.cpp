@@ -40,7 +40,8 @@ bool main_navigation_policy(const std::string& url,
     if (GUri* u = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr)) {
       std::string host = g_uri_get_host(u) ? g_uri_get_host(u) : "";
       g_uri_unref(u);
-      if (host == "localhost" || host == "127.0.0.1" || host == fw::kIpcHost || host == fw::kSchemeHost)
+      if (host == "localhost" || host == "127.0.0.1" || host == fw::kIpcHost ||
+          host == fw::kSchemeHost)
         return true;
     }
   }
@@ -48,17 +49,20 @@ bool main_navigation_policy(const std::string& url,
   return false;
 }
 
-void open_external_link(const std::string& url, const std::function<void(const std::string&)>& open) {
+void open_external_link(const std::string& url,
+                        const std::function<void(const std::string&)>& open) {
   if (scheme_of(url) == "about") return;
   if (open) open(url);
 }
 
-std::optional<std::pair<int, int>> fit_to_work_area(int outer_w, int outer_h, int area_w, int area_h) {
+std::optional<std::pair<int, int>> fit_to_work_area(int outer_w, int outer_h, int area_w,
+                                                    int area_h) {
   if (outer_w <= area_w && outer_h <= area_h) return std::nullopt;
   return std::make_pair(std::min(outer_w, area_w), std::min(outer_h, area_h));
 }
 
-Program::Program(StartOptions start, ProgramConfig cfg) : start_(std::move(start)), cfg_(std::move(cfg)) {
+Program::Program(StartOptions start, ProgramConfig cfg)
+    : start_(std::move(start)), cfg_(std::move(cfg)) {
   shell_.launch_url = start_.launch_url;
   shell_.started_hidden = start_.started_hidden;
   if (cfg_.engine.version.empty()) cfg_.engine.version = kVersion;
@@ -75,11 +79,13 @@ Program::Program(StartOptions start, ProgramConfig cfg) : start_(std::move(start
         on_second_instance(args, cwd);
       }));
   app_->add_plugin(std::make_unique<fw::DeepLinkPlugin>(std::vector<std::string>{kDeepLinkScheme}));
-  app_->add_plugin(std::make_unique<fw::AutostartPlugin>(kProductName, std::vector<std::string>{"--hidden"}));
+  app_->add_plugin(
+      std::make_unique<fw::AutostartPlugin>(kProductName, std::vector<std::string>{"--hidden"}));
   auto& opener = app_->add_plugin(std::make_unique<fw::OpenerPlugin>());
   if (cfg_.opener) opener.set_launcher(cfg_.opener);
   // The HTTP and updater plugins take their places here.
-  auto& ws = app_->add_plugin(std::make_unique<fw::WindowStatePlugin>(std::set<std::string>{"browser"}));
+  auto& ws =
+      app_->add_plugin(std::make_unique<fw::WindowStatePlugin>(std::set<std::string>{"browser"}));
   bool hidden = start_.started_hidden;
   ws.set_may_show([hidden] { return !hidden; });
 
@@ -103,19 +109,22 @@ Program::Program(StartOptions start, ProgramConfig cfg) : start_(std::move(start
   host_.emit_main = [this](Json ev) { app_->emit_to("main", kPluginEvent, std::move(ev)); };
   bridge_ = std::make_unique<PluginBridge>(shell_, host_);
 
-  app_->on_command("plugin_call", [this](fw::App&, fw::Window&, const std::string&, const Json& args,
-                                         fw::Reply reply) {
-    if (!args.is_object()) return reply.reject("invalid args for command plugin_call: expected an object");
+  app_->on_command("plugin_call", [this](fw::App&, fw::Window&, const std::string&,
+                                         const Json& args, fw::Reply reply) {
+    if (!args.is_object())
+      return reply.reject("invalid args for command plugin_call: expected an object");
     for (const char* k : {"plugin", "method", "options"}) {
       if (!args.contains(k)) {
-        return reply.reject(std::string("invalid args `") + k + "` for command `plugin_call`: command plugin_call missing required key " + k);
+        return reply.reject(
+            std::string("invalid args `") + k +
+            "` for command `plugin_call`: command plugin_call missing required key " + k);
       }
     }
     if (!args["plugin"].is_string() || !args["method"].is_string()) {
       return reply.reject("invalid args for command plugin_call: plugin and method must be texts");
     }
-    bridge_->call(args["plugin"].get<std::string>(), args["method"].get<std::string>(), args["options"],
-                  [reply](Outcome o) {
+    bridge_->call(args["plugin"].get<std::string>(), args["method"].get<std::string>(),
+                  args["options"], [reply](Outcome o) {
                     if (auto* v = std::get_if<Json>(&o)) {
                       reply.resolve(std::move(*v));
                     } else {
@@ -124,7 +133,8 @@ Program::Program(StartOptions start, ProgramConfig cfg) : start_(std::move(start
                   });
   });
   app_->on_setup([this](fw::App& app) { return setup_app(app); });
-  app_->on_window_event([this](fw::Window& w, fw::WindowEvent& ev) { on_main_window_event(w, ev); });
+  app_->on_window_event(
+      [this](fw::Window& w, fw::WindowEvent& ev) { on_main_window_event(w, ev); });
 }
 
 Program::~Program() {
@@ -262,7 +272,8 @@ int run(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   ProgramConfig cfg;
   cfg.engine.version = kVersion;
-  if (const char* a = std::getenv("APPIMAGE"); a && g_utf8_validate(a, -1, nullptr)) cfg.engine.appimage = a;
+  if (const char* a = std::getenv("APPIMAGE"); a && g_utf8_validate(a, -1, nullptr))
+    cfg.engine.appimage = a;
   std::string err;
   int rc = 0;
   {

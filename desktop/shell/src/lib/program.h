@@ -31,16 +31,18 @@ StartOptions scan_start_options(const std::vector<std::string>& args);
 // Whether the main window may navigate to url; anything refused goes to open_external.
 bool main_navigation_policy(const std::string& url,
                             const std::function<void(const std::string&)>& open_external);
-void open_external_link(const std::string& url, const std::function<void(const std::string&)>& open);
+void open_external_link(const std::string& url,
+                        const std::function<void(const std::string&)>& open);
 
 // The size to shrink an outer size to so it fits the work area; nullopt when it fits.
-std::optional<std::pair<int, int>> fit_to_work_area(int outer_w, int outer_h, int area_w, int area_h);
+std::optional<std::pair<int, int>> fit_to_work_area(int outer_w, int outer_h, int area_w,
+                                                    int area_h);
 
 // Knobs for tests; the program itself uses the defaults.
 struct ProgramConfig {
   std::string identifier = kIdentifier;
   EngineOptions engine;
-  const fw::AssetTable* assets = nullptr;  // null: the embedded front end
+  const fw::AssetTable* assets = nullptr;                // null: the embedded front end
   std::function<fw::Status(const std::string&)> opener;  // null: the system's
 };
 

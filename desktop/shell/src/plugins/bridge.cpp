@@ -15,15 +15,15 @@ Json BridgeError::to_json() const {
 }
 
 BridgeError not_implemented_error(std::string_view plugin, std::string_view method) {
-  return BridgeError::New("\"" + std::string(plugin) + "." + std::string(method) +
-                              "()\" is not implemented on desktop",
-                          "UNIMPLEMENTED");
+  return BridgeError::New(
+      "\"" + std::string(plugin) + "." + std::string(method) + "()\" is not implemented on desktop",
+      "UNIMPLEMENTED");
 }
 
 BridgeError not_available_error(std::string_view plugin, std::string_view method) {
-  return BridgeError::New("\"" + std::string(plugin) + "." + std::string(method) +
-                              "()\" is not available yet",
-                          "not_available");
+  return BridgeError::New(
+      "\"" + std::string(plugin) + "." + std::string(method) + "()\" is not available yet",
+      "not_available");
 }
 
 namespace {
@@ -88,7 +88,8 @@ void PluginBridge::desktop(const std::string& method, const Json& options, Done 
     return done(Json(nullptr));
   }
   if (method == "launchInfo") {
-    return done(Json{{"hidden", shell_.started_hidden}, {"platform", "linux"}, {"version", host_.version}});
+    return done(
+        Json{{"hidden", shell_.started_hidden}, {"platform", "linux"}, {"version", host_.version}});
   }
   if (method == "openExternal") {
     const Json* u = member(options, "url");
@@ -100,7 +101,8 @@ void PluginBridge::desktop(const std::string& method, const Json& options, Done 
   }
   if (method == "setTrayLabels") {
     const Json* labels = member(options, "labels");
-    if (host_.set_tray_labels) host_.set_tray_labels(TrayLabels::Menu, labels ? *labels : Json(nullptr));
+    if (host_.set_tray_labels)
+      host_.set_tray_labels(TrayLabels::Menu, labels ? *labels : Json(nullptr));
     return done(Json(nullptr));
   }
   if (method == "checkUpdate" || method == "installUpdate") {
@@ -116,7 +118,8 @@ void PluginBridge::ready() {
     if (host_.show_main_window) host_.show_main_window();
     return;
   }
-  std::optional<bool> visible = host_.main_window_visible ? host_.main_window_visible() : std::nullopt;
+  std::optional<bool> visible =
+      host_.main_window_visible ? host_.main_window_visible() : std::nullopt;
   if (!visible.value_or(false)) main_window_active.store(false, std::memory_order_relaxed);
 }
 

@@ -60,14 +60,14 @@ struct BridgeHost {
   std::function<void(const std::string& method, Json params, Done)> engine_request;
   std::function<bool()> engine_connected;
   std::function<void()> show_main_window;
-  std::function<std::optional<bool>()> main_window_visible;  // nullopt: no window
+  std::function<std::optional<bool>()> main_window_visible;                    // nullopt: no window
   std::function<std::optional<std::string>(const std::string& url)> open_url;  // error text
-  std::function<void(bool)> autostart;                          // failures dropped inside
+  std::function<void(bool)> autostart;  // failures dropped inside
   std::function<void(int code)> exit;
   std::function<void(TrayLabels, Json)> set_tray_labels;
   std::function<void(Json event)> emit_main;  // to the window "main"
   // Handlers of plugins that later work adds; unset ones answer not_available_error.
-  std::function<void(const std::string& method, const Json& options, Done)> updates, identity, app,
+  std::function<void(const std::string&method, const Json&options, Done)> updates, identity, app,
       links, browser;
   unsigned quit_limit_ms = 5000;
 };
