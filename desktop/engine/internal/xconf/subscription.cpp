@@ -96,7 +96,21 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(b, e - b);
 }
 
+// A byte that neither alphabet, padding nor white space can hold: no decoding can succeed.
+static bool CannotBeBase64(std::string_view text) {
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (kStd[c] >= 0 || kURL[c] >= 0 || c == '=' || c >= 0x80 || c == ' ' ||
+        (c >= '\t' && c <= '\r')) {
+      continue;  // bytes from 0x80 may belong to a Unicode white space, which is removed
+    }
+    return true;
+  }
+  return false;
+}
+
 std::optional<std::string> tryBase64(std::string_view text) {
+  if (CannotBeBase64(text)) return std::nullopt;
   std::string compact;
   compact.reserve(text.size() + 3);
   for (size_t i = 0; i < text.size();) {
@@ -135,6 +149,7 @@ std::vector<std::string> extractShareLinks(std::string_view body) {
 
 jsonx::Array configsFromLinks(const std::vector<std::string>& links) {
   auto out = jsonx::MakeArr();
+  out->reserve(links.size());  // one large block: growing it would churn the allocator
   for (const auto& link : links) {
     auto cfg = BuildLinkConfig(link);
     if (!cfg.ok()) continue;

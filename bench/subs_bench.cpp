@@ -1,0 +1,95 @@
+// Subscription parse rate: share-link text bodies (links per second, plain and base64) and a
+// large JSON array of configurations (configurations and megabytes per second), each result
+// freed again as a caller would. Rates are per second of this thread's CPU time, so a busy
+// machine skews them less. Goal for links: at least 200,000 per second.
+#include <time.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "xconf/subscription.h"
+
+namespace {
+
+std::string Base64(const std::string& in) {
+  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    for (int k = 3; k >= 0; --k) out.push_back(a[(n >> (6 * k)) & 63]);
+  }
+  if (i + 1 == in.size()) {
+    uint32_t n = uint8_t(in[i]) << 16;
+    out += {a[n >> 18], a[(n >> 12) & 63], '=', '='};
+  } else if (i + 2 == in.size()) {
+    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
+    out += {a[n >> 18], a[(n >> 12) & 63], a[(n >> 6) & 63], '='};
+  }
+  return out;
+}
+
+double ThreadSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Parses body until seconds of CPU time have passed; returns parses per CPU second.
+double Rate(const std::string& body, size_t want, double seconds) {
+  const double start = ThreadSeconds();
+  int runs = 0;
+  double took = 0;
+  do {
+    auto r = orv::xconf::ParseSubscription(body);
+    if (!r.ok() || (*r)->size() != want) {
+      std::fprintf(stderr, "unexpected parse result\n");
+      std::exit(1);
+    }
+    ++runs;
+    took = ThreadSeconds() - start;
+  } while (took < seconds);
+  return runs / took;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+  const size_t n = 5000;
+  std::string links;
+  for (size_t i = 0; i < n; ++i) {
+    if (i % 2) {
+      links += "vless://0b5b8c2e-1d7a-4c4e-9f0e-" + std::to_string(100000000000 + i) + "@srv" +
+               std::to_string(i) +
+               ".example.com:443?type=ws&security=tls&path=%2Fws&host=cdn.example.com&sni="
+               "cdn.example.com&fp=chrome&alpn=h2,http/1.1#Server%20" +
+               std::to_string(i) + "\n";
+    } else {
+      links += "trojan://pass" + std::to_string(i) + "@198.51.100." + std::to_string(i % 250) +
+               ":8443?security=reality&pbk=key&sid=ab12&type=grpc&serviceName=svc&mode=multi#R+" +
+               std::to_string(i) + "\n";
+    }
+  }
+  double text = Rate(links, n, seconds);
+  std::printf("share-link text:   %.0f links/s (%.1f MB/s)\n", text * n, text * links.size() / 1e6);
+  std::string b64 = Base64(links);
+  double enc = Rate(b64, n, seconds);
+  std::printf("share-link base64: %.0f links/s\n", enc * n);
+
+  std::string json = "[";
+  const size_t configs = 2000;
+  for (size_t i = 0; i < configs; ++i) {
+    if (i) json += ",";
+    json +=
+        R"({"remarks":"Server )" + std::to_string(i) +
+        R"(","log":{"loglevel":"warning"},"inbounds":[],"outbounds":[{"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"srv.example.com","port":443,"users":[{"id":"0b5b8c2e-1d7a-4c4e-9f0e-3a2b1c0d9e8f","encryption":"none","flow":"xtls-rprx-vision"}]}]},"streamSettings":{"network":"tcp","security":"reality","realitySettings":{"serverName":"www.example.com","fingerprint":"chrome","publicKey":"abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG","shortId":"0123abcd","spiderX":"/"}}},{"tag":"direct","protocol":"freedom"},{"tag":"block","protocol":"blackhole"}],"routing":{"rules":[{"type":"field","ip":["geoip:private"],"outboundTag":"direct"}]}})";
+  }
+  json += "]";
+  double js = Rate(json, configs, seconds);
+  std::printf("JSON subscription: %.0f configurations/s (%.1f MB/s, %.2f MB body)\n", js * configs,
+              js * json.size() / 1e6, json.size() / 1e6);
+  return 0;
+}
