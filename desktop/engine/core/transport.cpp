@@ -247,8 +247,11 @@ asio::awaitable<Result<StreamPtr>> DialStream(Instance* inst, const Destination&
       d.address = Address::Parse(host);
       host = d.HostPort();
     }
-    auto u = sc.network == "ws" ? co_await ws::Client(s, sc, host)
-                                : co_await HttpUpgradeClient(s, sc, host);
+    Result<StreamPtr> u = Error("");
+    if (sc.network == "ws")
+      u = co_await ws::Client(s, sc, host);
+    else
+      u = co_await HttpUpgradeClient(s, sc, host);
     if (!u.ok())
       co_return *timed_out ? Errorf("{} {}: timed out", sc.network, server.HostPort()) : u.error();
     s = *u;
