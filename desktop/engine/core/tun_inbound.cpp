@@ -112,6 +112,7 @@ class TunInbound : public Inbound,
     so.mtu = s_.mtu;
     for (const tun::Prefix& g : s_.gateway) (g.is_v6() ? so.v6 : so.v4) = g;
     so.udp_idle = std::chrono::seconds(pol.conn_idle > 0 ? pol.conn_idle : 300);
+    so.handshake = std::chrono::seconds(pol.handshake > 0 ? pol.handshake : 8);
     auto st = tun::NewRewriteStack(so, weak_from_this());
     if (!st.ok()) return st.error();
     stack_ = *st;

@@ -330,7 +330,10 @@ std::string TunConfig(bool ipv6, int mtu = 1500) {
                          {"userLevel", Value(int64_t(0))},
                          {"dns", Value(ArrOf({Value("192.0.2.53")}))}});
   auto cfg = ObjOf({
-      {"log", Value(ObjOf({{"loglevel", Value("warning")}, {"access", Value("none")}}))},
+      {"log", Value(ObjOf({{"loglevel",
+                            Value(std::getenv("ORV_TUN_TEST_LOG") ? std::getenv("ORV_TUN_TEST_LOG")
+                                                                  : "warning")},
+                           {"access", Value("none")}}))},
       {"stats", Value(jsonx::MakeObj())},
       {"policy",
        Value(ObjOf({{"system", Value(ObjOf({{"statsInboundUplink", Value(true)},
@@ -465,7 +468,26 @@ TEST_F(TunNetns, CarriesTcpAndUdpOfBothFamiliesThroughTheDevice) {
   EXPECT_GT(up, 0);
   EXPECT_GE(down, 200000 + 2 * int64_t(std::strlen(kBody)) + 4000);
 
+  // A connection still open when the instance closes is ended, not left hanging.
+  int idle = InNs(cli_, [] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address("198.51.100.10"), kHttpPort);
+    timeval tv{3, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (::connect(fd, ep.data(), ep.size()) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  });
+  ASSERT_GE(idle, 0);
+
   EXPECT_EQ(helper_.Close(), "closed");
+  pollfd pf{idle, POLLIN, 0};
+  EXPECT_EQ(::poll(&pf, 1, 3000), 1);
+  char byte;
+  EXPECT_LE(::recv(idle, &byte, 1, MSG_DONTWAIT), 0);
+  ::close(idle);
   // Device and routes are gone once close returned.
   EXPECT_NE(Sh("ip -n " + cli_ + " link show " + kDev), 0);
   r4 = Out("ip -n " + cli_ + " route show");

@@ -302,7 +302,8 @@ TEST_F(TunReassembly, InOrderAndOutOfOrderGiveTheDatagram) {
     ASSERT_TRUE(got);
     // Same length and transport bytes; the header is the first fragment's, flags cleared.
     ASSERT_EQ(got->size(), whole.size());
-    EXPECT_TRUE(std::equal(got->begin() + 20, got->end(), whole.begin() + 20)) << "reverse=" << reverse;
+    EXPECT_TRUE(std::equal(got->begin() + 20, got->end(), whole.begin() + 20))
+        << "reverse=" << reverse;
     EXPECT_EQ((*got)[6], 0);
     EXPECT_TRUE(ChecksumsValid(*got));
     EXPECT_EQ(r.pending(), 0u);

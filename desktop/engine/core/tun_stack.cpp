@@ -12,6 +12,7 @@
 #include <future>
 #include <map>
 #include <shared_mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "core/core.h"
@@ -181,6 +182,20 @@ class RewriteStack : public Stack, public std::enable_shared_from_this<RewriteSt
 
   void Close() override {
     if (closed_.exchange(true)) return;
+    // Flows first, while the reader still runs: their last segments (FIN) are rewritten and
+    // reach the clients before the device goes away.
+    std::map<uint64_t, std::function<void()>> live;
+    std::vector<std::shared_ptr<UdpSession>> sessions;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      live.swap(live_);
+      for (auto& [k, s] : udp_) sessions.push_back(s);
+      udp_.clear();
+    }
+    for (auto& [id, abort] : live) abort();
+    for (auto& s : sessions) s->Close();
+    if (!live.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
     auto done = std::make_shared<std::promise<void>>();
     auto fut = done->get_future();
     // The descriptor and the acceptors belong to the strand.
@@ -194,21 +209,9 @@ class RewriteStack : public Stack, public std::enable_shared_from_this<RewriteSt
     });
     if (fut.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
       Log(Severity::kWarning, "tun: the device reader did not stop within 5 s");
-    {
-      std::unique_lock l(wmu_);
-      if (wfd_ >= 0) ::close(wfd_);
-      wfd_ = -1;
-    }
-    std::map<uint64_t, std::function<void()>> live;
-    std::vector<std::shared_ptr<UdpSession>> sessions;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      live.swap(live_);
-      for (auto& [k, s] : udp_) sessions.push_back(s);
-      udp_.clear();
-    }
-    for (auto& [id, abort] : live) abort();
-    for (auto& s : sessions) s->Close();
+    std::unique_lock l(wmu_);
+    if (wfd_ >= 0) ::close(wfd_);
+    wfd_ = -1;
   }
 
   Stats GetStats() const override {
@@ -277,7 +280,7 @@ class RewriteStack : public Stack, public std::enable_shared_from_this<RewriteSt
       error_code ec;
       co_await dev_.async_wait(asio::posix::descriptor_base::wait_read,
                                asio::redirect_error(asio::use_awaitable, ec));
-      if (ec || closed_.load()) co_return;
+      if (ec || !dev_.is_open()) co_return;
       // Drain what is there, a bounded batch per wake-up so the strand's other work runs.
       for (int i = 0; i < 256; ++i) {
         ssize_t n = ::read(dev_.native_handle(), buf.data(), buf.size());
@@ -518,7 +521,7 @@ class RewriteStack : public Stack, public std::enable_shared_from_this<RewriteSt
           // Finished flows stay a little for their last segments; handshakes that never
           // reached the listener are dropped after a while.
           bool stale = (fl.done && now - fl.last > std::chrono::seconds(15)) ||
-                       (!fl.accepted && now - fl.last > std::chrono::seconds(30));
+                       (!fl.accepted && now - fl.last > o_.handshake);
           auto cur = it++;
           if (stale) EraseFlow(cur);
         }

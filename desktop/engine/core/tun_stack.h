@@ -29,8 +29,10 @@ class StackHandler {
 struct StackOptions {
   int fd = -1;  // the device (non-blocking); duplicated, not owned
   int mtu = 1500;
-  std::optional<Prefix> v4, v6;  // gateway prefixes; the next address is the rewrite source
-  std::chrono::seconds udp_idle{300};
+  std::optional<Prefix> v4, v6;        // gateway prefixes; the next address is the rewrite source
+  std::chrono::seconds udp_idle{300};  // a UDP session without datagrams either way ends
+  std::chrono::seconds handshake{
+      8};  // a TCP handshake that never reaches the listener is forgotten
 };
 
 class Stack {
