@@ -1,7 +1,9 @@
 #include "xconf/errors.h"
 
+#include <arpa/inet.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
@@ -81,6 +83,53 @@ bool WholeDomainPrefix(std::string_view text, size_t s, size_t i) {
   if (!(last.front() >= 'a' && last.front() <= 'z')) return false;
   char end = last.back();
   return (end >= 'a' && end <= 'z') || (end >= '0' && end <= '9');
+}
+
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// IPv6 addresses ("2001:db8::1", "[2001:db8::1]:443") become "***", which the patterns for
+// URLs, IPv4 and names would let through. A run counts only when it stands alone and is a
+// valid address with at least two colons, so "std::string" and "12:30:45" stay.
+std::string ScrubIPv6(const std::string& s) {
+  auto in_run = [](char c) { return IsHex(c) || c == ':' || c == '[' || c == ']' || c == '.'; };
+  auto word = [](char c) { return IsAlnum(c) || c == '_'; };
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    if (!in_run(s[i]) || (i > 0 && (word(s[i - 1]) || in_run(s[i - 1])))) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    size_t j = i;
+    while (j < s.size() && in_run(s[j])) ++j;
+    std::string_view run(s.data() + i, j - i);
+    std::string_view tail;  // dots that end a sentence are not part of the address
+    while (!run.empty() && run.back() == '.') {
+      tail = std::string_view(run.data() + run.size() - 1, tail.size() + 1);
+      run.remove_suffix(1);
+    }
+    std::string_view core = run;
+    bool ok = !run.empty();
+    if (ok && run.front() == '[') {
+      auto close = run.find(']');
+      std::string_view rest = close == std::string_view::npos ? "" : run.substr(close + 1);
+      ok = close != std::string_view::npos &&
+           (rest.empty() ||
+            (rest.size() >= 2 && rest.front() == ':' &&
+             rest.substr(1).find_first_not_of("0123456789") == std::string_view::npos));
+      if (ok) core = run.substr(1, close - 1);
+    }
+    in6_addr a;
+    ok = ok && std::count(core.begin(), core.end(), ':') >= 2 &&
+         inet_pton(AF_INET6, std::string(core).c_str(), &a) == 1 && (j == s.size() || !word(s[j]));
+    out.append(ok ? std::string_view("***") : run);
+    out.append(tail);
+    i = j;
+  }
+  return out;
 }
 
 }  // namespace
@@ -183,6 +232,7 @@ std::string ScrubAddresses(std::string_view text) {
   std::string s(text);
   re2::RE2::GlobalReplace(&s, p.url, "***");
   re2::RE2::GlobalReplace(&s, p.ipv4_any, "***");
+  s = ScrubIPv6(s);
 
   std::string out;
   out.reserve(s.size());

@@ -104,6 +104,7 @@ TEST(PublicMessage, Table) {
       {ne::Make(ne::kEOF, "EOF"), "Network error"},
       {Error("ядро: нет связи с 198.51.100.7:443 через https://x.example/p"),
        "ядро: нет связи с *** через ***"},
+      {Error("ядро: сервер [2001:db8::7]:443 не отвечает"), "ядро: сервер *** не отвечает"},
       {Error::Wrap("конфиг ядра", Error("нет файла geoip.dat")),
        "конфиг ядра: нет файла geoip.dat"},
   };
@@ -138,6 +139,11 @@ TEST(ScrubAddresses, Table) {
       {"ok.com-x", "***"},
       {"name.yaml.example", "***"},
       {"Сервер host.example недоступен", "Сервер *** недоступен"},
+      {"to [2001:db8::1]:443 and 2001:db8::2.", "to *** and ***."},
+      {"fe80::1%eth0 or [::1]", "***%eth0 or ***"},
+      {"2001:db8:0:0:0:0:0:1 up", "*** up"},
+      {"std::string at 12:30:45 and a::b::c", "std::string at 12:30:45 and a::b::c"},
+      {"[not:an:addr]:443 x:y", "[not:an:addr]:443 x:y"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(ScrubAddresses(in), want) << in;
 }
