@@ -166,7 +166,8 @@ class OutboundManager {
 
  private:
   mutable std::mutex mu_;
-  std::vector<OutboundHandlerPtr> handlers_;  // in configuration order
+  std::vector<OutboundHandlerPtr> handlers_;            // in configuration order
+  std::map<std::string, size_t, std::less<>> removed_;  // tag -> former position
 };
 
 class Counter {

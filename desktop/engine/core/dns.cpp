@@ -187,6 +187,10 @@ class PacketPipeEnd : public PacketStream {
       }
       error_code wec;
       co_await in_->wake.async_receive(asio::redirect_error(asio::use_awaitable, wec));
+      if (wec) {  // cancelled
+        ec = asio::error::operation_aborted;
+        co_return false;
+      }
     }
   }
   asio::awaitable<void> Write(const Packet& p, error_code& ec) override {
@@ -474,7 +478,8 @@ asio::awaitable<Result<std::vector<uint8_t>>> DnsClient::AskUdp(const DnsServerC
         });
   Deadline dl(ex, kTimeout, [mine = mine] { mine->Close(); });
   error_code ec;
-  co_await mine->Write(Packet{d, query}, ec);
+  Packet out{d, query};
+  co_await mine->Write(out, ec);
   Packet p;
   while (!ec) {
     if (!co_await mine->Read(p, ec)) break;

@@ -38,15 +38,23 @@ Status OutboundManager::Add(OutboundHandlerPtr h) {
   for (const auto& x : handlers_)
     if (!h->Tag().empty() && x->Tag() == h->Tag())
       return Errorf("outbound {} exists", Quote(h->Tag()));
+  // A handler that replaces a removed one takes its place, so the first outbound stays first.
+  auto slot = removed_.find(h->Tag());
+  if (slot != removed_.end()) {
+    size_t at = std::min(slot->second, handlers_.size());
+    removed_.erase(slot);
+    handlers_.insert(handlers_.begin() + long(at), std::move(h));
+    return OkStatus();
+  }
   handlers_.push_back(std::move(h));
   return OkStatus();
 }
 
-// The replaced handler's place is kept, so the first outbound stays first.
 Status OutboundManager::Remove(std::string_view tag) {
   std::lock_guard<std::mutex> l(mu_);
   for (auto it = handlers_.begin(); it != handlers_.end(); ++it) {
     if ((*it)->Tag() == tag) {
+      removed_[(*it)->Tag()] = size_t(it - handlers_.begin());
       handlers_.erase(it);
       return OkStatus();
     }

@@ -132,6 +132,10 @@ class PipeEnd : public Stream {
       }
       error_code wec;
       co_await in_->readable.async_receive(asio::redirect_error(asio::use_awaitable, wec));
+      if (wec) {  // cancelled: the caller gave up (a time limit)
+        ec = asio::error::operation_aborted;
+        co_return 0;
+      }
     }
   }
 
@@ -157,6 +161,10 @@ class PipeEnd : public Stream {
       }
       error_code wec;
       co_await out_->writable.async_receive(asio::redirect_error(asio::use_awaitable, wec));
+      if (wec) {
+        ec = asio::error::operation_aborted;
+        co_return;
+      }
     }
     ec = {};
   }

@@ -462,7 +462,8 @@ class DnsOutbound : public OutboundHandler, public std::enable_shared_from_this<
         auto a = co_await self->Answer(req.data);
         if (!a.ok()) co_return;
         error_code e;
-        co_await link->Write(Packet{req.addr.valid() ? req.addr : dest, *a}, e);
+        Packet out{req.addr.valid() ? req.addr : dest, *a};
+        co_await link->Write(out, e);
       });
     }
     link->Close();

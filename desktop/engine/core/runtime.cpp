@@ -2,6 +2,7 @@
 // the socket-control hooks, the host resolver and the geo-data reader.
 #include <unistd.h>
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -140,16 +141,14 @@ asio::awaitable<Result<std::vector<asio::ip::address>>> LookupAsync(
   if (a.ip) co_return std::vector<asio::ip::address>{*a.ip};
   auto ex = co_await asio::this_coro::executor;
   auto out = std::make_shared<std::optional<Result<std::vector<asio::ip::address>>>>();
+  auto done = std::make_shared<asio::experimental::concurrent_channel<void(error_code)>>(ex, 1);
   std::shared_ptr<HostResolver> r = DefaultHostResolver();
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [out, r, host, limit, ex](auto handler) mutable {
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        Go([out, r, host, limit, h, ex] {
-          out->emplace(r->Lookup(host, limit));
-          asio::post(ex, [h]() mutable { std::move (*h)(); });
-        });
-      },
-      asio::use_awaitable);
+  Go([out, r, host, limit, done] {
+    out->emplace(r->Lookup(host, limit));
+    done->try_send(error_code{});
+  });
+  error_code ec;
+  co_await done->async_receive(asio::redirect_error(asio::use_awaitable, ec));
   co_return std::move(**out);
 }
 

@@ -311,8 +311,8 @@ class SocksInbound : public Inbound, public std::enable_shared_from_this<SocksIn
           PacketStreamPtr mine = pipe.first;
           Spawn(ex, [a, mine]() -> asio::awaitable<void> { co_await Back(a, mine); });
         }
-        co_await it->second->Write(
-            Packet{d, std::vector<uint8_t>(buf.begin() + long(hdr), buf.begin() + long(n))}, e);
+        Packet out{d, std::vector<uint8_t>(buf.begin() + long(hdr), buf.begin() + long(n))};
+        co_await it->second->Write(out, e);
       }
       stop();
     };
@@ -406,8 +406,8 @@ class SocksOutbound : public OutboundHandler {
     LevelPolicy pol = inst_->config().policy.Level(sess->level);
     Destination bound;
     std::vector<uint8_t> rest;
-    auto s = co_await Handshake(socks::kUdpAssociate, Destination{Network::kUdp, Address{}, 0},
-                                &bound, &rest, pol);
+    Destination any{Network::kUdp, Address{}, 0};
+    auto s = co_await Handshake(socks::kUdpAssociate, any, &bound, &rest, pol);
     if (!s.ok()) {
       Logf(Severity::kInfo, "socks: {}", s.error().message());
       link->Close();
@@ -474,8 +474,8 @@ class SocksOutbound : public OutboundHandler {
             frag)
           continue;
         *last = clock::now();
-        co_await link->Write(
-            Packet{from, std::vector<uint8_t>(buf.begin() + long(hdr), buf.begin() + long(n))}, e);
+        Packet out{from, std::vector<uint8_t>(buf.begin() + long(hdr), buf.begin() + long(n))};
+        co_await link->Write(out, e);
         if (e) break;
       }
       stop();

@@ -201,7 +201,11 @@ class BridgeHandler : public core::OutboundHandler {
       link->Close();
       co_return;
     }
-    co_await r->proxy->GetDispatcher()->Dispatch(r->session, r->dest, link);
+    std::shared_ptr<core::Instance> proxy = r->proxy;
+    core::Dispatcher* d = proxy->GetDispatcher();
+    core::SessionPtr ns = r->session;
+    core::Destination dest = r->dest;
+    co_await d->Dispatch(ns, dest, link);
   }
 
   core::asio::awaitable<void> ProcessPacket(core::SessionPtr s, core::Destination,
@@ -212,7 +216,11 @@ class BridgeHandler : public core::OutboundHandler {
       link->Close();
       co_return;
     }
-    co_await r->proxy->GetDispatcher()->DispatchPacket(r->session, r->dest, link);
+    std::shared_ptr<core::Instance> proxy = r->proxy;
+    core::Dispatcher* d = proxy->GetDispatcher();
+    core::SessionPtr ns = r->session;
+    core::Destination dest = r->dest;
+    co_await d->DispatchPacket(ns, dest, link);
   }
 
  private:
