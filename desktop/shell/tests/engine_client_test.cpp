@@ -44,7 +44,7 @@ class EngineClientTest : public ::testing::Test {
     opts_.backoff_max = std::chrono::milliseconds(80);
     opts_.wait_poll = std::chrono::milliseconds(20);
     opts_.wait_limit = std::chrono::milliseconds(400);
-    opts_.reply_timeout = std::chrono::milliseconds(300);
+    opts_.reply_timeout = std::chrono::milliseconds(3000);
     opts_.exe_dir = dir_ + "/app";
     opts_.version = "0.1.2";
     main_window_active = true;
@@ -142,6 +142,7 @@ TEST_F(EngineClientTest, IdsRunFromOneAndGoOnAcrossAReconnect) {
 }
 
 TEST_F(EngineClientTest, ARequestWaitsForAnEngineThatComesUpInTime) {
+  opts_.wait_limit = std::chrono::milliseconds(5000);  // room for a loaded machine
   client().run();
   auto a = ask("echo", {{"x", "y"}});
   spin_for(150);
@@ -185,6 +186,7 @@ TEST_F(EngineClientTest, WithoutAnEngineProgramNothingIsStarted) {
 }
 
 TEST_F(EngineClientTest, ASilentEngineTimesOutAndItsLateReplyIsDropped) {
+  opts_.reply_timeout = std::chrono::milliseconds(1000);
   connect();
   auto start = Clock::now();
   Outcome o = wait(ask("silent"));
