@@ -110,7 +110,9 @@ class NetnsEgress : public ::testing::Test {
   void SetUp() override {
     ns_ = "orvnw" + std::to_string(::getpid());
     Sh("ip netns add " + ns_);
-    Sh("ip -n " + ns_ + " link add d0 type dummy");
+    // veth pairs stand in for interfaces (no dummy driver everywhere).
+    Sh("ip -n " + ns_ + " link add d0 type veth peer name d0p");
+    Sh("ip -n " + ns_ + " link set d0p up");
     Sh("ip -n " + ns_ + " addr add 192.0.2.2/24 dev d0");
     Sh("ip -n " + ns_ + " link set d0 up");
     Sh("ip -n " + ns_ + " link set lo up");
@@ -140,7 +142,8 @@ TEST_F(NetnsEgress, Fingerprints) {
   // The second target is tried when the first has no route.
   EXPECT_EQ(EgressInside({"[2001:db8::1]:53", "198.51.100.7:53"}), "d0/192.0.2.2");
   // A route into the tunnel's own network.
-  Sh("ip -n " + ns_ + " link add t0 type dummy");
+  Sh("ip -n " + ns_ + " link add t0 type veth peer name t0p");
+  Sh("ip -n " + ns_ + " link set t0p up");
   Sh("ip -n " + ns_ + " addr add 198.18.0.1/30 dev t0");
   Sh("ip -n " + ns_ + " link set t0 up");
   Sh("ip -n " + ns_ + " route add 198.51.100.0/24 dev t0 src 198.18.0.1");

@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# End to end: the real orvd in a client namespace brings a tunnel up through a real VPN server
+# (Debian's v2ray) in a server namespace, and back down. Usage: tunnel_e2e.sh ORVD_BINARY
+set -u
+ORVD=$1
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/world/world.sh"
+passed=0
+failed=0
+check() {
+  local name=$1
+  shift
+  if "$@"; then
+    passed=$((passed + 1))
+    echo "ok: $name"
+  else
+    failed=$((failed + 1))
+    echo "FAIL: $name"
+  fi
+}
+cleanup() {
+  world_down
+  if [ "$failed" -gt 0 ] || [ "${KEEP_WORLD:-}" = 1 ]; then
+    echo "--- orvd log"; tail -n 60 "$ENGINE_DATA/logs/orvd.log" 2>/dev/null
+    echo "--- events"; tail -n 40 "$WORLD_DIR/events.txt" 2>/dev/null
+  fi
+  [ "${KEEP_WORLD:-}" = 1 ] || rm -rf "$WORLD_DIR"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+world_up || { echo "FAIL: world did not come up"; exit 1; }
+engine_up "$ORVD" || { echo "FAIL: engine did not listen"; cat "$WORLD_DIR/orvd.out"; exit 1; }
+ip netns exec "$NS_C" env ORVD_SOCKET="$ENGINE_SOCK" "$ORVD" events >"$WORLD_DIR/events.txt" 2>&1 &
+WORLD_PIDS+=($!)
+sleep 0.3
+
+events_count() { local n; n=$(grep -c -- "$1" "$WORLD_DIR/events.txt" 2>/dev/null); echo "${n:-0}"; }
+wait_events() {  # PATTERN COUNT SECONDS
+  local end=$((SECONDS + $3))
+  while [ "$(events_count "$1")" -lt "$2" ]; do
+    [ $SECONDS -ge $end ] && return 1
+    sleep 0.1
+  done
+}
+fetch() { ip netns exec "$NS_C" curl -s --max-time 5 "http://$WEB_ADDR/"; }
+resolv() { cat "/etc/netns/$NS_C/resolv.conf"; }
+has_device() { ip -n "$NS_C" link show orvantide0 >/dev/null 2>&1; }
+routes_of_device() { ip -n "$NS_C" route show dev orvantide0 2>/dev/null | wc -l; }
+
+SUB="http://$VPN_ADDR:8080/list.json"
+before_resolv=$(resolv)
+before_routes=$(ip -n "$NS_C" route show | sort)
+
+# The world lives in documentation ranges, which count as private: route them through the
+# tunnel like the rest.
+check "settings are accepted" orvd_call setSettings '{"settings":{"version":1,"routing":{"bypassLan":false}}}'
+check "connect is accepted" orvd_call connect "{\"subscriptionUrl\":\"$SUB\",\"index\":0}"
+check "connecting then connected" wait_events '"state":"connected"' 1 30
+check "device is up" has_device
+check "a page comes through the tunnel" test "$(fetch)" = "hello through the tunnel"
+# The destination sees the VPN server, not the client, as its peer.
+check "the server's log shows the VPN server as the client" \
+  bash -c "grep -q '^$WEB_GW ' '$WORLD_DIR/web.log' && ! grep -q '^$CLIENT_ADDR' '$WORLD_DIR/web.log'"
+check "system DNS points at the tunnel" bash -c "! grep -q 'nameserver $VPN_ADDR' /etc/netns/$NS_C/resolv.conf"
+check "stats arrive" wait_events '"event":"stats"' 1 5
+
+check "pause" orvd_call pause
+check "paused" wait_events '"state":"paused"' 1 10
+check "device gone while paused" wait_for 10 bash -c "! ip -n $NS_C link show orvantide0"
+check "resume" orvd_call resume
+check "connected again" wait_events '"state":"connected"' 2 30
+check "a page comes through again" test "$(fetch)" = "hello through the tunnel"
+
+check "disconnect" orvd_call disconnect
+check "two disconnected events" wait_events '"state":"disconnected"' 2 15
+check "device gone" wait_for 10 bash -c "! ip -n $NS_C link show orvantide0"
+check "system DNS back" test "$(resolv)" = "$before_resolv"
+check "routes back" test "$(ip -n "$NS_C" route show | sort)" = "$before_routes"
+check "no page without the tunnel" bash -c "! ip netns exec $NS_C curl -s --max-time 2 http://$WEB_ADDR/ >/dev/null"
+
+# A subscription that answers 404 is final: error, then disconnected, and no wish is kept.
+dis_before=$(events_count '"state":"disconnected"')
+check "connect to a missing subscription" orvd_call connect "{\"subscriptionUrl\":\"http://$VPN_ADDR:8080/missing.json\"}"
+check "error, then disconnected" wait_events '"state":"disconnected"' $((dis_before + 1)) 60
+check "the wish is dropped" bash -c "grep -q '\"wanted\":false' '$ENGINE_DATA/state.json'"
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]

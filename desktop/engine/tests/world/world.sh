@@ -1,0 +1,114 @@
+# A small world in network namespaces for end-to-end runs of the real orvd (sourced).
+#   client namespace: orvd owns orvantide0; veth 192.0.2.1/24, default route via 192.0.2.2
+#   server namespace: veth 192.0.2.2/24 (VPN server, subscription server), veth
+#                     203.0.113.1/24 towards the web namespace; forwards nothing, so the
+#                     client reaches the web only through the VPN server
+#   web namespace:    veth 203.0.113.10/24 (the destination, an HTTP server)
+# world_up makes it, world_down removes everything; every wait is bounded.
+
+WORLD_ID=${WORLD_ID:-$$}
+NS_C=orvc$WORLD_ID
+NS_S=orvs$WORLD_ID
+NS_W=orvw$WORLD_ID
+WORLD_DIR=${WORLD_DIR:-$(mktemp -d /tmp/orv-world.XXXXXX)}
+WORLD_PIDS=()
+VPN_ADDR=192.0.2.2
+CLIENT_ADDR=192.0.2.1
+WEB_ADDR=203.0.113.10
+WEB_GW=203.0.113.1
+
+world_log() { echo "world: $*" >&2; }
+
+# wait_for SECONDS CMD...: polls CMD every 0.1 s until it succeeds or the time is up.
+wait_for() {
+  local limit=$1
+  shift
+  local end=$((SECONDS + limit))
+  until "$@" >/dev/null 2>&1; do
+    [ $SECONDS -ge $end ] && return 1
+    sleep 0.1
+  done
+}
+
+world_up() {
+  mkdir -p "$WORLD_DIR"
+  ip netns add "$NS_C"
+  ip netns add "$NS_S"
+  ip netns add "$NS_W"
+  ip link add "vc$WORLD_ID" netns "$NS_C" type veth peer name "vs$WORLD_ID" netns "$NS_S"
+  ip -n "$NS_C" addr add "$CLIENT_ADDR/24" dev "vc$WORLD_ID"
+  ip -n "$NS_S" addr add "$VPN_ADDR/24" dev "vs$WORLD_ID"
+  ip link add "ww$WORLD_ID" netns "$NS_W" type veth peer name "ws$WORLD_ID" netns "$NS_S"
+  ip -n "$NS_W" addr add "$WEB_ADDR/24" dev "ww$WORLD_ID"
+  ip -n "$NS_S" addr add "$WEB_GW/24" dev "ws$WORLD_ID"
+  for ns in "$NS_C" "$NS_S" "$NS_W"; do ip -n "$ns" link set lo up; done
+  ip -n "$NS_W" link set "ww$WORLD_ID" up
+  ip -n "$NS_S" link set "ws$WORLD_ID" up
+  ip -n "$NS_W" route add default via "$WEB_GW"
+  ip -n "$NS_C" link set "vc$WORLD_ID" up
+  ip -n "$NS_S" link set "vs$WORLD_ID" up
+  ip -n "$NS_C" route add default via "$VPN_ADDR"
+  ip netns exec "$NS_S" sysctl -qw net.ipv4.ip_forward=0
+  # The client namespace gets a resolv.conf of its own (ip netns exec bind-mounts it).
+  mkdir -p "/etc/netns/$NS_C"
+  printf 'nameserver %s\n' "$VPN_ADDR" >"/etc/netns/$NS_C/resolv.conf"
+
+  # The web destination logs each client address.
+  mkdir -p "$WORLD_DIR/www"
+  echo "hello through the tunnel" >"$WORLD_DIR/www/index.html"
+  ip netns exec "$NS_W" python3 -u -m http.server 80 --bind "$WEB_ADDR" \
+    --directory "$WORLD_DIR/www" >"$WORLD_DIR/web.log" 2>&1 &
+  WORLD_PIDS+=($!)
+  # The VPN server: v2ray with a SOCKS inbound and a freedom outbound.
+  cat >"$WORLD_DIR/v2ray.json" <<JSON
+{"log":{"loglevel":"warning"},
+ "inbounds":[{"listen":"$VPN_ADDR","port":1080,"protocol":"socks",
+              "settings":{"auth":"noauth","udp":true,"ip":"$VPN_ADDR"}}],
+ "outbounds":[{"protocol":"freedom"}]}
+JSON
+  ip netns exec "$NS_S" v2ray -config "$WORLD_DIR/v2ray.json" >"$WORLD_DIR/v2ray.log" 2>&1 &
+  WORLD_PIDS+=($!)
+  # The subscription server.
+  mkdir -p "$WORLD_DIR/sub"
+  cat >"$WORLD_DIR/sub/list.json" <<JSON
+[{"remarks":"Test SOCKS","outbounds":[{"protocol":"socks","tag":"proxy",
+  "settings":{"servers":[{"address":"$VPN_ADDR","port":1080}]}}]},
+ {"remarks":"Test SOCKS 2","outbounds":[{"protocol":"socks","tag":"proxy",
+  "settings":{"servers":[{"address":"$VPN_ADDR","port":1080}]}}]}]
+JSON
+  ip netns exec "$NS_S" python3 -u -m http.server 8080 --bind "$VPN_ADDR" \
+    --directory "$WORLD_DIR/sub" >"$WORLD_DIR/sub.log" 2>&1 &
+  WORLD_PIDS+=($!)
+  wait_for 30 ip netns exec "$NS_C" bash -c "exec 3<>/dev/tcp/$VPN_ADDR/8080" || return 1
+  wait_for 30 ip netns exec "$NS_C" bash -c "exec 3<>/dev/tcp/$VPN_ADDR/1080" || return 1
+  wait_for 30 ip netns exec "$NS_S" bash -c "exec 3<>/dev/tcp/$WEB_ADDR/80" || return 1
+  # Without the tunnel the client must not reach the destination.
+  ! ip netns exec "$NS_C" bash -c "timeout 1 bash -c 'exec 3<>/dev/tcp/$WEB_ADDR/80'" 2>/dev/null
+}
+
+world_down() {
+  for p in "${WORLD_PIDS[@]}"; do kill "$p" 2>/dev/null; done
+  for p in "${WORLD_PIDS[@]}"; do wait "$p" 2>/dev/null; done
+  WORLD_PIDS=()
+  ip netns del "$NS_C" 2>/dev/null
+  ip netns del "$NS_S" 2>/dev/null
+  ip netns del "$NS_W" 2>/dev/null
+  rm -rf "/etc/netns/$NS_C"
+}
+
+# The engine in the client namespace, on its own socket and data directory.
+ENGINE_SOCK=$WORLD_DIR/orvd.sock
+ENGINE_DATA=$WORLD_DIR/data
+engine_up() {
+  local bin=$1
+  mkdir -p "$ENGINE_DATA"
+  echo "$VPN_ADDR" >"$ENGINE_DATA/allowed-hosts.txt"
+  chmod 0644 "$ENGINE_DATA/allowed-hosts.txt"
+  [ -f "$(dirname "$bin")/geoip.dat" ] || true
+  ip netns exec "$NS_C" env ORVD_SOCKET="$ENGINE_SOCK" ORVD_DATA_DIR="$ENGINE_DATA" \
+    ${ORVD_WRAP:-} "$bin" run >"$WORLD_DIR/orvd.out" 2>&1 &
+  ENGINE_PID=$!
+  WORLD_PIDS+=($ENGINE_PID)
+  wait_for 30 test -S "$ENGINE_SOCK"
+}
+orvd_call() { ip netns exec "$NS_C" env ORVD_SOCKET="$ENGINE_SOCK" "$ORVD" call "$@"; }
