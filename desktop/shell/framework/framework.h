@@ -71,7 +71,7 @@ struct WindowOptions {
   // Asked when the page wants a new window; no window is ever opened for it.
   std::function<void(const std::string& url)> new_window;
   // Whether the page may send commands (only the program's own pages ever can).
-  bool commands = true;
+  bool commands = false;
 };
 
 class Window {

@@ -54,9 +54,9 @@ class Script {
 // Evaluates JavaScript in the main window; steps built from it poll until they hold.
 class Page {
  public:
-  explicit Page(Program& p) : p_(p) {}
+  explicit Page(Program& p, std::string label = "main") : p_(p), label_(std::move(label)) {}
   WebKitWebView* view() {
-    fw::Window* w = p_.app().window("main");
+    fw::Window* w = p_.app().window(label_);
     return w ? w->view() : nullptr;
   }
   // A step that evaluates js (an expression) until check(result) holds.
@@ -117,6 +117,7 @@ class Page {
     Json result;
   };
   Program& p_;
+  std::string label_;
 };
 
 std::string scratch() {
@@ -397,6 +398,28 @@ TEST(WindowTest, PageCallsEventsSecondStartAndQuit) {
                                                     "https://example.org/blank"}));
           return true;
         }));
+
+  // Another window gets no script API and no command channel, even on our own pages.
+  Page other(p, "other");
+  s.add("another window", [&] {
+    fw::WindowOptions o;
+    o.label = "other";
+    o.url = fw::page_url("/index.html");
+    o.visible = false;
+    std::string err;
+    EXPECT_NE(p.app().create_window(o, &err), nullptr) << err;
+    return true;
+  });
+  s.add(
+      "has no commands",
+      other.until(
+          "typeof window.__ORV__ + ',' + typeof (window.webkit && window.webkit.messageHandlers && "
+          "window.webkit.messageHandlers.orv) + ',' + document.getElementById('state').textContent",
+          [](const Json& j) { return j == "undefined,undefined,Not running in the desktop app"; }));
+  s.add("close it", [&] {
+    p.app().window("other")->destroy();
+    return true;
+  });
 
   s.add("the page's close button hides the window", page.run("window.__ORV__.window.close();"));
   s.add("hidden, not closed", [&] {

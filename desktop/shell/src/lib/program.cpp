@@ -175,6 +175,7 @@ fw::Status Program::setup_app(fw::App& app) {
   o.visible = false;
   o.decorations = false;
   o.background = GdkRGBA{8 / 255.0, 8 / 255.0, 8 / 255.0, 1.0};
+  o.commands = true;
   o.navigation = [this](const std::string& url) {
     return main_navigation_policy(url, [this](const std::string& u) { open_url_dropped(u); });
   };
