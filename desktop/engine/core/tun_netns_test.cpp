@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -164,7 +165,11 @@ class Servers {
     if (stop_ >= 0) ::close(stop_);
   }
   std::atomic<int> http_requests{0};
-  std::string last_peer;  // written before http_requests rises
+  // The peer of the last request, recorded before it is answered.
+  std::string LastPeer() {
+    std::lock_guard<std::mutex> l(mu_);
+    return last_peer_;
+  }
 
  private:
   void Serve() {
@@ -191,6 +196,16 @@ class Servers {
             if (n <= 0) break;
             req.append(buf, size_t(n));
           }
+          char host[64] = {};
+          if (ss.ss_family == AF_INET)
+            ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr, host, sizeof host);
+          else
+            ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr, host,
+                        sizeof host);
+          {
+            std::lock_guard<std::mutex> l(mu_);
+            last_peer_ = host;
+          }
           std::string body = kBody;
           if (req.find("GET /big") == 0) body = std::string(200000, 'b');
           std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
@@ -201,13 +216,6 @@ class Servers {
             if (n <= 0) break;
             off += size_t(n);
           }
-          char host[64] = {};
-          if (ss.ss_family == AF_INET)
-            ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr, host, sizeof host);
-          else
-            ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr, host,
-                        sizeof host);
-          last_peer = host;
           http_requests++;
           ::close(c);
         } else {
@@ -221,6 +229,8 @@ class Servers {
     }
   }
   int stop_ = -1;
+  std::mutex mu_;
+  std::string last_peer_;
   std::vector<int> fds_, tcp_;
   std::thread thread_;
 };
@@ -281,16 +291,22 @@ class Helper {
     Send("close");
     std::string l = Line(std::chrono::seconds(15));
     while (l != "closed" && l != "timeout" && l != "eof") l = Line(std::chrono::seconds(15));
-    Reap();
+    // A sanitizer report in the child shows as its exit status.
+    int status = Reap();
+    if (status != 0) l += " (exit status " + std::to_string(status) + ")";
     return l;
   }
-  void Reap() {
-    if (pid_ <= 0) return;
+  // Waits for the child (killing it after 5 s); its exit status, -1 when killed.
+  int Reap() {
+    int status = 0;
+    if (pid_ <= 0) return 0;
     if (to_ >= 0) ::close(to_);
     to_ = -1;
+    int ws = 0;
     for (int i = 0; i < 100; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      if (::waitpid(pid_, &ws, WNOHANG) == pid_) {
         pid_ = -1;
+        status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -299,9 +315,11 @@ class Helper {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
       pid_ = -1;
+      status = -1;
     }
     if (from_ >= 0) ::close(from_);
     from_ = -1;
+    return status;
   }
   ~Helper() { Reap(); }
 
@@ -449,9 +467,9 @@ TEST_F(TunNetns, CarriesTcpAndUdpOfBothFamiliesThroughTheDevice) {
   EXPECT_EQ(Curl("http://198.51.100.10:8080/"), kBody);
   // The freedom outbound left by the veth (bound by the hook), so the server saw the veth's
   // address, not the tunnel's.
-  EXPECT_EQ(servers_.last_peer, "192.0.2.1");
+  EXPECT_EQ(servers_.LastPeer(), "192.0.2.1");
   EXPECT_EQ(Curl("http://[2001:db8:2::10]:8080/"), kBody);
-  EXPECT_EQ(servers_.last_peer, "2001:db8:1::1");
+  EXPECT_EQ(servers_.LastPeer(), "2001:db8:1::1");
   EXPECT_EQ(Curl("http://198.51.100.10:8080/big").size(), 200000u);
   EXPECT_EQ(servers_.http_requests.load(), 3);
 
