@@ -338,6 +338,24 @@ TEST_F(SubsTest, PlainServerOverTLSIsASecureConnectionFailure) {
   EXPECT_EQ(r.error().message().find("127.0.0.1"), std::string::npos);
 }
 
+TEST_F(SubsTest, HTTPSIsVerified) {
+  const std::string body = std::string(kLinkA) + "\n";
+  testing::TLSServer tls("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\n\r\n" + body);
+  const std::string url = "https://127.0.0.1:" + std::to_string(tls.Port()) + "/s";
+  auto s = Make();
+  auto untrusted = s->httpGet(url, xconf::Duration(3000));
+  ASSERT_FALSE(untrusted.ok());
+  EXPECT_EQ(xconf::PublicMessage(untrusted.error()), "Network error: secure connection failed");
+  EXPECT_TRUE(xconf::IsNetworkError(untrusted.error()));
+  EXPECT_EQ(untrusted.error().message(), "x509: certificate signed by unknown authority");
+
+  s->CAFile = tls.CAFile();
+  auto r = s->Fetch(url, false, true, "", "");
+  ASSERT_EQ(Names(r), std::vector<std::string>{"A"});
+  EXPECT_NE(tls.LastRequest().find("X-Hwid: hw-1\r\n"), std::string::npos);
+}
+
 TEST_F(SubsTest, EverySocketPassesTheControlHook) {
   srv_.Set("/r", {302, "", "text/plain", {{"Location", "/s"}}});
   srv_.Set("/s", {200, kLinkA});

@@ -1,16 +1,23 @@
-// A small HTTP/1.1 server on 127.0.0.1 for tests: fixed answers per path, optional delays,
-// endless bodies, and a record of every request. One thread per connection; the destructor
-// stops and joins them all.
+// Small servers on 127.0.0.1 for tests. Server: HTTP/1.1 with fixed answers per path,
+// optional delays, endless bodies, and a record of every request. TLSServer: one raw answer
+// over TLS with a fresh self-signed certificate for 127.0.0.1. One thread per connection; the
+// destructor stops and joins them all.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -206,6 +213,113 @@ class Server {
   std::vector<std::thread> conns_;
   std::map<std::string, Answer> answers_;
   std::vector<Seen> seen_;
+};
+
+// A TLS server on 127.0.0.1 with a fresh self-signed certificate for that address; every
+// connection gets the same raw answer after the request head.
+class TLSServer {
+ public:
+  explicit TLSServer(std::string answer) : answer_(std::move(answer)) {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("probe test"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509V3_CTX v3;
+    X509V3_set_ctx_nodb(&v3);
+    X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* san =
+        X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    X509_add_ext(cert, san, -1);
+    X509_EXTENSION_free(san);
+    X509_EXTENSION* bc =
+        X509V3_EXT_conf_nid(nullptr, &v3, NID_basic_constraints, "critical,CA:TRUE");
+    X509_add_ext(cert, bc, -1);
+    X509_EXTENSION_free(bc);
+    X509_sign(cert, key, EVP_sha256());
+    ca_file_ =
+        (std::filesystem::temp_directory_path() /
+         ("probe_ca_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++) + ".pem"))
+            .string();
+    FILE* f = std::fopen(ca_file_.c_str(), "w");
+    PEM_write_X509(f, cert);
+    std::fclose(f);
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx_, cert);
+    SSL_CTX_use_PrivateKey(ctx_, key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(lfd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
+    lport_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~TLSServer() {
+    stop_ = true;
+    ::shutdown(lfd_, SHUT_RDWR);
+    thread_.join();
+    ::close(lfd_);
+    SSL_CTX_free(ctx_);
+    std::filesystem::remove(ca_file_);
+  }
+  int Port() const { return lport_; }
+  const std::string& CAFile() const { return ca_file_; }
+  std::string LastRequest() {
+    std::lock_guard<std::mutex> g(mu_);
+    return last_;
+  }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      int c = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      timeval tv{2, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, c);
+      if (SSL_accept(ssl) == 1) {
+        std::string in;
+        char buf[4096];
+        while (in.find("\r\n\r\n") == std::string::npos) {
+          int n = SSL_read(ssl, buf, sizeof buf);
+          if (n <= 0) break;
+          in.append(buf, static_cast<size_t>(n));
+        }
+        {
+          std::lock_guard<std::mutex> g(mu_);
+          last_ = in;
+        }
+        SSL_write(ssl, answer_.data(), static_cast<int>(answer_.size()));
+        SSL_shutdown(ssl);
+      }
+      SSL_free(ssl);
+      ::close(c);
+    }
+  }
+
+  static inline std::atomic<int> counter_{0};
+  std::string answer_;
+  std::string ca_file_;
+  SSL_CTX* ctx_ = nullptr;
+  int lfd_ = -1;
+  int lport_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::string last_;
 };
 
 // A TCP port on 127.0.0.1 that nobody listens on (bound, then closed).

@@ -28,6 +28,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using orv::subs::testing::Answer;
 using orv::subs::testing::DeadPort;
+using orv::subs::testing::TLSServer;
 
 // A listening socket on 127.0.0.1 (or ::1) with an ephemeral port.
 struct Listener {
@@ -133,102 +134,6 @@ class Microsocks {
   pid_t pid_ = -1;
   int port_ = 0;
   bool ready_ = false;
-};
-
-// A TLS server on 127.0.0.1 with a fresh self-signed certificate for that address; every
-// connection gets the same raw answer after the request head.
-class TLSServer {
- public:
-  explicit TLSServer(std::string answer) : answer_(std::move(answer)) {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("probe test"), -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509V3_CTX v3;
-    X509V3_set_ctx_nodb(&v3);
-    X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
-    X509_EXTENSION* san =
-        X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
-    X509_add_ext(cert, san, -1);
-    X509_EXTENSION_free(san);
-    X509_EXTENSION* bc =
-        X509V3_EXT_conf_nid(nullptr, &v3, NID_basic_constraints, "critical,CA:TRUE");
-    X509_add_ext(cert, bc, -1);
-    X509_EXTENSION_free(bc);
-    X509_sign(cert, key, EVP_sha256());
-    ca_file_ =
-        (std::filesystem::temp_directory_path() /
-         ("probe_ca_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++) + ".pem"))
-            .string();
-    FILE* f = std::fopen(ca_file_.c_str(), "w");
-    PEM_write_X509(f, cert);
-    std::fclose(f);
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate(ctx_, cert);
-    SSL_CTX_use_PrivateKey(ctx_, key);
-    X509_free(cert);
-    EVP_PKEY_free(key);
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~TLSServer() {
-    stop_ = true;
-    ::shutdown(l_.fd, SHUT_RDWR);
-    thread_.join();
-    SSL_CTX_free(ctx_);
-    std::filesystem::remove(ca_file_);
-  }
-  int Port() const { return l_.port; }
-  const std::string& CAFile() const { return ca_file_; }
-  std::string LastRequest() {
-    std::lock_guard<std::mutex> g(mu_);
-    return last_;
-  }
-
- private:
-  void Run() {
-    while (!stop_) {
-      int c = ::accept4(l_.fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      timeval tv{2, 0};
-      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      SSL* ssl = SSL_new(ctx_);
-      SSL_set_fd(ssl, c);
-      if (SSL_accept(ssl) == 1) {
-        std::string in;
-        char buf[4096];
-        while (in.find("\r\n\r\n") == std::string::npos) {
-          int n = SSL_read(ssl, buf, sizeof buf);
-          if (n <= 0) break;
-          in.append(buf, static_cast<size_t>(n));
-        }
-        {
-          std::lock_guard<std::mutex> g(mu_);
-          last_ = in;
-        }
-        SSL_write(ssl, answer_.data(), static_cast<int>(answer_.size()));
-        SSL_shutdown(ssl);
-      }
-      SSL_free(ssl);
-      ::close(c);
-    }
-  }
-
-  static inline std::atomic<int> counter_{0};
-  std::string answer_;
-  std::string ca_file_;
-  SSL_CTX* ctx_ = nullptr;
-  Listener l_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mu_;
-  std::string last_;
 };
 
 class ProbeTest : public ::testing::Test {
