@@ -24,5 +24,5 @@ export XDG_CONFIG_HOME="$tmp/config" XDG_DATA_HOME="$tmp/data" XDG_CACHE_HOME="$
 export XDG_RUNTIME_DIR="$tmp/run" ORV_TEST_TMP="$tmp"
 export NO_AT_BRIDGE=1 GTK_A11Y=none GDK_BACKEND=x11
 # GTK and WebKit keep caches for the process's life; leak reports of them are noise.
-export ASAN_OPTIONS="detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 dbus-run-session -- "$@"
