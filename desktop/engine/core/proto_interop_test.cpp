@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/core.h"
-#include "core/dns.h"
 #include "core/proto_testing.h"
-#include "core/util.h"
 
 namespace orv::core {
 namespace {
@@ -210,46 +208,6 @@ std::unique_ptr<Process> StartPeer(const Row& row, uint16_t port) {
       log);
 }
 
-// Datagrams through the instance's dispatcher, as an inbound hands them over: `count`
-// datagrams to the echo at 127.0.0.1:port, each answered; "" on success.
-std::string UdpViaDispatcher(const InstancePtr& inst, uint16_t port, int count, size_t size) {
-  auto [mine, theirs] = MakePacketPipe(PoolExecutor());
-  auto sess = std::make_shared<Session>();
-  sess->instance = inst;
-  sess->inbound.name = "socks";
-  sess->inbound.tag = "in";
-  sess->outbounds.push_back({});
-  Destination dest{Network::kUdp, Address::Parse("127.0.0.1"), port};
-  Dispatcher* disp = inst->GetDispatcher();
-  PacketStreamPtr other = theirs;
-  Spawn(NewStrand(), [inst, disp, sess, dest, other]() -> asio::awaitable<void> {
-    co_await disp->DispatchPacket(sess, dest, other);
-  });
-  PacketStreamPtr link = mine;
-  auto fut = asio::co_spawn(
-      NewStrand(),
-      [link, dest, count, size]() -> asio::awaitable<std::string> {
-        auto ex = co_await asio::this_coro::executor;
-        Deadline limit(ex, std::chrono::seconds(8), [link] { link->Close(); });
-        for (int i = 0; i < count; ++i) {
-          Packet p;
-          p.addr = dest;
-          for (size_t k = 0; k < size; ++k) p.data.push_back(uint8_t(k * 7 + size_t(i)));
-          error_code ec;
-          co_await link->Write(p, ec);
-          if (ec) co_return "write: " + ec.message();
-          Packet back;
-          if (!co_await link->Read(back, ec)) co_return "no echo for datagram " + std::to_string(i);
-          if (back.data != p.data) co_return "echo differs";
-          if (back.addr.port != dest.port) co_return "echo from " + back.addr.HostPort();
-        }
-        link->Close();
-        co_return std::string();
-      },
-      asio::use_future);
-  return fut.get();
-}
-
 class Interop : public ::testing::TestWithParam<Row> {};
 
 TEST_P(Interop, HttpAndUdpThroughSocks) {
@@ -268,7 +226,7 @@ TEST_P(Interop, HttpAndUdpThroughSocks) {
   EXPECT_EQ(HttpThrough(c.socks, Env().http->port(), 300 * 1024), "");
   EXPECT_EQ(HttpThrough(c.socks, Env().http->port(), 10), "");
   if (row.udp) {
-    EXPECT_EQ(UdpViaDispatcher(c.inst, Env().echo->port(), 3, 1200), "");
+    EXPECT_EQ(UdpThrough(c.socks, Env().echo->port(), 3, 1200), "");
   }
   if (HasFailure())
     ADD_FAILURE() << "server log: "

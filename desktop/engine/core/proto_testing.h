@@ -119,7 +119,6 @@ class HttpServer {
     stop_ = true;
     ::shutdown(fd_, SHUT_RDWR);
     th_.join();
-    for (auto& t : conns_) t.join();
     ::close(fd_);
   }
   uint16_t port() const { return port_; }
@@ -129,7 +128,7 @@ class HttpServer {
     while (!stop_) {
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) break;
-      conns_.emplace_back([c] { Serve(c); });
+      std::thread([c] { Serve(c); }).detach();  // owns only its socket
     }
   }
   static void Serve(int c) {
@@ -158,7 +157,6 @@ class HttpServer {
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread th_;
-  std::vector<std::thread> conns_;
 };
 
 class UdpEcho {
@@ -216,6 +214,7 @@ class Process {
     ::waitpid(pid_, nullptr, 0);
   }
   bool ok() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   bool Alive() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
 
  private:
