@@ -84,6 +84,26 @@ TEST(TunSettings, TunInboundInAConfiguration) {
   (*good)->Close();
 }
 
+TEST(TunSettings, TheEnginesTunCoreConfigurationIsAccepted) {
+  // Every member the engine writes for its TUN core, IPv6 and the IPv6 block included.
+  auto inst = New(R"({"log":{"loglevel":"warning","access":"none"},"stats":{},
+    "policy":{"system":{"statsInboundUplink":true,"statsInboundDownlink":true},
+              "levels":{"0":{"handshake":8,"connIdle":300}}},
+    "inbounds":[{"tag":"tun-in","protocol":"tun","port":0,"settings":{"name":"orvantide0","mtu":1500,
+      "gateway":["198.18.0.1/30","fd00:6f72:7661::1/126"],
+      "autoSystemRoutingTable":["0.0.0.0/1","128.0.0.0/1","::/1","8000::/1"],
+      "autoOutboundsInterface":"auto","userLevel":0,"desc":"Orvantide","dns":["1.1.1.1","8.8.8.8"]}}],
+    "outbounds":[{"tag":"proxy-core","protocol":"socks","settings":{"servers":[{"address":"127.0.0.1",
+      "port":10808,"users":[{"user":"orv","pass":"00112233445566778899aabbccddeeff"}]}]}},
+      {"tag":"block","protocol":"blackhole"}],
+    "routing":{"rules":[{"type":"field","ip":["::/0"],"outboundTag":"block"}]}})");
+  ASSERT_TRUE(inst.ok()) << inst.error().message();
+  ASSERT_NE((*inst)->Stats(), nullptr);
+  EXPECT_NE((*inst)->Stats()->Get("inbound>>>tun-in>>>traffic>>>uplink"), nullptr);
+  EXPECT_NE((*inst)->Stats()->Get("inbound>>>tun-in>>>traffic>>>downlink"), nullptr);
+  (*inst)->Close();
+}
+
 TEST(TunStackAddress, RewriteSourceIsTheNextAddressOfTheGateway) {
   struct Case {
     const char* gw;
