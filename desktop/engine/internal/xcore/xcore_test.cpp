@@ -265,6 +265,44 @@ TEST(Core, RoutingRulesChooseOutbounds) {
   EXPECT_EQ(http.requests(), before);
 }
 
+TEST(Core, SniffedHostRoutesWithRouteOnly) {
+  HttpServer http("sniffed");
+  uint16_t port = FreePort();
+  auto inst = Start(fmt::format(
+      R"({{"stats":{{}},"policy":{{"system":{{"statsOutboundDownlink":true}}}},
+          "inbounds":[{{"tag":"in","protocol":"socks","listen":"127.0.0.1","port":{},
+                        "sniffing":{{"enabled":true,"destOverride":["http","tls","quic"],"routeOnly":true}}}}],
+          "outbounds":[{{"tag":"a","protocol":"freedom"}},{{"tag":"b","protocol":"freedom"}}],
+          "routing":{{"rules":[{{"domain":["full:site.test"],"protocol":["http"],"outboundTag":"b"}}]}}}})",
+      port));
+  ASSERT_TRUE(inst.ok()) << inst.error().message();
+  // The target stays the address (route only); the Host header picks the outbound.
+  std::string out = orv::core::testing::Run(fmt::format(
+      "curl -s --max-time 5 --socks5 127.0.0.1:{} -H 'Host: site.test' http://127.0.0.1:{}/", port,
+      http.port()));
+  EXPECT_EQ(out, "sniffed");
+  EXPECT_TRUE(Eventually([&] { return Counter(*inst, "outbound>>>b>>>traffic>>>downlink") > 0; }));
+  EXPECT_EQ(Counter(*inst, "outbound>>>a>>>traffic>>>downlink"), 0u);
+}
+
+TEST(Core, HandshakeTimeLimit) {
+  uint16_t port = FreePort();
+  auto inst = Start(fmt::format(
+      R"({{"policy":{{"levels":{{"0":{{"handshake":1}}}}}},"inbounds":[{}],"outbounds":[{{"protocol":"freedom"}}]}})",
+      SocksIn(port)));
+  ASSERT_TRUE(inst.ok()) << inst.error().message();
+  int fd = Connect(port);
+  ASSERT_GE(fd, 0);
+  SendAll(fd, "\x05", 1);  // a greeting that never completes
+  auto t0 = std::chrono::steady_clock::now();
+  char b;
+  ssize_t n = ::recv(fd, &b, 1, 0);  // the receive limit of Connect is 5 s
+  auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(n, 0);
+  EXPECT_LT(waited, std::chrono::seconds(4));
+  ::close(fd);
+}
+
 TEST(Core, BalancerPicksByTagPrefix) {
   HttpServer http("balanced");
   uint16_t port = FreePort();
