@@ -250,8 +250,10 @@ void LoadInbound(Reader r, InboundConfig& in, std::string* err) {
   if (!r.ok()) return;
   if (in.protocol == "tun") {
     auto ts = ParseTunSettings(r.Obj("settings"));
-    if (ts.ok()) in.tun = std::make_shared<const TunSettings>(std::move(*ts));
-    else r.Fail("", ts.error().message());
+    if (ts.ok())
+      in.tun = std::make_shared<const TunSettings>(std::move(*ts));
+    else
+      r.Fail("", ts.error().message());
     r.Finish();
     return;
   }
