@@ -85,5 +85,19 @@ check "connect to a missing subscription" orvd_call connect "{\"subscriptionUrl\
 check "error, then disconnected" wait_events '"state":"disconnected"' $((dis_before + 1)) 60
 check "the wish is dropped" bash -c "grep -q '\"wanted\":false' '$ENGINE_DATA/state.json'"
 
+# A network failure: with the link down the download fails for a network reason, the engine
+# shows "error" and tries again about 5 s after the link is back.
+ip -n "$NS_C" link set "vc$WORLD_ID" down
+err_before=$(events_count '"state":"error"')
+con_before=$(events_count '"state":"connected"')
+check "connect without a network" orvd_call connect "{\"subscriptionUrl\":\"$SUB?fresh=1\",\"index\":1}"
+check "error for the network failure" wait_events '"state":"error"' $((err_before + 1)) 60
+check "the wish is kept while waiting" bash -c "grep -q '\"wanted\":true' '$ENGINE_DATA/state.json'"
+ip -n "$NS_C" link set "vc$WORLD_ID" up
+ip -n "$NS_C" route replace default via "$VPN_ADDR"
+check "connected again after the link came back" wait_events '"state":"connected"' $((con_before + 1)) 60
+check "the retry was logged" grep -q "retrying the connection after a network failure" "$ENGINE_DATA/logs/orvd.log"
+check "disconnect at the end" orvd_call disconnect
+
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
