@@ -78,7 +78,15 @@ Run Measure(const std::string& dir, const std::string& self, uint16_t socks, uin
   uint16_t fwd = FreePort();
   Process f({self, "forward", std::to_string(fwd), std::to_string(socks), std::to_string(iperf)},
             dir + "/fwd.log");
-  WaitPort(fwd);
+  // Probing the forwarder by connecting would open a connection to the iperf3 server and
+  // make it refuse the test; a port that cannot be bound is taken.
+  for (int i = 0; i < 500; ++i) {
+    uint16_t probe = fwd;
+    int fd = Bind(SOCK_STREAM, &probe);
+    if (fd < 0) break;
+    ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   double c0 = cpu();
   std::string out = dir + "/iperf.json";
   std::string cmd = fmt::format("iperf3 -c 127.0.0.1 -p {} -t {} -J > {} 2>&1", fwd, secs, out);
@@ -115,6 +123,14 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "forward")
     return Forward(uint16_t(std::atoi(argv[2])), uint16_t(std::atoi(argv[3])),
                    uint16_t(std::atoi(argv[4])));
+  if (argc == 4 && std::string(argv[1]) == "serve") {
+    // serve <config file> <seconds>: runs our core alone, for looking at one path by hand.
+    auto inst = New(ReadFile(argv[2]));
+    if (!inst.ok() || !(*inst)->Start().ok()) return 1;
+    std::this_thread::sleep_for(std::chrono::seconds(std::atoi(argv[3])));
+    (*inst)->Close();
+    return 0;
+  }
   int secs = argc > 1 ? std::atoi(argv[1]) : 5;
   std::string self = "/proc/self/exe";
   char exe[4096];
