@@ -6,6 +6,7 @@
 
 #include "engine/version.h"
 #include "xconf/errors.h"
+#include "xconf/subscription.h"
 
 namespace orv::engine {
 namespace {
@@ -19,13 +20,6 @@ std::string ReadFile(const std::string& path, bool* ok) {
   return ss.str();
 }
 
-std::string Trim(std::string s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 }  // namespace
 
@@ -284,7 +278,7 @@ bool Engine::tunnelSocks(xcore::Socks* out) {
 
 std::pair<std::string, std::string> Engine::rescue() {
   persisted p = snapshotState();
-  return {Trim(p.RescueMirror), Trim(p.RescueBackup)};
+  return {std::string(xconf::TrimSpace(p.RescueMirror)), std::string(xconf::TrimSpace(p.RescueBackup))};
 }
 
 }  // namespace orv::engine

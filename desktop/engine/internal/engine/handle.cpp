@@ -3,18 +3,13 @@
 #include "engine/version.h"
 #include "ipc/ipc.h"
 #include "xconf/errors.h"
+#include "xconf/subscription.h"
 
 namespace orv::engine {
 namespace {
 
 using jsonx::Value;
 
-std::string Trim(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 jsonx::Object Capabilities() {
   return jsonx::ObjOf({{"perApp", false},
@@ -131,7 +126,7 @@ Result<Value> Engine::setSettings(const jsonx::Object& params) {
 }
 
 Result<Value> Engine::connectCall(const jsonx::Object& params) {
-  std::string url = Trim(jsonx::Str(params, "subscriptionUrl"));
+  std::string url = std::string(xconf::TrimSpace(jsonx::Str(params, "subscriptionUrl")));
   if (url.empty()) return errf("bad_request", "subscriptionUrl is required");
   if (!allow_->Check(url).ok()) {
     logx::Warnf("refused a subscription on host {}: not on the allowlist", xconf::URLHost(url));
@@ -164,7 +159,7 @@ Result<Value> Engine::setRescue(const jsonx::Object& params) {
                            std::pair<const char*, Taken*>{"backupSub", &backup}}) {
     Value v = jsonx::Get(params, key);
     if (!jsonx::Has(params, key) || v.is_null()) continue;
-    std::string text = v.is_string() ? Trim(*v.as_string()) : "";
+    std::string text = v.is_string() ? std::string(xconf::TrimSpace(*v.as_string())) : "";
     if (!text.empty() && !allow_->Check(text).ok()) {
       logx::Warnf("refused a rescue address on host {}: not on the allowlist",
                   xconf::URLHost(text));
