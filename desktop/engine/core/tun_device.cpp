@@ -233,7 +233,7 @@ Result<std::unique_ptr<Device>> Device::Open(const DeviceConfig& c) {
   int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Error::Wrap("tun: open /dev/net/tun", PosixError("open", errno));
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL;
+  ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL);
   std::memcpy(ifr.ifr_name, c.name.data(), c.name.size());
   if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
     int e = errno;

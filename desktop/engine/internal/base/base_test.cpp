@@ -48,7 +48,8 @@ TEST(Result, ValueAndError) {
 TEST(Task, GoRunsAndTimerStops) {
   std::atomic<int> n{0};
   Signal done;
-  for (int i = 0; i < 50; ++i) Go([&] {
+  for (int i = 0; i < 50; ++i)
+    Go([&] {
       if (n.fetch_add(1) == 49) done.Fire();
     });
   ASSERT_TRUE(done.WaitFor(std::chrono::seconds(5)));
