@@ -121,6 +121,8 @@ Status RunDaemon(const Signal& stop) {
     logx::Warn("shutdown took too long, exiting anyway");
   }
   serve.join();
+  // The engine's emitter holds the server and the server's handler the engine: let go.
+  emitter->SetTarget(nullptr);
   ::unlink(path.c_str());
   logx::Info("stopped");
   logx::Close();

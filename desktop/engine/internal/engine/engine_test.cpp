@@ -61,7 +61,7 @@ class Events {
 
 // A stand-in for the tunnel builders: a list of two servers, builds that succeed, and a
 // gate that holds the download until released.
-struct FakeTunnel {
+struct FakeTunnel : std::enable_shared_from_this<FakeTunnel> {
   std::mutex mu;
   std::condition_variable cv;
   bool hold = false;
@@ -71,9 +71,11 @@ struct FakeTunnel {
   Error fail;
   bool failing = false;
 
+  // The hooks keep the stand-in alive: superseded launches may still run after a test.
   Hooks MakeHooks() {
+    auto self = shared_from_this();
     Hooks h;
-    h.fetch = [this](const std::string&, int64_t) -> Result<jsonx::Array> {
+    h.fetch = [this, self](const std::string&, int64_t) -> Result<jsonx::Array> {
       std::unique_lock<std::mutex> lk(mu);
       ++fetches;
       cv.wait_for(lk, std::chrono::seconds(10), [&] { return !hold; });
@@ -81,12 +83,12 @@ struct FakeTunnel {
       return jsonx::ArrOf(
           {Value(jsonx::ObjOf({{"remarks", "a"}})), Value(jsonx::ObjOf({{"remarks", "b"}}))});
     };
-    h.build = [this](int, const settings::Settings&) {
+    h.build = [this, self](int, const settings::Settings&) {
       std::lock_guard<std::mutex> lk(mu);
       ++builds;
       return OkStatus();
     };
-    h.teardown = [this] {
+    h.teardown = [this, self] {
       std::lock_guard<std::mutex> lk(mu);
       ++teardowns;
     };
@@ -272,7 +274,8 @@ TEST_F(EngineTest, RestoresPausedWishWithoutEvent) {
     std::ofstream f(dir_ / "state.json");
     f << R"({"sub":"https://sub.example.com/s","index":3,"wanted":true,"paused":true})";
   }
-  FakeTunnel t;
+  auto tp = std::make_shared<FakeTunnel>();
+  FakeTunnel& t = *tp;
   Make(t.MakeHooks());
   eng_->Start();
   EXPECT_EQ(StatusField("state"), "paused");
@@ -291,7 +294,8 @@ TEST_F(EngineTest, RestoreReconnectsOnlyInTheSameBoot) {
       f << R"({"sub":"https://sub.example.com/s","index":1,"wanted":true,"paused":false,"boot":)"
         << boot << "}";
     }
-    FakeTunnel t;
+    auto tp = std::make_shared<FakeTunnel>();
+    FakeTunnel& t = *tp;
     Make(t.MakeHooks());
     eng_->Start();
     if (same) {
@@ -310,7 +314,8 @@ TEST_F(EngineTest, RestoreReconnectsOnlyInTheSameBoot) {
 }
 
 TEST_F(EngineTest, DuplicateConnectDuringLaunchIsDropped) {
-  FakeTunnel t;
+  auto tp = std::make_shared<FakeTunnel>();
+  FakeTunnel& t = *tp;
   t.hold = true;
   Make(t.MakeHooks());
   const std::string req = R"({"subscriptionUrl":"https://sub.example.com/s","index":1})";
@@ -332,7 +337,8 @@ TEST_F(EngineTest, DuplicateConnectDuringLaunchIsDropped) {
 }
 
 TEST_F(EngineTest, PauseResumeDisconnect) {
-  FakeTunnel t;
+  auto tp = std::make_shared<FakeTunnel>();
+  FakeTunnel& t = *tp;
   Make(t.MakeHooks());
   ASSERT_TRUE(Call("connect", R"({"subscriptionUrl":"https://sub.example.com/s"})").ok());
   ASSERT_TRUE(events_.WaitFor("\"state\":\"connected\""));
@@ -353,7 +359,8 @@ TEST_F(EngineTest, PauseResumeDisconnect) {
 }
 
 TEST_F(EngineTest, FinalFailureDropsTheWish) {
-  FakeTunnel t;
+  auto tp = std::make_shared<FakeTunnel>();
+  FakeTunnel& t = *tp;
   t.failing = true;
   t.fail = Error("Подписка не найдена");
   Make(t.MakeHooks());
