@@ -79,6 +79,15 @@ check "system DNS back" test "$(resolv)" = "$before_resolv"
 check "routes back" test "$(ip -n "$NS_C" route show | sort)" = "$before_routes"
 check "no page without the tunnel" bash -c "! ip netns exec $NS_C curl -s --max-time 2 http://$WEB_ADDR/ >/dev/null"
 
+# The same through VLESS over TLS (server 2 of the list), the certificate checked against
+# the world's CA.
+con_before=$(events_count '"state":"connected"')
+check "connect to the VLESS over TLS server" orvd_call connect "{\"subscriptionUrl\":\"$SUB\",\"index\":2}"
+check "connected through VLESS" wait_events '"state":"connected"' $((con_before + 1)) 30
+check "a page comes through VLESS over TLS" test "$(fetch)" = "hello through the tunnel"
+check "disconnect from VLESS" orvd_call disconnect
+check "disconnected from VLESS" wait_for 15 bash -c "! ip -n $NS_C link show orvantide0"
+
 # A subscription that answers 404 is final: error, then disconnected, and no wish is kept.
 dis_before=$(events_count '"state":"disconnected"')
 check "connect to a missing subscription" orvd_call connect "{\"subscriptionUrl\":\"http://$VPN_ADDR:8080/missing.json\"}"

@@ -16,6 +16,7 @@ VPN_ADDR=192.0.2.2
 CLIENT_ADDR=192.0.2.1
 WEB_ADDR=203.0.113.10
 WEB_GW=203.0.113.1
+VLESS_ID=6f2a1d3e-8c4b-4e7a-9d2f-1b3c5a7e9f01
 
 world_log() { echo "world: $*" >&2; }
 
@@ -59,11 +60,27 @@ world_up() {
   ip netns exec "$NS_W" python3 -u -m http.server 80 --bind "$WEB_ADDR" \
     --directory "$WORLD_DIR/www" >"$WORLD_DIR/web.log" 2>&1 &
   WORLD_PIDS+=($!)
-  # The VPN server: v2ray with a SOCKS inbound and a freedom outbound.
+  # A test CA and the VPN server's certificate (name vpn.test and its address).
+  local pki=$WORLD_DIR/pki
+  mkdir -p "$pki"
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Orvantide test CA" \
+    -keyout "$pki/ca.key" -out "$pki/ca.pem" 2>/dev/null || return 1
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=vpn.test" \
+    -keyout "$pki/server.key" -out "$pki/server.csr" 2>/dev/null || return 1
+  printf 'subjectAltName=DNS:vpn.test,IP:%s\n' "$VPN_ADDR" >"$pki/san.ext"
+  openssl x509 -req -in "$pki/server.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" \
+    -CAcreateserial -days 2 -extfile "$pki/san.ext" -out "$pki/server.pem" 2>/dev/null || return 1
+  WORLD_CA=$pki/ca.pem
+  # The VPN server: v2ray with a SOCKS inbound and VLESS over TLS, both to freedom.
   cat >"$WORLD_DIR/v2ray.json" <<JSON
 {"log":{"loglevel":"warning"},
  "inbounds":[{"listen":"$VPN_ADDR","port":1080,"protocol":"socks",
-              "settings":{"auth":"noauth","udp":true,"ip":"$VPN_ADDR"}}],
+              "settings":{"auth":"noauth","udp":true,"ip":"$VPN_ADDR"}},
+             {"listen":"$VPN_ADDR","port":8443,"protocol":"vless",
+              "settings":{"clients":[{"id":"$VLESS_ID"}],"decryption":"none"},
+              "streamSettings":{"network":"tcp","security":"tls",
+                "tlsSettings":{"certificates":[{"certificateFile":"$pki/server.pem",
+                                                "keyFile":"$pki/server.key"}]}}}],
  "outbounds":[{"protocol":"freedom"}]}
 JSON
   ip netns exec "$NS_S" v2ray -config "$WORLD_DIR/v2ray.json" >"$WORLD_DIR/v2ray.log" 2>&1 &
@@ -74,13 +91,19 @@ JSON
 [{"remarks":"Test SOCKS","outbounds":[{"protocol":"socks","tag":"proxy",
   "settings":{"servers":[{"address":"$VPN_ADDR","port":1080}]}}]},
  {"remarks":"Test SOCKS 2","outbounds":[{"protocol":"socks","tag":"proxy",
-  "settings":{"servers":[{"address":"$VPN_ADDR","port":1080}]}}]}]
+  "settings":{"servers":[{"address":"$VPN_ADDR","port":1080}]}}]},
+ {"remarks":"Test VLESS TLS","outbounds":[{"protocol":"vless","tag":"proxy",
+  "settings":{"vnext":[{"address":"$VPN_ADDR","port":8443,
+                        "users":[{"id":"$VLESS_ID","encryption":"none"}]}]},
+  "streamSettings":{"network":"tcp","security":"tls",
+                    "tlsSettings":{"serverName":"vpn.test"}}}]}]
 JSON
   ip netns exec "$NS_S" python3 -u -m http.server 8080 --bind "$VPN_ADDR" \
     --directory "$WORLD_DIR/sub" >"$WORLD_DIR/sub.log" 2>&1 &
   WORLD_PIDS+=($!)
   wait_for 30 ip netns exec "$NS_C" bash -c "exec 3<>/dev/tcp/$VPN_ADDR/8080" || return 1
   wait_for 30 ip netns exec "$NS_C" bash -c "exec 3<>/dev/tcp/$VPN_ADDR/1080" || return 1
+  wait_for 30 ip netns exec "$NS_C" bash -c "exec 3<>/dev/tcp/$VPN_ADDR/8443" || return 1
   wait_for 30 ip netns exec "$NS_S" bash -c "exec 3<>/dev/tcp/$WEB_ADDR/80" || return 1
   # Without the tunnel the client must not reach the destination.
   ! ip netns exec "$NS_C" bash -c "timeout 1 bash -c 'exec 3<>/dev/tcp/$WEB_ADDR/80'" 2>/dev/null
@@ -105,7 +128,9 @@ engine_up() {
   echo "$VPN_ADDR" >"$ENGINE_DATA/allowed-hosts.txt"
   chmod 0644 "$ENGINE_DATA/allowed-hosts.txt"
   [ -f "$(dirname "$bin")/geoip.dat" ] || true
+  # The engine trusts the world's test CA (OpenSSL honours SSL_CERT_FILE).
   ip netns exec "$NS_C" env ORVD_SOCKET="$ENGINE_SOCK" ORVD_DATA_DIR="$ENGINE_DATA" \
+    SSL_CERT_FILE="$WORLD_CA" \
     ${ORVD_WRAP:-} "$bin" run >"$WORLD_DIR/orvd.out" 2>&1 &
   ENGINE_PID=$!
   WORLD_PIDS+=($ENGINE_PID)
