@@ -73,6 +73,7 @@ class SocksInbound : public Inbound, public std::enable_shared_from_this<SocksIn
     auto self = shared_from_this();
     asio::post(strand_, [self, done] {
       error_code ec;
+      self->closed_ = true;
       self->acc_->close(ec);
       done->set_value();
     });
@@ -85,6 +86,9 @@ class SocksInbound : public Inbound, public std::enable_shared_from_this<SocksIn
       error_code ec;
       tcp::socket s =
           co_await acc_->async_accept(NewStrand(), asio::redirect_error(asio::use_awaitable, ec));
+      // An accept that completed just before Close must not touch the instance, which may be
+      // gone once Close has returned; closed_ is only touched on strand_.
+      if (closed_) co_return;
       if (ec) {
         if (!acc_->is_open() || ec == asio::error::operation_aborted) co_return;
         // Out of descriptors and the like: wait a little instead of spinning.
@@ -323,6 +327,7 @@ class SocksInbound : public Inbound, public std::enable_shared_from_this<SocksIn
   InboundConfig c_;
   asio::strand<asio::any_io_executor> strand_;
   std::unique_ptr<tcp::acceptor> acc_;
+  bool closed_ = false;  // set by Close, on strand_
 };
 
 class SocksOutbound : public OutboundHandler {

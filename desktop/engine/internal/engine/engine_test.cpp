@@ -123,7 +123,8 @@ class EngineTest : public ::testing::Test {
     auto allowlist = allow::NewWithHosts({"sub.example.com", "mirror.example.com"}, "", nullptr);
     eng_ = Engine::New(
         dir_.string(), allowlist,
-        [this](std::string_view ev, const Value& d) { events_.Push(ev, d); }, "", std::move(hooks));
+        [ev = events_](std::string_view e, const Value& d) { ev->Push(e, d); }, "",
+        std::move(hooks));
   }
   Result<Value> Call(const std::string& method, const std::string& params = "{}") {
     auto p = jsonx::ParseObject(params);
@@ -137,7 +138,8 @@ class EngineTest : public ::testing::Test {
 
   fs::path dir_;
   std::shared_ptr<Engine> eng_;
-  Events events_;
+  // Shared with the engine's emitter: a late task of a finished test may still emit.
+  std::shared_ptr<Events> events_ = std::make_shared<Events>();
 };
 
 TEST_F(EngineTest, MethodTableErrors) {
@@ -175,7 +177,7 @@ TEST_F(EngineTest, MethodTableErrors) {
   }
   // Nothing was saved by any refused request.
   EXPECT_FALSE(fs::exists(dir_ / "state.json"));
-  EXPECT_EQ(events_.All().size(), 0u);
+  EXPECT_EQ(events_->All().size(), 0u);
 }
 
 TEST_F(EngineTest, StubsAndRecords) {
@@ -280,9 +282,9 @@ TEST_F(EngineTest, RestoresPausedWishWithoutEvent) {
   eng_->Start();
   EXPECT_EQ(StatusField("state"), "paused");
   EXPECT_EQ(StatusField("activeIndex"), "3");
-  EXPECT_EQ(events_.All().size(), 0u);
+  EXPECT_EQ(events_->All().size(), 0u);
   ASSERT_TRUE(Call("resume").ok());
-  EXPECT_TRUE(events_.WaitFor("\"state\":\"connected\""));
+  EXPECT_TRUE(events_->WaitFor("\"state\":\"connected\""));
   EXPECT_FALSE(eng_->snapshotState().Paused);
 }
 
@@ -299,7 +301,7 @@ TEST_F(EngineTest, RestoreReconnectsOnlyInTheSameBoot) {
     Make(t.MakeHooks());
     eng_->Start();
     if (same) {
-      EXPECT_TRUE(events_.WaitFor(
+      EXPECT_TRUE(events_->WaitFor(
           "\"activeIndex\":1,\"error\":null,\"mode\":\"main\",\"state\":\"connected\""));
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -321,14 +323,14 @@ TEST_F(EngineTest, DuplicateConnectDuringLaunchIsDropped) {
   const std::string req = R"({"subscriptionUrl":"https://sub.example.com/s","index":1})";
   ASSERT_TRUE(Call("connect", req).ok());
   ASSERT_TRUE(Call("connect", req).ok());
-  EXPECT_EQ(events_.CountLocked("\"state\":\"connecting\""), 1);
+  EXPECT_EQ(events_->CountLocked("\"state\":\"connecting\""), 1);
   // Another index supersedes the launch in progress.
   ASSERT_TRUE(Call("connect", R"({"subscriptionUrl":"https://sub.example.com/s","index":0})").ok());
-  EXPECT_EQ(events_.CountLocked("\"state\":\"connecting\""), 2);
+  EXPECT_EQ(events_->CountLocked("\"state\":\"connecting\""), 2);
   t.Release();
-  ASSERT_TRUE(events_.WaitFor("\"state\":\"connected\""));
+  ASSERT_TRUE(events_->WaitFor("\"state\":\"connected\""));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(events_.CountLocked("\"state\":\"connected\""), 1);
+  EXPECT_EQ(events_->CountLocked("\"state\":\"connected\""), 1);
   EXPECT_EQ(StatusField("activeIndex"), "0");
   auto saved = eng_->snapshotState();
   EXPECT_TRUE(saved.Wanted);
@@ -341,21 +343,21 @@ TEST_F(EngineTest, PauseResumeDisconnect) {
   FakeTunnel& t = *tp;
   Make(t.MakeHooks());
   ASSERT_TRUE(Call("connect", R"({"subscriptionUrl":"https://sub.example.com/s"})").ok());
-  ASSERT_TRUE(events_.WaitFor("\"state\":\"connected\""));
+  ASSERT_TRUE(events_->WaitFor("\"state\":\"connected\""));
   ASSERT_TRUE(Call("pause").ok());
   EXPECT_EQ(StatusField("state"), "paused");
   auto saved = eng_->snapshotState();
   EXPECT_TRUE(saved.Wanted && saved.Paused);
   ASSERT_TRUE(Call("resume").ok());
-  ASSERT_TRUE(events_.WaitFor("\"state\":\"connected\"", 2));
+  ASSERT_TRUE(events_->WaitFor("\"state\":\"connected\"", 2));
   ASSERT_TRUE(Call("disconnect").ok());
   // One "disconnected" at once and one after the teardown.
-  ASSERT_TRUE(events_.WaitFor("\"state\":\"disconnected\"", 2));
+  ASSERT_TRUE(events_->WaitFor("\"state\":\"disconnected\"", 2));
   EXPECT_FALSE(eng_->snapshotState().Wanted);
   // Pausing with nothing up changes nothing.
-  size_t before = events_.All().size();
+  size_t before = events_->All().size();
   ASSERT_TRUE(Call("pause").ok());
-  EXPECT_EQ(events_.All().size(), before);
+  EXPECT_EQ(events_->All().size(), before);
 }
 
 TEST_F(EngineTest, FinalFailureDropsTheWish) {
@@ -365,8 +367,8 @@ TEST_F(EngineTest, FinalFailureDropsTheWish) {
   t.fail = Error("Подписка не найдена");
   Make(t.MakeHooks());
   ASSERT_TRUE(Call("connect", R"({"subscriptionUrl":"https://sub.example.com/s"})").ok());
-  ASSERT_TRUE(events_.WaitFor("\"state\":\"disconnected\""));
-  auto all = events_.All();
+  ASSERT_TRUE(events_->WaitFor("\"state\":\"disconnected\""));
+  auto all = events_->All();
   ASSERT_GE(all.size(), 3u);
   EXPECT_NE(all[1].find("\"state\":\"error\""), std::string::npos);
   EXPECT_NE(all[2].find("\"state\":\"disconnected\""), std::string::npos);
@@ -378,7 +380,7 @@ TEST_F(EngineTest, HealthAndStateEvents) {
   eng_->emitHealth("core-down", "");
   eng_->setState("disconnected", "");
   eng_->setState("disconnected", "");
-  auto all = events_.All();
+  auto all = events_->All();
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[0], R"(health {"activeIndex":0,"detail":null,"event":"core-down"})");
   EXPECT_EQ(all[1], all[2]);
