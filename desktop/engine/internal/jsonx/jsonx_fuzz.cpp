@@ -1,4 +1,6 @@
-// Parse then Marshal must not crash, and a marshalled tree must parse back to the same text.
+// Parse then Marshal must not crash; marshalled text must parse back, and after one round
+// (invalid UTF-8 becomes the escape \ufffd, which then reads as the character) the text is
+// stable.
 #include <cstdint>
 #include <cstdlib>
 
@@ -11,7 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string once = orv::jsonx::Marshal(*v);
   auto back = orv::jsonx::Parse(once);
   if (!back.ok()) std::abort();
-  if (orv::jsonx::Marshal(*back) != once) std::abort();
+  std::string twice = orv::jsonx::Marshal(*back);
+  auto again = orv::jsonx::Parse(twice);
+  if (!again.ok() || orv::jsonx::Marshal(*again) != twice) std::abort();
   (void)orv::jsonx::Clone(*v);
   return 0;
 }
