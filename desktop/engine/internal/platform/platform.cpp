@@ -75,7 +75,6 @@ const Host& RealHost() {
 
 std::string DataDir() { return envOr("ORVD_DATA_DIR", kDefaultDataDir); }
 
-std::string SocketPath() { return envOr("ORVD_SOCKET", kDefaultSocket); }
 
 Status EnsureDataDir(std::string* path) {
   std::string dir = DataDir();

@@ -40,12 +40,10 @@ const Host& RealHost();
 // The routing data files, in this order.
 inline constexpr const char* kGeoFiles[] = {"geoip.dat", "geosite.dat"};
 inline constexpr const char* kDefaultDataDir = "/var/lib/orvantide";
-inline constexpr const char* kDefaultSocket = "/run/orvantide-vpn.sock";
 
 // ORVD_DATA_DIR when set and not empty, otherwise "/var/lib/orvantide".
 std::string DataDir();
-// ORVD_SOCKET when set and not empty, otherwise "/run/orvantide-vpn.sock".
-std::string SocketPath();
+// The socket path is ipc::SocketPath, beside the socket server.
 // Creates the data directory (0700, parents too) and its "logs" (0700), forces the
 // directory's mode to 0700. *path gets the directory even when an error is returned.
 Status EnsureDataDir(std::string* path);

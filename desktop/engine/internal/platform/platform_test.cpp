@@ -47,12 +47,6 @@ TEST(DataDir, Environment) {
     ScopedEnv env("ORVD_DATA_DIR", c.value);
     EXPECT_EQ(DataDir(), c.want) << (c.value ? c.value : "(unset)");
   }
-  {
-    ScopedEnv env("ORVD_SOCKET", "");
-    EXPECT_EQ(SocketPath(), "/run/orvantide-vpn.sock");
-  }
-  ScopedEnv env("ORVD_SOCKET", "/tmp/x.sock");
-  EXPECT_EQ(SocketPath(), "/tmp/x.sock");
 }
 
 TEST(EnsureDataDir, CreatesWithModes) {
