@@ -71,6 +71,16 @@ std::string App::executable_path() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+std::string App::data_dir() const {
+  return std::string(g_get_user_data_dir()) + "/" + cfg_.identifier;
+}
+std::string App::cache_dir() const {
+  return std::string(g_get_user_cache_dir()) + "/" + cfg_.identifier;
+}
+std::string App::config_dir() const {
+  return std::string(g_get_user_config_dir()) + "/" + cfg_.identifier;
+}
+
 std::string App::page_scripts() const {
   std::string s = kPageApiScript;
   for (const auto& p : plugins_) {
@@ -181,7 +191,16 @@ void App::forget(Window* w) {
 WebKitWebContext* App::context() {
   if (context_) return context_;
   // A context of our own: the scheme handler points at this App, not at a process-wide one.
-  context_ = webkit_web_context_new();
+  // Storage lives under the identifier's folders, whatever the executable is called.
+  std::string data = data_dir() + "/webview", cache = cache_dir() + "/webview";
+  WebKitWebsiteDataManager* dm = webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  context_ = webkit_web_context_new_with_website_data_manager(dm);
+  WebKitCookieManager* cookies = webkit_website_data_manager_get_cookie_manager(dm);
+  std::string cookie_file = data + "/cookies.sqlite";
+  webkit_cookie_manager_set_persistent_storage(cookies, cookie_file.c_str(),
+                                               WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  g_object_unref(dm);
   webkit_web_context_register_uri_scheme(context_, kScheme, &App::on_scheme, this, nullptr);
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(context_);
   webkit_security_manager_register_uri_scheme_as_secure(sm, kScheme);
@@ -210,6 +229,12 @@ void finish_scheme(WebKitURISchemeRequest* req, int status, const std::string& m
   g_object_unref(in);
 }
 
+bool has_extension(const std::string& path) {
+  auto slash = path.rfind('/');
+  auto dot = path.rfind('.');
+  return dot != std::string::npos && (slash == std::string::npos || dot > slash);
+}
+
 }  // namespace
 
 void App::on_scheme(WebKitURISchemeRequest* req, gpointer self) {
@@ -218,6 +243,8 @@ void App::on_scheme(WebKitURISchemeRequest* req, gpointer self) {
       webkit_uri_scheme_request_get_path(req) ? webkit_uri_scheme_request_get_path(req) : "";
   if (path.empty() || path == "/") path = "/index.html";
   const AssetEntry* e = app->cfg_.assets ? app->cfg_.assets->find(path) : nullptr;
+  // The page routes paths like "/login" itself; a missing file with an extension is a 404.
+  if (!e && app->cfg_.assets && !has_extension(path)) e = app->cfg_.assets->find("/index.html");
   std::optional<std::string> data;
   if (e) data = app->cfg_.assets->unpack(*e);
   if (!data) {
@@ -271,6 +298,12 @@ bool handle_window_command(Window& w, const std::string& c, Reply& r) {
     return r.resolve(w.is_visible()), true;
   else if (c == "is_maximized")
     return r.resolve(w.is_maximized()), true;
+  else if (c == "is_minimized")
+    return r.resolve(w.is_minimized()), true;
+  else if (c == "is_fullscreen")
+    return r.resolve(w.is_fullscreen()), true;
+  else if (c == "is_decorated")
+    return r.resolve(w.is_decorated()), true;
   else
     return false;
   r.resolve(nullptr);
@@ -279,7 +312,32 @@ bool handle_window_command(Window& w, const std::string& c, Reply& r) {
 
 }  // namespace
 
+std::string not_allowed_error(const std::string& cmd, const std::string& window) {
+  return cmd + " not allowed on window \"" + window + "\"";
+}
+
+bool App::own_page(const std::string& url) const {
+  gchar* s = g_uri_parse_scheme(url.c_str());
+  bool own = s && std::string(s) == kScheme;
+  g_free(s);
+  if (own) return true;
+  const std::string& dev = cfg_.dev_origin;
+  return !dev.empty() && url.size() > dev.size() && url.compare(0, dev.size(), dev) == 0 &&
+         url[dev.size()] == '/';
+}
+
+bool App::granted(const Window& w, const std::string& cmd) const {
+  for (const auto& c : cfg_.capabilities)
+    if (c.window == w.label()) return c.commands.count(cmd) > 0;
+  return false;
+}
+
 void App::run_command(Window& w, const std::string& cmd, const Json& args, Reply r) {
+  bool framework = cmd.rfind("window|", 0) == 0 || cmd.rfind("plugin:", 0) == 0;
+  if (framework && !granted(w, cmd)) {
+    r.reject(not_allowed_error(cmd, w.label()));
+    return;
+  }
   if (cmd.rfind("window|", 0) == 0) {
     if (!handle_window_command(w, cmd.substr(7), r)) r.reject("command " + cmd + " not found");
     return;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,7 @@ class Window {
   GdkEventButton last_press_{};
   bool have_press_ = false;
   bool destroyed_ = false;
+  std::string key_;  // known only to the top frame's page API; other frames cannot command
 };
 
 class Plugin {
@@ -155,13 +157,28 @@ class Plugin {
   virtual void on_exit(App&) {}
 };
 
+// The framework commands ("window|...", "plugin:<name>|...") that the program's own pages in
+// the window with this label may send. A window without one may send none of them; the
+// program's own commands are outside this list.
+struct Capability {
+  std::string window;
+  std::set<std::string> commands;
+};
+
 struct AppConfig {
   std::string identifier;  // "com.orvantide.vpn"; also the D-Bus name
   std::string product_name;
   std::string version;
   const AssetTable* assets = nullptr;
   bool unique = true;  // single instance over D-Bus
+  std::vector<Capability> capabilities;
+  // Development builds only: pages under this origin ("http://localhost:5174") count as the
+  // program's own, and the inspector is on.
+  std::string dev_origin;
 };
+
+// Why a command was refused; the page's call fails with this text.
+std::string not_allowed_error(const std::string& cmd, const std::string& window);
 
 inline constexpr const char* kScheme = "orv";
 inline constexpr const char* kSchemeHost = "orv.localhost";
@@ -213,6 +230,11 @@ class App {
   std::string page_scripts() const;
   // Where the running program's executable lies (APPIMAGE wins when set).
   static std::string executable_path();
+  // The per-user folders named by the identifier, not by the executable's name, so a renamed
+  // or linked launcher finds the same files.
+  std::string data_dir() const;
+  std::string cache_dir() const;
+  std::string config_dir() const;
 
  private:
   friend class Window;
@@ -220,6 +242,8 @@ class App {
   static void on_shutdown(GApplication*, gpointer self);
   static void on_scheme(WebKitURISchemeRequest*, gpointer self);
   void run_command(Window& w, const std::string& cmd, const Json& args, Reply r);
+  bool granted(const Window& w, const std::string& cmd) const;
+  bool own_page(const std::string& url) const;
   void forget(Window* w);
   WebKitWebContext* context();
 

@@ -1,4 +1,5 @@
-// The script API object placed in every commanding page before its own code.
+// The script API object placed in every commanding page before its own code. The native
+// side wraps it in a closure that holds __orvKey, which every command carries.
 (function () {
   if (window.__ORV__) return;
   var handlers = window.webkit && window.webkit.messageHandlers;
@@ -10,7 +11,7 @@
     if (!channel) return Promise.reject('the native side is not reachable from this page');
     var text;
     try {
-      text = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
+      text = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args, key: __orvKey });
     } catch (e) {
       return Promise.reject('arguments are not JSON: ' + e);
     }

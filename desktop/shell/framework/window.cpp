@@ -8,14 +8,6 @@ namespace {
 
 constexpr int kEdge = 6;  // pixels along the border of an undecorated window that resize it
 
-std::string scheme_of(const std::string& url) {
-  auto c = url.find(':');
-  if (c == std::string::npos) return {};
-  std::string s = url.substr(0, c);
-  for (auto& ch : s) ch = static_cast<char>(g_ascii_tolower(ch));
-  return s;
-}
-
 }  // namespace
 
 Window::Window(App& app, const WindowOptions& o) : app_(app), label_(o.label), opts_(o) {
@@ -39,14 +31,29 @@ Window::Window(App& app, const WindowOptions& o) : app_(app), label_(o.label), o
                                                                            nullptr);
     g_signal_connect(content_, "script-message-with-reply-received::orv",
                      G_CALLBACK(&Window::on_message), this);
+    // Every frame sees the message handler; only the top frame gets the key with the API.
+    guint8 raw[16];
+    for (auto& b : raw) b = static_cast<guint8>(g_random_int_range(0, 256));
+    gchar* k = g_compute_checksum_for_data(G_CHECKSUM_SHA256, raw, sizeof raw);
+    key_ = k;
+    g_free(k);
+    std::string script =
+        "(function(){var __orvKey='" + key_ + "';\n" + app.page_scripts() + "\n})();";
     WebKitUserScript* s =
-        webkit_user_script_new(app.page_scripts().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content_, s);
     webkit_user_script_unref(s);
   }
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.context(),
                                        "user-content-manager", content_, nullptr));
+  if (o.commands) {
+    // Copy and share buttons write to the clipboard without a prompt.
+    WebKitSettings* ws = webkit_web_view_get_settings(view_);
+    g_object_set(ws, "javascript-can-access-clipboard", TRUE, nullptr);
+    if (!app.config().dev_origin.empty())
+      g_object_set(ws, "enable-developer-extras", TRUE, nullptr);
+  }
   if (o.background) {
     webkit_web_view_set_background_color(view_, &*o.background);
     GtkCssProvider* css = gtk_css_provider_new();
@@ -237,7 +244,7 @@ gboolean Window::on_message(WebKitUserContentManager*, JSCValue* value,
   Reply r = Reply::from_script(reply, jsc_value_get_context(value));
   // Only the program's own pages may command; a remote page loaded here gets nothing.
   const gchar* uri = webkit_web_view_get_uri(w->view_);
-  if (!uri || scheme_of(uri) != kScheme) {
+  if (!uri || !w->app_.own_page(uri)) {
     r.reject("commands are not allowed for this page");
     return TRUE;
   }
@@ -248,7 +255,12 @@ gboolean Window::on_message(WebKitUserContentManager*, JSCValue* value,
   gchar* text = jsc_value_to_string(value);
   Json msg = Json::parse(text, nullptr, false);
   g_free(text);
-  if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
+  // A frame without the key is a frame inside the page, perhaps of another origin.
+  if (!msg.is_object() || !msg.contains("key") || msg["key"] != w->key_) {
+    r.reject("commands are not allowed for this frame");
+    return TRUE;
+  }
+  if (!msg.contains("cmd") || !msg["cmd"].is_string()) {
     r.reject("a command needs a name");
     return TRUE;
   }

@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
+
+#include "framework/http.h"
 
 const orv::fw::AssetTable& orv_front_end_assets();
 
@@ -61,6 +64,42 @@ std::optional<std::pair<int, int>> fit_to_work_area(int outer_w, int outer_h, in
   return std::make_pair(std::min(outer_w, area_w), std::min(outer_h, area_h));
 }
 
+#ifdef ORV_DEV_BUILD
+#define ORV_STR2(x) #x
+#define ORV_STR(x) ORV_STR2(x)
+// Development builds load the page from the development server, with the bridge and the
+// inspector.
+std::string dev_origin() { return "http://localhost:" ORV_STR(ORV_DEV_PORT); }
+#endif
+
+std::vector<std::string> default_http_domains() {
+  std::vector<std::string> out;
+  gchar** parts = g_strsplit(ORV_MAKER_DOMAINS, ",", -1);
+  for (gchar** p = parts; *p; ++p)
+    if (**p) out.emplace_back(*p);
+  g_strfreev(parts);
+  return out;
+}
+
+fw::Capability main_capability() {
+  fw::Capability c;
+  c.window = "main";
+  c.commands = {
+      // window: the read-only queries, the maximise toggle and the title bar's buttons
+      "window|is_visible", "window|is_maximized", "window|is_minimized", "window|is_fullscreen",
+      "window|is_decorated", "window|toggle_maximize", "window|close", "window|minimize",
+      "window|set_focus", "window|show", "window|start_dragging",
+      // autostart, deep link, opener and window state defaults
+      "plugin:autostart|enable", "plugin:autostart|disable", "plugin:autostart|is_enabled",
+      "plugin:deep-link|get_current", "plugin:opener|open_url", "plugin:opener|reveal_item_in_dir",
+      "plugin:window-state|filename", "plugin:window-state|restore_state",
+      "plugin:window-state|save_window_state",
+      // HTTP, each command limited to the scope's URLs
+      "plugin:http|fetch", "plugin:http|fetch_send", "plugin:http|fetch_read_body",
+      "plugin:http|fetch_cancel", "plugin:http|fetch_cancel_body"};
+  return c;
+}
+
 Program::Program(StartOptions start, ProgramConfig cfg)
     : start_(std::move(start)), cfg_(std::move(cfg)) {
   shell_.launch_url = start_.launch_url;
@@ -72,6 +111,10 @@ Program::Program(StartOptions start, ProgramConfig cfg)
   ac.product_name = kProductName;
   ac.version = kVersion;
   ac.assets = cfg_.assets ? cfg_.assets : &orv_front_end_assets();
+  ac.capabilities = {main_capability()};
+#ifdef ORV_DEV_BUILD
+  ac.dev_origin = dev_origin();
+#endif
   app_ = std::make_unique<fw::App>(ac);
 
   app_->add_plugin(std::make_unique<fw::SingleInstancePlugin>(
@@ -83,11 +126,13 @@ Program::Program(StartOptions start, ProgramConfig cfg)
       std::make_unique<fw::AutostartPlugin>(kProductName, std::vector<std::string>{"--hidden"}));
   auto& opener = app_->add_plugin(std::make_unique<fw::OpenerPlugin>());
   if (cfg_.opener) opener.set_launcher(cfg_.opener);
-  // The HTTP and updater plugins take their places here.
+  app_->add_plugin(std::make_unique<fw::HttpPlugin>(cfg_.http_domains));
+  // The updater plugin takes its place here.
   auto& ws =
       app_->add_plugin(std::make_unique<fw::WindowStatePlugin>(std::set<std::string>{"browser"}));
-  bool hidden = start_.started_hidden;
-  ws.set_may_show([hidden] { return !hidden; });
+  // Size, position and maximised come back; showing is left to the start rules (the page's
+  // ready report), so the window never maps before the page can paint.
+  ws.set_may_show([] { return false; });
 
   host_.version = kVersion;
   host_.engine_request = [this](const std::string& m, Json p, Done d) {
@@ -107,6 +152,42 @@ Program::Program(StartOptions start, ProgramConfig cfg)
   host_.exit = [this](int code) { app_->exit(code); };
   host_.set_tray_labels = [](TrayLabels, Json) {};  // the tray takes them once it exists
   host_.emit_main = [this](Json ev) { app_->emit_to("main", kPluginEvent, std::move(ev)); };
+  IdentityOptions io;
+  io.machine_id_paths = cfg_.machine_id_paths;
+  io.version = kVersion;
+  io.data_dir = [dir = app_->data_dir()] { return dir; };
+  identity_ = std::make_shared<DeviceIdentity>(io);
+  // Reads, hashing and the first write of the secret run off the main loop.
+  host_.identity = [this](const std::string&, const Json&, Done done) {
+    std::thread([id = identity_, app = app_.get(), done = std::move(done)]() mutable {
+      fw::Result<Json> r = id->get_identity();
+      app->dispatch([r = std::move(r), done = std::move(done)] {
+        if (r.ok()) {
+          done(r.value());
+        } else {
+          done(BridgeError::New(r.error(), "identity"));
+        }
+      });
+    }).detach();
+  };
+  AppPluginsHost ah;
+  ah.name = kProductName;
+  ah.id = cfg_.identifier;
+  ah.version = kVersion;
+  ah.open_url = [this](const std::string& url) { return open_url(url); };
+  ah.emit = [this](const std::string& plugin, const std::string& event, Json data) {
+    bridge_->emit_event(plugin, event, std::move(data));
+  };
+  app_plugins_ = std::make_unique<AppPlugins>(*app_, shell_, std::move(ah));
+  host_.app = [this](const std::string& m, const Json& o, Done d) {
+    app_plugins_->app_plugin_call(m, o, std::move(d));
+  };
+  host_.links = [this](const std::string&, const Json& o, Done d) {
+    app_plugins_->links_plugin_call(o, std::move(d));
+  };
+  host_.browser = [this](const std::string& m, const Json& o, Done d) {
+    app_plugins_->browser_plugin_call(m, o, std::move(d));
+  };
   bridge_ = std::make_unique<PluginBridge>(shell_, host_);
 
   app_->on_command("plugin_call", [this](fw::App&, fw::Window&, const std::string&,
@@ -166,7 +247,11 @@ fw::Status Program::setup_app(fw::App& app) {
 
   fw::WindowOptions o;
   o.label = "main";
+#ifdef ORV_DEV_BUILD
+  o.url = dev_origin() + "/";
+#else
   o.url = fw::page_url("/index.html");
+#endif
   o.title = kProductName;
   o.width = 1280;
   o.height = 760;

@@ -11,7 +11,9 @@
 
 #include "framework/framework.h"
 #include "framework/plugins.h"
+#include "src/browser/browser.h"
 #include "src/daemon/engine_client.h"
+#include "src/identity/identity.h"
 #include "src/plugins/bridge.h"
 
 namespace orv::shell {
@@ -38,12 +40,20 @@ void open_external_link(const std::string& url,
 std::optional<std::pair<int, int>> fit_to_work_area(int outer_w, int outer_h, int area_w,
                                                     int area_h);
 
+// The framework commands the main window's pages may send.
+fw::Capability main_capability();
+
+// The maker's domains of the build settings.
+std::vector<std::string> default_http_domains();
+
 // Knobs for tests; the program itself uses the defaults.
 struct ProgramConfig {
   std::string identifier = kIdentifier;
   EngineOptions engine;
   const fw::AssetTable* assets = nullptr;                // null: the embedded front end
   std::function<fw::Status(const std::string&)> opener;  // null: the system's
+  std::vector<std::string> machine_id_paths = IdentityOptions().machine_id_paths;
+  std::vector<std::string> http_domains = default_http_domains();
 };
 
 class Program {
@@ -79,6 +89,8 @@ class Program {
   std::unique_ptr<fw::App> app_;
   std::unique_ptr<PluginBridge> bridge_;
   std::unique_ptr<EngineClient> engine_;
+  std::shared_ptr<DeviceIdentity> identity_;
+  std::unique_ptr<AppPlugins> app_plugins_;
 };
 
 // The process entry: builds and runs the program, ending the process on failure.
