@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "core/core.h"
-#include "core/proto_testing.h"
+#include "core/testing/proto_testing.h"
 
 using namespace orv::core;
 using namespace orv::core::prototest;

@@ -1,4 +1,4 @@
-#include "config.h"
+#include "core/config.h"
 
 #include <fmt/format.h>
 
@@ -7,8 +7,8 @@
 #include <cmath>
 #include <set>
 
-#include "core/proxy.h"
-#include "core/tun_inbound.h"
+#include "core/inbound/tun.h"
+#include "core/protocol/proxy.h"
 #include "jsonx/jsonx.h"
 
 namespace orv::core {

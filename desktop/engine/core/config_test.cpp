@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/core.h"
-#include "core/testing.h"
+#include "core/testing/testing.h"
 
 namespace orv::core {
 namespace {

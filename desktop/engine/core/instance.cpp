@@ -1,12 +1,12 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cstdio>
 
-#include "core/dns.h"
+#include "core/dns/dns.h"
 #include "core/handlers.h"
-#include "core/proxy.h"
-#include "core/router.h"
-#include "core/sniff.h"
-#include "core/tun_inbound.h"
+#include "core/inbound/tun.h"
+#include "core/protocol/proxy.h"
+#include "core/route/router.h"
+#include "core/route/sniff.h"
 
 namespace orv::core {
 

@@ -7,7 +7,7 @@
 
 #include <cstdlib>
 
-#include "core/testing.h"
+#include "core/testing/testing.h"
 #include "xcore/xcore.h"
 
 namespace orv::xcore {

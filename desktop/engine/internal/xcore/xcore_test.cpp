@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "core/testing.h"
+#include "core/testing/testing.h"
 
 extern char** environ;
 

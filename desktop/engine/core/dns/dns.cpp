@@ -1,0 +1,699 @@
+#include "core/dns/dns.h"
+
+#include <ldns/ldns.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <deque>
+#include <random>
+
+#include "core/util.h"
+
+namespace orv::core {
+
+// ---- messages --------------------------------------------------------------------------
+
+namespace {
+
+struct PktFree {
+  void operator()(ldns_pkt* p) const { ldns_pkt_free(p); }
+};
+using Pkt = std::unique_ptr<ldns_pkt, PktFree>;
+
+Result<Pkt> Decode(const std::vector<uint8_t>& wire) {
+  ldns_pkt* p = nullptr;
+  if (wire.size() < 12 || ldns_wire2pkt(&p, wire.data(), wire.size()) != LDNS_STATUS_OK || !p)
+    return Error("dns: malformed message");
+  return Pkt(p);
+}
+
+Result<std::vector<uint8_t>> Encode(const ldns_pkt* p) {
+  uint8_t* out = nullptr;
+  size_t n = 0;
+  if (ldns_pkt2wire(&out, p, &n) != LDNS_STATUS_OK || !out)
+    return Error("dns: cannot encode message");
+  std::vector<uint8_t> v(out, out + n);
+  std::free(out);
+  return v;
+}
+
+std::string NameText(const ldns_rdf* r) {
+  char* s = ldns_rdf2str(r);
+  if (!s) return "";
+  std::string t(s);
+  std::free(s);
+  if (!t.empty() && t.back() == '.') t.pop_back();
+  return t;
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> BuildQuery(uint16_t id, std::string_view name, uint16_t qtype) {
+  std::string n(name);
+  if (n.empty() || n.size() > 253) return Errorf("dns: bad name {}", Quote(name));
+  ldns_rdf* dn = ldns_dname_new_frm_str(n.c_str());
+  if (!dn) return Errorf("dns: bad name {}", Quote(name));
+  Pkt p(ldns_pkt_query_new(dn, ldns_rr_type(qtype), LDNS_RR_CLASS_IN, LDNS_RD));
+  if (!p) return Error("dns: cannot build query");
+  ldns_pkt_set_id(p.get(), id);
+  return Encode(p.get());
+}
+
+Result<DnsQuestion> ParseQuery(const std::vector<uint8_t>& wire) {
+  auto p = Decode(wire);
+  if (!p.ok()) return p.error();
+  ldns_rr_list* q = ldns_pkt_question(p->get());
+  if (ldns_pkt_qr(p->get()) || !q || ldns_rr_list_rr_count(q) != 1)
+    return Error("dns: not a query");
+  ldns_rr* rr = ldns_rr_list_rr(q, 0);
+  DnsQuestion out;
+  out.id = ldns_pkt_id(p->get());
+  out.name = NameText(ldns_rr_owner(rr));
+  out.qtype = uint16_t(ldns_rr_get_type(rr));
+  return out;
+}
+
+Result<DnsReply> ParseReply(const std::vector<uint8_t>& wire, uint16_t qtype) {
+  auto p = Decode(wire);
+  if (!p.ok()) return p.error();
+  DnsReply r;
+  r.id = ldns_pkt_id(p->get());
+  r.rcode = ldns_pkt_get_rcode(p->get());
+  r.truncated = ldns_pkt_tc(p->get());
+  r.ttl = 0;
+  bool first = true;
+  ldns_rr_list* ans = ldns_pkt_answer(p->get());
+  for (size_t i = 0; ans && i < ldns_rr_list_rr_count(ans); ++i) {
+    ldns_rr* rr = ldns_rr_list_rr(ans, i);
+    if (uint16_t(ldns_rr_get_type(rr)) != qtype || ldns_rr_rd_count(rr) < 1) continue;
+    const ldns_rdf* d = ldns_rr_rdf(rr, 0);
+    if (qtype == kTypeA && ldns_rdf_size(d) == 4) {
+      asio::ip::address_v4::bytes_type b;
+      std::memcpy(b.data(), ldns_rdf_data(d), 4);
+      r.ips.push_back(asio::ip::address_v4(b));
+    } else if (qtype == kTypeAAAA && ldns_rdf_size(d) == 16) {
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), ldns_rdf_data(d), 16);
+      r.ips.push_back(asio::ip::address_v6(b));
+    } else {
+      continue;
+    }
+    uint32_t ttl = ldns_rr_ttl(rr);
+    r.ttl = first ? ttl : std::min(r.ttl, ttl);
+    first = false;
+  }
+  return r;
+}
+
+Result<std::vector<uint8_t>> BuildReply(const std::vector<uint8_t>& query,
+                                        const std::vector<asio::ip::address>& ips, uint32_t ttl,
+                                        int rcode) {
+  auto q = Decode(query);
+  if (!q.ok()) return q.error();
+  ldns_rr_list* qs = ldns_pkt_question(q->get());
+  if (!qs || ldns_rr_list_rr_count(qs) != 1) return Error("dns: not a query");
+  ldns_rr* question = ldns_rr_list_rr(qs, 0);
+  Pkt p(ldns_pkt_new());
+  ldns_pkt_set_id(p.get(), ldns_pkt_id(q->get()));
+  ldns_pkt_set_qr(p.get(), true);
+  ldns_pkt_set_rd(p.get(), ldns_pkt_rd(q->get()));
+  ldns_pkt_set_ra(p.get(), true);
+  ldns_pkt_set_rcode(p.get(), uint8_t(rcode));
+  ldns_pkt_push_rr(p.get(), LDNS_SECTION_QUESTION, ldns_rr_clone(question));
+  if (rcode == 0) {
+    for (const auto& ip : ips) {
+      ldns_rr* rr = ldns_rr_new();
+      ldns_rr_set_owner(rr, ldns_rdf_clone(ldns_rr_owner(question)));
+      ldns_rr_set_class(rr, LDNS_RR_CLASS_IN);
+      ldns_rr_set_ttl(rr, ttl);
+      if (ip.is_v4()) {
+        auto b = ip.to_v4().to_bytes();
+        ldns_rr_set_type(rr, LDNS_RR_TYPE_A);
+        ldns_rr_push_rdf(rr, ldns_rdf_new_frm_data(LDNS_RDF_TYPE_A, 4, b.data()));
+      } else {
+        auto b = ip.to_v6().to_bytes();
+        ldns_rr_set_type(rr, LDNS_RR_TYPE_AAAA);
+        ldns_rr_push_rdf(rr, ldns_rdf_new_frm_data(LDNS_RDF_TYPE_AAAA, 16, b.data()));
+      }
+      ldns_pkt_push_rr(p.get(), LDNS_SECTION_ANSWER, rr);
+    }
+  }
+  return Encode(p.get());
+}
+
+namespace {
+
+uint16_t RandomId() {
+  static thread_local std::mt19937 rng{std::random_device{}()};
+  return uint16_t(rng());
+}
+
+// ---- packet pipe ------------------------------------------------------------------------
+
+using Wake = asio::experimental::concurrent_channel<void(error_code)>;
+
+struct PacketQueue {
+  explicit PacketQueue(asio::any_io_executor ex) : wake(ex, 1) {}
+  std::mutex mu;
+  std::deque<Packet> q;
+  bool closed = false;
+  Wake wake;
+};
+
+class PacketPipeEnd : public PacketStream {
+ public:
+  PacketPipeEnd(std::shared_ptr<PacketQueue> in, std::shared_ptr<PacketQueue> out)
+      : in_(std::move(in)), out_(std::move(out)) {}
+  ~PacketPipeEnd() override { Close(); }
+  asio::awaitable<bool> Read(Packet& p, error_code& ec) override {
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> l(in_->mu);
+        if (!in_->q.empty()) {
+          p = std::move(in_->q.front());
+          in_->q.pop_front();
+          ec = {};
+          co_return true;
+        }
+        if (in_->closed) {
+          ec = asio::error::eof;
+          co_return false;
+        }
+      }
+      error_code wec;
+      co_await in_->wake.async_receive(asio::redirect_error(asio::use_awaitable, wec));
+      if (wec) {  // cancelled
+        ec = asio::error::operation_aborted;
+        co_return false;
+      }
+    }
+  }
+  asio::awaitable<void> Write(const Packet& p, error_code& ec) override {
+    std::lock_guard<std::mutex> l(out_->mu);
+    if (out_->closed) {
+      ec = asio::error::broken_pipe;
+      co_return;
+    }
+    // Datagrams may be dropped under pressure, as on a network.
+    if (out_->q.size() < 256) out_->q.push_back(p);
+    out_->wake.try_send(error_code{});
+    ec = {};
+    co_return;
+  }
+  void Close() override {
+    for (auto* h : {in_.get(), out_.get()}) {
+      std::lock_guard<std::mutex> l(h->mu);
+      h->closed = true;
+      h->wake.try_send(error_code{});
+    }
+  }
+
+ private:
+  std::shared_ptr<PacketQueue> in_, out_;
+};
+
+}  // namespace
+
+std::pair<PacketStreamPtr, PacketStreamPtr> MakePacketPipe(asio::any_io_executor ex) {
+  auto a = std::make_shared<PacketQueue>(ex), b = std::make_shared<PacketQueue>(ex);
+  return {std::make_shared<PacketPipeEnd>(a, b), std::make_shared<PacketPipeEnd>(b, a)};
+}
+
+// ---- TLS over a stream ------------------------------------------------------------------
+
+namespace {
+SSL_CTX* ClientContext() {
+  static SSL_CTX* ctx = [] {
+    SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_default_verify_paths(c);
+    SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+    return c;
+  }();
+  return ctx;
+}
+}  // namespace
+
+TlsStream::~TlsStream() {
+  if (ssl_) SSL_free(static_cast<SSL*>(ssl_));  // frees both memory buffers
+}
+
+asio::awaitable<bool> TlsStream::Flush(error_code& ec) {
+  BIO* w = static_cast<BIO*>(wbio_);
+  char buf[16384];
+  int n;
+  while ((n = BIO_read(w, buf, sizeof buf)) > 0) {
+    co_await inner_->WriteAll(asio::buffer(buf, size_t(n)), ec);
+    if (ec) co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<Result<std::shared_ptr<TlsStream>>> TlsStream::Connect(StreamPtr inner,
+                                                                       std::string host) {
+  std::shared_ptr<TlsStream> t(new TlsStream);
+  t->inner_ = std::move(inner);
+  SSL* ssl = SSL_new(ClientContext());
+  t->ssl_ = ssl;
+  BIO* r = BIO_new(BIO_s_mem());
+  BIO* w = BIO_new(BIO_s_mem());
+  t->rbio_ = r;
+  t->wbio_ = w;
+  SSL_set_bio(ssl, r, w);
+  SSL_set_tlsext_host_name(ssl, host.c_str());
+  X509_VERIFY_PARAM* vp = SSL_get0_param(ssl);
+  Address a = Address::Parse(host);
+  if (a.ip)
+    X509_VERIFY_PARAM_set1_ip_asc(vp, host.c_str());
+  else
+    X509_VERIFY_PARAM_set1_host(vp, host.c_str(), 0);
+  SSL_set_connect_state(ssl);
+  for (;;) {
+    int rc = SSL_do_handshake(ssl);
+    error_code ec;
+    if (!co_await t->Flush(ec)) co_return Errorf("tls: {}", ec.message());
+    if (rc == 1) break;
+    int e = SSL_get_error(ssl, rc);
+    if (e != SSL_ERROR_WANT_READ) {
+      unsigned long code = ERR_get_error();
+      char msg[256] = "handshake failed";
+      if (code) ERR_error_string_n(code, msg, sizeof msg);
+      ERR_clear_error();
+      co_return Errorf("tls: {}", msg);
+    }
+    char buf[16384];
+    size_t n = co_await t->inner_->ReadSome(asio::buffer(buf), ec);
+    if (ec) co_return Errorf("tls: {}", ec.message());
+    BIO_write(r, buf, int(n));
+  }
+  co_return t;
+}
+
+asio::awaitable<size_t> TlsStream::ReadSome(asio::mutable_buffer b, error_code& ec) {
+  SSL* ssl = static_cast<SSL*>(ssl_);
+  for (;;) {
+    int n = SSL_read(ssl, b.data(), int(std::min<size_t>(b.size(), 1 << 30)));
+    if (n > 0) {
+      ec = {};
+      co_return size_t(n);
+    }
+    int e = SSL_get_error(ssl, n);
+    ERR_clear_error();
+    if (e == SSL_ERROR_ZERO_RETURN) {
+      ec = asio::error::eof;
+      co_return 0;
+    }
+    if (e != SSL_ERROR_WANT_READ) {
+      ec = asio::error::connection_reset;
+      co_return 0;
+    }
+    if (!co_await Flush(ec)) co_return 0;
+    char buf[16384];
+    size_t got = co_await inner_->ReadSome(asio::buffer(buf), ec);
+    if (ec) co_return 0;
+    BIO_write(static_cast<BIO*>(rbio_), buf, int(got));
+  }
+}
+
+asio::awaitable<void> TlsStream::WriteAll(asio::const_buffer b, error_code& ec) {
+  SSL* ssl = static_cast<SSL*>(ssl_);
+  if (b.size() > 0 && SSL_write(ssl, b.data(), int(b.size())) <= 0) {
+    ERR_clear_error();
+    ec = asio::error::broken_pipe;
+    co_return;
+  }
+  co_await Flush(ec);
+}
+
+// ---- blocking resolver for the engine ---------------------------------------------------
+
+namespace {
+
+bool WaitFd(int fd, short ev, std::chrono::steady_clock::time_point until) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      until - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return false;
+  pollfd p{fd, ev, 0};
+  return ::poll(&p, 1, int(left.count())) == 1;
+}
+
+class DnsHostResolver : public HostResolver {
+ public:
+  explicit DnsHostResolver(std::function<Result<int>(std::string_view)> dial)
+      : dial_(std::move(dial)) {}
+
+  Result<std::vector<asio::ip::address>> Lookup(std::string_view host,
+                                                std::chrono::milliseconds limit) override {
+    Address a = Address::Parse(host);
+    if (a.ip) return std::vector<asio::ip::address>{*a.ip};
+    if (host == "localhost")
+      return std::vector<asio::ip::address>{asio::ip::address_v4::loopback()};
+    auto until = std::chrono::steady_clock::now() + limit;
+    std::vector<asio::ip::address> out;
+    Error last("dns: no answer");
+    for (uint16_t t : {kTypeA, kTypeAAAA}) {
+      auto r = Ask(std::string(host), t, until);
+      if (r.ok())
+        out.insert(out.end(), r->begin(), r->end());
+      else
+        last = r.error();
+    }
+    if (out.empty()) return Errorf("lookup {}: {}", host, last.message());
+    return out;
+  }
+
+ private:
+  Result<std::vector<asio::ip::address>> Ask(const std::string& host, uint16_t t,
+                                             std::chrono::steady_clock::time_point until) {
+    uint16_t id = RandomId();
+    auto q = BuildQuery(id, host, t);
+    if (!q.ok()) return q.error();
+    auto r = Udp(*q, until);
+    if (!r.ok()) return r.error();
+    auto rep = ParseReply(*r, t);
+    if (rep.ok() && rep->truncated) {
+      r = Tcp(*q, until);
+      if (!r.ok()) return r.error();
+      rep = ParseReply(*r, t);
+    }
+    if (!rep.ok()) return rep.error();
+    if (rep->id != id) return Error("dns: mismatched answer");
+    if (rep->rcode == 3) return Error("no such host");
+    if (rep->rcode != 0) return Errorf("dns: server answered code {}", rep->rcode);
+    return rep->ips;
+  }
+
+  Result<std::vector<uint8_t>> Udp(const std::vector<uint8_t>& q,
+                                   std::chrono::steady_clock::time_point until) {
+    auto fd = dial_("udp");
+    if (!fd.ok()) return fd.error();
+    int s = *fd;
+    std::vector<uint8_t> buf(65535);
+    Result<std::vector<uint8_t>> out = Error("dns: timed out");
+    if (::send(s, q.data(), q.size(), MSG_NOSIGNAL) == ssize_t(q.size())) {
+      while (WaitFd(s, POLLIN, until)) {
+        ssize_t n = ::recv(s, buf.data(), buf.size(), 0);
+        if (n >= 12 && buf[0] == q[0] && buf[1] == q[1]) {
+          out = std::vector<uint8_t>(buf.begin(), buf.begin() + n);
+          break;
+        }
+        if (n < 0) {
+          out = PosixError("dns: recv", errno);
+          break;
+        }
+      }
+    } else {
+      out = PosixError("dns: send", errno);
+    }
+    ::close(s);
+    return out;
+  }
+
+  Result<std::vector<uint8_t>> Tcp(const std::vector<uint8_t>& q,
+                                   std::chrono::steady_clock::time_point until) {
+    auto fd = dial_("tcp");
+    if (!fd.ok()) return fd.error();
+    int s = *fd;
+    std::vector<uint8_t> msg{uint8_t(q.size() >> 8), uint8_t(q.size())};
+    msg.insert(msg.end(), q.begin(), q.end());
+    Result<std::vector<uint8_t>> out = Error("dns: timed out");
+    if (::send(s, msg.data(), msg.size(), MSG_NOSIGNAL) == ssize_t(msg.size())) {
+      std::vector<uint8_t> got;
+      while (WaitFd(s, POLLIN, until)) {
+        uint8_t b[4096];
+        ssize_t n = ::recv(s, b, sizeof b, 0);
+        if (n <= 0) break;
+        got.insert(got.end(), b, b + n);
+        if (got.size() >= 2 && got.size() >= 2 + size_t(got[0] << 8 | got[1])) {
+          out = std::vector<uint8_t>(got.begin() + 2, got.begin() + 2 + (got[0] << 8 | got[1]));
+          break;
+        }
+      }
+    }
+    ::close(s);
+    return out;
+  }
+
+  std::function<Result<int>(std::string_view)> dial_;
+};
+
+}  // namespace
+
+std::shared_ptr<HostResolver> NewDnsHostResolver(
+    std::function<Result<int>(std::string_view network)> dial) {
+  return std::make_shared<DnsHostResolver>(std::move(dial));
+}
+
+// ---- the instance's DNS client ----------------------------------------------------------
+
+DnsClient::DnsClient(Instance* inst, DnsConfig c) : inst_(inst), c_(std::move(c)) {
+  if (c_.servers.empty()) c_.servers.push_back(DnsServerConfig{"localhost", 53});
+}
+
+SessionPtr DnsClient::NewSession() {
+  auto s = std::make_shared<Session>();
+  s->inbound.name = "dns";
+  s->inbound.tag = c_.tag;
+  s->inbound.can_splice = false;
+  s->outbounds.push_back({});
+  return s;
+}
+
+asio::awaitable<Result<std::vector<uint8_t>>> DnsClient::AskUdp(const DnsServerConfig& s,
+                                                                const std::vector<uint8_t>& query) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [mine, theirs] = MakePacketPipe(ex);
+  Destination d{Network::kUdp, Address::Parse(s.address), s.port};
+  Dispatcher* disp = inst_->GetDispatcher();
+  SessionPtr sess = NewSession();
+  PacketStreamPtr other = theirs;
+  Spawn(NewStrand(),
+        [keep = inst_->shared_from_this(), disp, sess, d, other]() -> asio::awaitable<void> {
+          co_await disp->DispatchPacket(sess, d, other);
+        });
+  Deadline dl(ex, kTimeout, [mine = mine] { mine->Close(); });
+  error_code ec;
+  Packet out{d, query};
+  co_await mine->Write(out, ec);
+  Packet p;
+  while (!ec) {
+    if (!co_await mine->Read(p, ec)) break;
+    if (p.data.size() >= 2 && p.data[0] == query[0] && p.data[1] == query[1]) {
+      mine->Close();
+      co_return p.data;
+    }
+  }
+  mine->Close();
+  co_return Errorf("dns: {} did not answer", d.HostPort());
+}
+
+namespace {
+asio::awaitable<Result<std::vector<uint8_t>>> TcpExchange(Stream& st,
+                                                          const std::vector<uint8_t>& query) {
+  std::vector<uint8_t> msg{uint8_t(query.size() >> 8), uint8_t(query.size())};
+  msg.insert(msg.end(), query.begin(), query.end());
+  error_code ec;
+  co_await st.WriteAll(asio::buffer(msg), ec);
+  uint8_t len[2];
+  if (!ec) co_await ReadFull(st, asio::buffer(len), ec);
+  std::vector<uint8_t> out(size_t(len[0] << 8 | len[1]));
+  if (!ec) co_await ReadFull(st, asio::buffer(out), ec);
+  if (ec) co_return Errorf("dns: {}", ec.message());
+  co_return out;
+}
+}  // namespace
+
+asio::awaitable<Result<std::vector<uint8_t>>> DnsClient::AskTcp(const DnsServerConfig& s,
+                                                                const std::vector<uint8_t>& query) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [mine, theirs] = MakePipe(ex);
+  Destination d{Network::kTcp, Address::Parse(s.address), s.port};
+  Dispatcher* disp = inst_->GetDispatcher();
+  SessionPtr sess = NewSession();
+  StreamPtr other = theirs;
+  Spawn(NewStrand(),
+        [keep = inst_->shared_from_this(), disp, sess, d, other]() -> asio::awaitable<void> {
+          co_await disp->Dispatch(sess, d, other);
+        });
+  Deadline dl(ex, kTimeout, [mine = mine] { mine->Close(); });
+  auto r = co_await TcpExchange(*mine, query);
+  mine->Close();
+  co_return r;
+}
+
+asio::awaitable<Result<std::vector<uint8_t>>> DnsClient::AskDoh(const DnsServerConfig& s,
+                                                                const std::vector<uint8_t>& query) {
+  // https://host[:port]/path
+  std::string rest = s.address.substr(8);
+  size_t slash = rest.find('/');
+  std::string hostport = rest.substr(0, slash);
+  std::string path = slash == std::string::npos ? "/dns-query" : rest.substr(slash);
+  std::string host = hostport;
+  uint16_t port = 443;
+  size_t colon = hostport.rfind(':');
+  if (colon != std::string::npos && hostport.find(']', colon) == std::string::npos) {
+    host = hostport.substr(0, colon);
+    port = uint16_t(std::atoi(hostport.c_str() + colon + 1));
+  }
+  if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  auto ex = co_await asio::this_coro::executor;
+  auto [mine, theirs] = MakePipe(ex);
+  Destination d{Network::kTcp, Address::Parse(host), port};
+  Dispatcher* disp = inst_->GetDispatcher();
+  SessionPtr sess = NewSession();
+  StreamPtr other = theirs;
+  Spawn(NewStrand(),
+        [keep = inst_->shared_from_this(), disp, sess, d, other]() -> asio::awaitable<void> {
+          co_await disp->Dispatch(sess, d, other);
+        });
+  Deadline dl(ex, kTimeout, [mine = mine] { mine->Close(); });
+  auto tls = co_await TlsStream::Connect(mine, host);
+  if (!tls.ok()) {
+    mine->Close();
+    co_return Errorf("dns: {}: {}", s.address, tls.error().message());
+  }
+  std::string req = fmt::format(
+      "POST {} HTTP/1.1\r\nHost: {}\r\nContent-Type: application/dns-message\r\nAccept: "
+      "application/dns-message\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+      path, hostport, query.size());
+  req.append(query.begin(), query.end());
+  error_code ec;
+  co_await (*tls)->WriteAll(asio::buffer(req), ec);
+  std::string resp;
+  char buf[8192];
+  size_t want = std::string::npos;
+  size_t body_at = std::string::npos;
+  while (!ec && resp.size() < 70000) {
+    size_t n = co_await (*tls)->ReadSome(asio::buffer(buf), ec);
+    resp.append(buf, n);
+    if (body_at == std::string::npos) {
+      size_t e = resp.find("\r\n\r\n");
+      if (e != std::string::npos) {
+        body_at = e + 4;
+        std::string head = resp.substr(0, e);
+        for (auto& c : head) c = char(std::tolower(c));
+        if (head.rfind("http/1.1 200", 0) != 0 && head.rfind("http/1.0 200", 0) != 0) {
+          mine->Close();
+          co_return Errorf("dns: {}: {}", s.address, resp.substr(0, resp.find("\r\n")));
+        }
+        size_t cl = head.find("\r\ncontent-length:");
+        if (cl != std::string::npos) want = size_t(std::atol(head.c_str() + cl + 17));
+      }
+    }
+    if (body_at != std::string::npos && want != std::string::npos && resp.size() >= body_at + want)
+      break;
+  }
+  mine->Close();
+  if (body_at == std::string::npos || resp.size() <= body_at)
+    co_return Errorf("dns: {}: no answer", s.address);
+  std::string body = resp.substr(body_at, want == std::string::npos ? std::string::npos : want);
+  co_return std::vector<uint8_t>(body.begin(), body.end());
+}
+
+asio::awaitable<Result<std::vector<uint8_t>>> DnsClient::Ask(const DnsServerConfig& s,
+                                                             const std::vector<uint8_t>& query) {
+  if (s.address.rfind("https://", 0) == 0) co_return co_await AskDoh(s, query);
+  if (s.address == "localhost") co_return Error("dns: the local resolver only answers addresses");
+  auto r = co_await AskUdp(s, query);
+  if (r.ok() && r->size() >= 3 && ((*r)[2] & 0x02)) r = co_await AskTcp(s, query);  // truncated
+  co_return r;
+}
+
+asio::awaitable<Result<std::vector<uint8_t>>> DnsClient::Exchange(std::vector<uint8_t> query) {
+  Error last("dns: no server");
+  for (const auto& s : c_.servers) {
+    auto r = co_await Ask(s, query);
+    if (r.ok()) co_return r;
+    last = r.error();
+  }
+  co_return last;
+}
+
+asio::awaitable<Result<std::vector<asio::ip::address>>> DnsClient::LookupType(
+    const std::string& domain, uint16_t qtype) {
+  auto key = std::make_pair(domain, qtype);
+  auto now = std::chrono::steady_clock::now();
+  if (!c_.disable_cache) {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = cache_.find(key);
+    if (it != cache_.end() && it->second.expires > now) co_return it->second.ips;
+  }
+  Error last("dns: no server");
+  for (const auto& s : c_.servers) {
+    if (s.address == "localhost") {
+      auto r = co_await LookupAsync(domain, kTimeout);
+      if (!r.ok()) {
+        last = r.error();
+        continue;
+      }
+      std::vector<asio::ip::address> ips;
+      for (const auto& ip : *r)
+        if ((qtype == kTypeA) == ip.is_v4()) ips.push_back(ip);
+      co_return ips;
+    }
+    uint16_t id = RandomId();
+    auto q = BuildQuery(id, domain, qtype);
+    if (!q.ok()) co_return q.error();
+    auto r = co_await Ask(s, *q);
+    if (!r.ok()) {
+      last = r.error();
+      continue;
+    }
+    auto rep = ParseReply(*r, qtype);
+    if (!rep.ok() || rep->id != id) {
+      last = rep.ok() ? Error("dns: mismatched answer") : rep.error();
+      continue;
+    }
+    if (rep->rcode != 0 && rep->rcode != 3) {
+      last = Errorf("dns: server answered code {}", rep->rcode);
+      continue;
+    }
+    if (!c_.disable_cache) {
+      std::lock_guard<std::mutex> l(mu_);
+      uint32_t ttl = rep->ips.empty() ? 60 : std::max<uint32_t>(rep->ttl, 1);
+      cache_[key] = Entry{rep->ips, now + std::chrono::seconds(ttl)};
+      if (cache_.size() > 4096) cache_.erase(cache_.begin());
+    }
+    co_return rep->ips;
+  }
+  co_return last;
+}
+
+asio::awaitable<Result<std::vector<asio::ip::address>>> DnsClient::Lookup(std::string domain,
+                                                                          int family) {
+  if (auto it = c_.hosts.find(domain); it != c_.hosts.end()) {
+    std::vector<asio::ip::address> out;
+    for (const auto& t : it->second) {
+      auto ip = asio::ip::make_address(t);
+      if (family == 0 || (family == 4) == ip.is_v4()) out.push_back(ip);
+    }
+    co_return out;
+  }
+  bool v4 = family != 6 && c_.query_strategy != "UseIPv6";
+  bool v6 = family != 4 && c_.query_strategy != "UseIPv4";
+  std::vector<asio::ip::address> out;
+  Error last("dns: no address");
+  if (v4) {
+    auto r = co_await LookupType(domain, kTypeA);
+    if (r.ok())
+      out.insert(out.end(), r->begin(), r->end());
+    else
+      last = r.error();
+  }
+  if (v6) {
+    auto r = co_await LookupType(domain, kTypeAAAA);
+    if (r.ok())
+      out.insert(out.end(), r->begin(), r->end());
+    else
+      last = r.error();
+  }
+  if (out.empty()) co_return Errorf("dns: lookup {}: {}", domain, last.message());
+  co_return out;
+}
+
+}  // namespace orv::core

@@ -1,0 +1,218 @@
+#include "core/inbound/tun.h"
+
+#include <cmath>
+#include <mutex>
+
+#include "core/tun/autoiface.h"
+#include "core/tun/stack.h"
+
+namespace orv::core {
+
+namespace {
+
+using jsonx::Value;
+
+Status Bad(std::string_view member, std::string_view what) {
+  return Errorf("settings.{}: {}", member, what);
+}
+
+Result<std::vector<std::string>> StringList(const Value& v, std::string_view member) {
+  std::vector<std::string> out;
+  if (v.is_null()) return out;
+  if (v.is_string()) {
+    out.push_back(*v.as_string());
+    return out;
+  }
+  jsonx::Array a = jsonx::Arr(v);
+  if (!a) return Bad(member, "must be an array of strings").error();
+  for (const Value& e : *a) {
+    if (!e.is_string()) return Bad(member, "must be an array of strings").error();
+    out.push_back(*e.as_string());
+  }
+  return out;
+}
+
+Result<int64_t> IntIn(const Value& v, std::string_view member, int64_t lo, int64_t hi) {
+  std::optional<double> d = jsonx::number(v);
+  if (!d || std::floor(*d) != *d || *d < double(lo) || *d > double(hi))
+    return Bad(member, fmt::format("must be an integer from {} to {}", lo, hi)).error();
+  return int64_t(*d);
+}
+
+class TunInbound : public Inbound,
+                   public tun::StackHandler,
+                   public std::enable_shared_from_this<TunInbound> {
+ public:
+  TunInbound(Instance* inst, InboundConfig c, TunSettings s)
+      : inst_(inst), c_(std::move(c)), s_(std::move(s)) {}
+
+  Status Start() override {
+    std::lock_guard<std::mutex> l(mu_);
+    if (dev_) return OkStatus();
+    Status s = StartLocked();
+    if (!s.ok()) StopLocked();
+    return s;
+  }
+
+  void Close() override {
+    std::lock_guard<std::mutex> l(mu_);
+    StopLocked();
+  }
+
+  asio::awaitable<void> ServeStream(Destination source, Destination target, StreamPtr s) override {
+    std::shared_ptr<Instance> inst = Owner();
+    if (!inst || inst->Closed()) co_return;
+    co_await inst->GetDispatcher()->Dispatch(NewSession(inst, source), target, s);
+  }
+
+  asio::awaitable<void> ServeDatagrams(Destination source, Destination first,
+                                       PacketStreamPtr p) override {
+    std::shared_ptr<Instance> inst = Owner();
+    if (!inst || inst->Closed()) co_return;
+    co_await inst->GetDispatcher()->DispatchPacket(NewSession(inst, source), first, p);
+  }
+
+ private:
+  std::shared_ptr<Instance> Owner() {
+    try {
+      return inst_->shared_from_this();
+    } catch (const std::bad_weak_ptr&) {
+      return nullptr;
+    }
+  }
+
+  SessionPtr NewSession(const std::shared_ptr<Instance>& inst, Destination source) {
+    auto sess = std::make_shared<Session>();
+    sess->instance = inst;
+    sess->inbound.name = "tun";
+    sess->inbound.tag = c_.tag;
+    sess->inbound.source = std::move(source);
+    sess->inbound.can_splice = true;
+    sess->outbounds.push_back({});
+    sess->sniff = SniffRequest{c_.sniffing.enabled, c_.sniffing.route_only,
+                               c_.sniffing.dest_override, c_.sniffing.domains_excluded};
+    sess->level = s_.user_level;
+    return sess;
+  }
+
+  Status StartLocked() {
+    if (s_.auto_interface) {
+      auto t = tun::IfaceTracker::Start(s_.name);
+      if (!t.ok()) return t.error();
+      tracker_ = *t;
+    }
+    tun::DeviceConfig dc{s_.name, s_.mtu, s_.gateway};
+    auto dev = tun::Device::Open(dc);
+    if (!dev.ok()) return dev.error();
+    dev_ = std::move(*dev);
+
+    LevelPolicy pol = inst_->config().policy.Level(s_.user_level);
+    tun::StackOptions so;
+    so.fd = dev_->fd();
+    so.mtu = s_.mtu;
+    for (const tun::Prefix& g : s_.gateway) (g.is_v6() ? so.v6 : so.v4) = g;
+    so.udp_idle = std::chrono::seconds(pol.conn_idle > 0 ? pol.conn_idle : 300);
+    so.handshake = std::chrono::seconds(pol.handshake > 0 ? pol.handshake : 8);
+    auto st = tun::NewRewriteStack(so, weak_from_this());
+    if (!st.ok()) return st.error();
+    stack_ = *st;
+    if (Status s = stack_->Start(); !s.ok()) return s;
+    // Before any route points here: a host firewall that drops the rewritten packets would
+    // otherwise turn the tunnel into a silent black hole.
+    if (Status s = stack_->SelfTest(std::chrono::seconds(2)); !s.ok()) return s;
+    if (Status s = dev_->AddRoutes(s_.routes); !s.ok()) return s;
+    if (tracker_) RegisterSocketControl(tun::BindToInterfaceHook(tracker_));
+    Logf(Severity::kInfo, "tun: {} is up (mtu {}, {} routes)", s_.name, s_.mtu, s_.routes.size());
+    return OkStatus();
+  }
+
+  void StopLocked() {
+    if (stack_) stack_->Close();
+    stack_.reset();
+    if (dev_) dev_->Close();
+    dev_.reset();
+    // The hook registered at start keeps the tracker's last interface; only following
+    // changes stops here.
+    if (tracker_) tracker_->Stop();
+    tracker_.reset();
+  }
+
+  Instance* const inst_;
+  const InboundConfig c_;
+  const TunSettings s_;
+  std::mutex mu_;
+  // State below is protected by mu_.
+  std::shared_ptr<tun::IfaceTracker> tracker_;
+  std::unique_ptr<tun::Device> dev_;
+  std::shared_ptr<tun::Stack> stack_;
+};
+
+}  // namespace
+
+Result<TunSettings> ParseTunSettings(const jsonx::Object& settings) {
+  TunSettings t;
+  if (!settings) return Bad("name", "a device name is required").error();
+  for (const auto& [k, v] : *settings) {
+    if (k == "name") {
+      if (!v.is_string()) return Bad(k, "must be a string").error();
+      t.name = *v.as_string();
+    } else if (k == "mtu") {
+      auto n = IntIn(v, k, 576, 65535);
+      if (!n.ok()) return n.error();
+      t.mtu = int(*n);
+    } else if (k == "gateway" || k == "autoSystemRoutingTable") {
+      auto list = StringList(v, k);
+      if (!list.ok()) return list.error();
+      for (const std::string& text : *list) {
+        auto p = tun::Prefix::Parse(text);
+        if (!p.ok()) return Bad(k, p.error().message()).error();
+        (k == "gateway" ? t.gateway : t.routes).push_back(*p);
+      }
+    } else if (k == "autoOutboundsInterface") {
+      if (!v.is_string()) return Bad(k, "must be a string").error();
+      const std::string& mode = *v.as_string();
+      if (mode == "auto")
+        t.auto_interface = true;
+      else if (!mode.empty())
+        return Bad(k, fmt::format("only \"auto\" is supported, not {}", Quote(mode))).error();
+    } else if (k == "userLevel") {
+      auto n = IntIn(v, k, 0, 1 << 20);
+      if (!n.ok()) return n.error();
+      t.user_level = int(*n);
+    } else if (k == "desc") {
+      if (!v.is_string()) return Bad(k, "must be a string").error();
+      t.desc = *v.as_string();
+    } else if (k == "dns") {
+      auto list = StringList(v, k);
+      if (!list.ok()) return list.error();
+      t.dns = *list;
+    } else {
+      return Bad(k, "is not supported by this core").error();
+    }
+  }
+  if (t.name.empty()) return Bad("name", "a device name is required").error();
+  if (t.gateway.empty()) return Bad("gateway", "at least one gateway address is required").error();
+  bool v4 = false, v6 = false;
+  for (const tun::Prefix& g : t.gateway) {
+    bool& seen = g.is_v6() ? v6 : v4;
+    if (seen) return Bad("gateway", "at most one address per IP family").error();
+    seen = true;
+    // The stack rewrites flows to the gateway from the address after it.
+    if (size_t(g.len) + 2 > (g.is_v6() ? 128u : 32u))
+      return Bad("gateway", fmt::format("{} leaves no room for a second address", g.String()))
+          .error();
+  }
+  for (const tun::Prefix& r : t.routes) {
+    if ((r.is_v6() && !v6) || (!r.is_v6() && !v4))
+      return Bad("autoSystemRoutingTable",
+                 fmt::format("{} needs a gateway of its family", r.String()))
+          .error();
+  }
+  return t;
+}
+
+std::shared_ptr<Inbound> NewTunInbound(Instance* inst, const InboundConfig& c) {
+  return std::make_shared<TunInbound>(inst, c, c.tun ? *c.tun : TunSettings{});
+}
+
+}  // namespace orv::core

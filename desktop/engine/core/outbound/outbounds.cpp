@@ -1,0 +1,487 @@
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "core/dns/dns.h"
+#include "core/handlers.h"
+
+namespace orv::core {
+
+using namespace asio::experimental::awaitable_operators;
+
+Status PrepareSocket(int fd, bool is_tcp, const SockoptConfig& so, std::string_view address) {
+  auto set = [fd](int level, int name, int v, const char* what) -> Status {
+    if (::setsockopt(fd, level, name, &v, sizeof v) != 0) return PosixError(what, errno);
+    return OkStatus();
+  };
+  if (is_tcp) {
+    if (so.keep_alive_idle < 0 || so.keep_alive_interval < 0) {
+      if (auto s = set(SOL_SOCKET, SO_KEEPALIVE, 0, "SO_KEEPALIVE"); !s.ok()) return s;
+    } else if (so.keep_alive_idle > 0 || so.keep_alive_interval > 0) {
+      if (auto s = set(SOL_SOCKET, SO_KEEPALIVE, 1, "SO_KEEPALIVE"); !s.ok()) return s;
+      if (so.keep_alive_idle > 0)
+        if (auto s = set(IPPROTO_TCP, TCP_KEEPIDLE, so.keep_alive_idle, "TCP_KEEPIDLE"); !s.ok())
+          return s;
+      if (so.keep_alive_interval > 0)
+        if (auto s = set(IPPROTO_TCP, TCP_KEEPINTVL, so.keep_alive_interval, "TCP_KEEPINTVL");
+            !s.ok())
+          return s;
+    }
+    if (so.user_timeout > 0)
+      if (auto s = set(IPPROTO_TCP, TCP_USER_TIMEOUT, so.user_timeout, "TCP_USER_TIMEOUT"); !s.ok())
+        return s;
+    if (so.no_delay)
+      if (auto s = set(IPPROTO_TCP, TCP_NODELAY, 1, "TCP_NODELAY"); !s.ok()) return s;
+    if (!so.congestion.empty() &&
+        ::setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, so.congestion.data(),
+                     socklen_t(so.congestion.size())) != 0)
+      return PosixError("TCP_CONGESTION", errno);
+  }
+  if (so.mark > 0)
+    if (auto s = set(SOL_SOCKET, SO_MARK, so.mark, "SO_MARK"); !s.ok()) return s;
+  if (!so.interface.empty() && ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, so.interface.data(),
+                                            socklen_t(so.interface.size())) != 0)
+    return PosixError("SO_BINDTODEVICE", errno);
+  return ApplySocketControls(is_tcp ? "tcp" : "udp", address, fd);
+}
+
+asio::awaitable<Result<std::vector<asio::ip::address>>> Resolve(Instance* inst, const Address& a,
+                                                                const std::string& strategy,
+                                                                bool prefer_v6) {
+  if (a.ip) co_return std::vector<asio::ip::address>{*a.ip};
+  Result<std::vector<asio::ip::address>> r = Error("no address");
+  if (strategy == "AsIs" || strategy.empty() || !inst->Dns()) {
+    r = co_await LookupAsync(a.domain, DnsClient::kTimeout * 2);
+  } else {
+    int family = strategy == "UseIPv4" ? 4 : strategy == "UseIPv6" ? 6 : 0;
+    r = co_await inst->Dns()->Lookup(a.domain, family);
+  }
+  if (r.ok()) {
+    std::stable_partition(r->begin(), r->end(),
+                          [prefer_v6](const auto& ip) { return ip.is_v6() == prefer_v6; });
+    if (r->empty()) co_return Errorf("lookup {}: no address", a.domain);
+  }
+  co_return r;
+}
+
+asio::awaitable<Result<std::shared_ptr<TcpStream>>> DialTcp(Instance* inst, Destination d,
+                                                            const SockoptConfig& so,
+                                                            const std::string& strategy,
+                                                            std::chrono::milliseconds limit) {
+  auto ex = co_await asio::this_coro::executor;
+  std::string st = strategy;
+  if (so.domain_strategy != "AsIs") st = so.domain_strategy;
+  auto ips = co_await Resolve(inst, d.address, st, so.prefer_ipv6);
+  if (!ips.ok()) co_return ips.error();
+  Error last("dial: no address");
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (const auto& ip : *ips) {
+    auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::milliseconds(0)) {
+      last = Errorf("dial {}: timed out", d.HostPort());
+      break;
+    }
+    tcp::endpoint ep(ip, d.port);
+    tcp::socket s(ex);
+    error_code ec;
+    s.open(ep.protocol(), ec);
+    if (ec) co_return Errorf("dial {}: {}", d.HostPort(), ec.message());
+    std::string addr = ip.is_v6() ? fmt::format("[{}]:{}", ip.to_string(), d.port)
+                                  : fmt::format("{}:{}", ip.to_string(), d.port);
+    Status ps = PrepareSocket(s.native_handle(), true, so, addr);
+    if (!ps.ok()) co_return Error::Wrap(fmt::format("dial {}", d.HostPort()), ps.error());
+    // With several addresses each one gets a share of the time, so one black hole does not
+    // eat the whole limit.
+    auto slice =
+        ips->size() > 1 && so.happy_eyeballs_delay_ms > 0
+            ? std::min<std::chrono::steady_clock::duration>(
+                  left, std::chrono::milliseconds(std::max(so.happy_eyeballs_delay_ms, 1000)))
+            : left;
+    asio::steady_timer t(ex);
+    t.expires_after(slice);
+    auto res = co_await (s.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec)) ||
+                         t.async_wait(asio::use_awaitable));
+    if (res.index() == 1) {
+      last = Errorf("dial {}: timed out", addr);
+      continue;
+    }
+    if (ec) {
+      last = Errorf("dial {}: {}", addr, ec.message());
+      continue;
+    }
+    co_return std::make_shared<TcpStream>(std::move(s));
+  }
+  co_return last;
+}
+
+// ---- relay -----------------------------------------------------------------------------
+
+asio::awaitable<void> Relay(StreamPtr client, StreamPtr server, LevelPolicy pol) {
+  auto ex = co_await asio::this_coro::executor;
+  using clock = std::chrono::steady_clock;
+  struct St {
+    clock::time_point last = clock::now();
+    bool up_done = false, down_done = false;
+    clock::time_point limit_at = clock::time_point::max();
+  };
+  auto st = std::make_shared<St>();
+  asio::steady_timer watch(ex);
+  auto idle = std::chrono::seconds(pol.conn_idle > 0 ? pol.conn_idle : 300);
+  auto abort = [client, server] {
+    client->Close();
+    server->Close();
+  };
+  auto copy = [st, &watch, pol, abort](StreamPtr from, StreamPtr to,
+                                       bool up) -> asio::awaitable<void> {
+    std::vector<uint8_t> buf(32 * 1024);
+    error_code ec;
+    for (;;) {
+      size_t n = co_await from->ReadSome(asio::buffer(buf), ec);
+      if (ec) break;
+      st->last = clock::now();
+      co_await to->WriteAll(asio::buffer(buf.data(), n), ec);
+      if (ec) break;
+      st->last = clock::now();
+    }
+    if (ec == asio::error::eof) {
+      to->ShutdownWrite();
+    } else {
+      abort();
+    }
+    (up ? st->up_done : st->down_done) = true;
+    // Once one way is done, the other way has a shorter limit.
+    int secs = up ? pol.downlink_only : pol.uplink_only;
+    st->limit_at =
+        (st->up_done && st->down_done) ? clock::now() : clock::now() + std::chrono::seconds(secs);
+    watch.cancel();
+  };
+  auto watchdog = [st, &watch, idle, abort]() -> asio::awaitable<void> {
+    for (;;) {
+      if (st->up_done && st->down_done) co_return;
+      auto now = clock::now();
+      auto idle_at = st->last + idle;
+      auto at = std::min(idle_at, st->limit_at);
+      if (now >= at) {
+        abort();
+        co_return;
+      }
+      watch.expires_at(at);
+      error_code ec;
+      co_await watch.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  };
+  co_await (copy(client, server, true) && copy(server, client, false) && watchdog());
+}
+
+// ---- counters --------------------------------------------------------------------------
+
+namespace {
+
+class CountedStream : public Stream {
+ public:
+  CountedStream(StreamPtr in, std::vector<std::shared_ptr<Counter>> up,
+                std::vector<std::shared_ptr<Counter>> down)
+      : in_(std::move(in)), up_(std::move(up)), down_(std::move(down)) {}
+  asio::awaitable<size_t> ReadSome(asio::mutable_buffer b, error_code& ec) override {
+    size_t n = co_await in_->ReadSome(b, ec);
+    for (auto& c : up_) c->Add(int64_t(n));
+    co_return n;
+  }
+  asio::awaitable<void> WriteAll(asio::const_buffer b, error_code& ec) override {
+    co_await in_->WriteAll(b, ec);
+    if (!ec)
+      for (auto& c : down_) c->Add(int64_t(b.size()));
+  }
+  void ShutdownWrite() override { in_->ShutdownWrite(); }
+  void Close() override { in_->Close(); }
+
+ private:
+  StreamPtr in_;
+  std::vector<std::shared_ptr<Counter>> up_, down_;
+};
+
+class CountedPacketStream : public PacketStream {
+ public:
+  CountedPacketStream(PacketStreamPtr in, std::vector<std::shared_ptr<Counter>> up,
+                      std::vector<std::shared_ptr<Counter>> down)
+      : in_(std::move(in)), up_(std::move(up)), down_(std::move(down)) {}
+  asio::awaitable<bool> Read(Packet& p, error_code& ec) override {
+    bool ok = co_await in_->Read(p, ec);
+    if (ok)
+      for (auto& c : up_) c->Add(int64_t(p.data.size()));
+    co_return ok;
+  }
+  asio::awaitable<void> Write(const Packet& p, error_code& ec) override {
+    co_await in_->Write(p, ec);
+    if (!ec)
+      for (auto& c : down_) c->Add(int64_t(p.data.size()));
+  }
+  void Close() override { in_->Close(); }
+
+ private:
+  PacketStreamPtr in_;
+  std::vector<std::shared_ptr<Counter>> up_, down_;
+};
+
+}  // namespace
+
+StreamPtr Counted(StreamPtr inner, std::vector<std::shared_ptr<Counter>> up,
+                  std::vector<std::shared_ptr<Counter>> down) {
+  if (up.empty() && down.empty()) return inner;
+  return std::make_shared<CountedStream>(std::move(inner), std::move(up), std::move(down));
+}
+
+PacketStreamPtr CountedPackets(PacketStreamPtr inner, std::vector<std::shared_ptr<Counter>> up,
+                               std::vector<std::shared_ptr<Counter>> down) {
+  if (up.empty() && down.empty()) return inner;
+  return std::make_shared<CountedPacketStream>(std::move(inner), std::move(up), std::move(down));
+}
+
+asio::awaitable<void> OutboundHandler::ProcessPacket(SessionPtr s, Destination dest,
+                                                     PacketStreamPtr link) {
+  link->Close();
+  co_return;
+}
+
+// ---- freedom ---------------------------------------------------------------------------
+
+namespace {
+
+class Freedom : public OutboundHandler {
+ public:
+  Freedom(Instance* inst, OutboundConfig c) : inst_(inst), c_(std::move(c)) {
+    if (!c_.redirect.empty()) {
+      std::string r = c_.redirect;
+      size_t colon = r.rfind(':');
+      if (colon != std::string::npos) {
+        redirect_.address = Address::Parse(r.substr(0, colon));
+        redirect_.port = uint16_t(std::atoi(r.c_str() + colon + 1));
+      }
+    }
+  }
+  const std::string& Tag() const override { return c_.tag; }
+
+  Destination Target(Destination d) const {
+    if (!redirect_.address.empty()) d.address = redirect_.address;
+    if (redirect_.port != 0) d.port = redirect_.port;
+    return d;
+  }
+
+  asio::awaitable<void> Process(SessionPtr s, Destination dest, StreamPtr link) override {
+    Destination d = Target(dest);
+    LevelPolicy pol = inst_->config().policy.Level(s->level);
+    auto conn = co_await DialTcp(inst_, d, c_.sockopt, c_.domain_strategy,
+                                 std::chrono::seconds(pol.handshake > 0 ? pol.handshake * 2 : 16));
+    if (!conn.ok()) {
+      Logf(Severity::kInfo, "freedom: {}", conn.error().message());
+      link->Close();
+      co_return;
+    }
+    co_await Relay(link, *conn, pol);
+  }
+
+  asio::awaitable<void> ProcessPacket(SessionPtr s, Destination dest,
+                                      PacketStreamPtr link) override {
+    auto ex = co_await asio::this_coro::executor;
+    LevelPolicy pol = inst_->config().policy.Level(s->level);
+    udp::socket sock(ex);
+    error_code ec;
+    sock.open(udp::v6(), ec);
+    if (!ec) {
+      int off = 0;
+      ::setsockopt(sock.native_handle(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    } else {
+      sock.open(udp::v4(), ec);
+    }
+    bool v6 = !ec && sock.local_endpoint(ec).protocol() == udp::v6();
+    if (ec) {
+      link->Close();
+      co_return;
+    }
+    Status ps = PrepareSocket(sock.native_handle(), false, c_.sockopt, Target(dest).HostPort());
+    if (!ps.ok()) {
+      Logf(Severity::kInfo, "freedom: {}", ps.error().message());
+      link->Close();
+      co_return;
+    }
+    using clock = std::chrono::steady_clock;
+    auto last = std::make_shared<clock::time_point>(clock::now());
+    bool done = false;
+    auto idle = std::chrono::seconds(pol.conn_idle > 0 ? pol.conn_idle : 300);
+    // Answers carry the address they came from, so a client can tell its targets apart.
+    auto down = [&]() -> asio::awaitable<void> {
+      std::vector<uint8_t> buf(65536);
+      for (;;) {
+        udp::endpoint from;
+        error_code e;
+        size_t n = co_await sock.async_receive_from(asio::buffer(buf), from,
+                                                    asio::redirect_error(asio::use_awaitable, e));
+        if (e) break;
+        *last = clock::now();
+        Packet p;
+        auto ip = from.address();
+        if (ip.is_v6() && ip.to_v6().is_v4_mapped())
+          ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+        p.addr = Destination{Network::kUdp, Address{ip, ""}, from.port()};
+        p.data.assign(buf.begin(), buf.begin() + long(n));
+        co_await link->Write(p, e);
+        if (e) break;
+      }
+      done = true;
+      link->Close();
+    };
+    auto up = [&]() -> asio::awaitable<void> {
+      std::map<std::string, asio::ip::address> names;
+      for (;;) {
+        Packet p;
+        error_code e;
+        if (!co_await link->Read(p, e)) break;
+        *last = clock::now();
+        Destination d = Target(p.addr.valid() ? p.addr : dest);
+        asio::ip::address ip;
+        if (d.address.ip) {
+          ip = *d.address.ip;
+        } else if (auto it = names.find(d.address.domain); it != names.end()) {
+          ip = it->second;
+        } else {
+          auto r = co_await Resolve(inst_, d.address, c_.domain_strategy, false);
+          if (!r.ok()) continue;
+          ip = r->front();
+          if (names.size() < 64) names[d.address.domain] = ip;
+        }
+        if (v6 && ip.is_v4()) ip = asio::ip::make_address_v6(asio::ip::v4_mapped, ip.to_v4());
+        if (!v6 && ip.is_v6()) continue;
+        co_await sock.async_send_to(asio::buffer(p.data), udp::endpoint(ip, d.port),
+                                    asio::redirect_error(asio::use_awaitable, e));
+      }
+      done = true;
+      sock.close(ec);
+    };
+    auto watchdog = [&]() -> asio::awaitable<void> {
+      asio::steady_timer t(ex);
+      while (!done) {
+        if (clock::now() - *last >= idle) {
+          link->Close();
+          sock.close(ec);
+          break;
+        }
+        t.expires_after(std::min<clock::duration>(idle, std::chrono::seconds(1)));
+        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+    };
+    co_await (up() && down() && watchdog());
+  }
+
+ private:
+  Instance* inst_;
+  OutboundConfig c_;
+  Destination redirect_;
+};
+
+class Blackhole : public OutboundHandler {
+ public:
+  explicit Blackhole(OutboundConfig c) : c_(std::move(c)) {}
+  const std::string& Tag() const override { return c_.tag; }
+  asio::awaitable<void> Process(SessionPtr, Destination, StreamPtr link) override {
+    if (c_.http_response) {
+      static const char kResp[] =
+          "HTTP/1.1 403 Forbidden\r\nConnection: close\r\nCache-Control: max-age=3600, public\r\n"
+          "Content-Length: 0\r\n\r\n";
+      error_code ec;
+      co_await link->WriteAll(asio::buffer(kResp, sizeof kResp - 1), ec);
+      link->ShutdownWrite();
+    }
+    link->Close();
+  }
+  asio::awaitable<void> ProcessPacket(SessionPtr, Destination, PacketStreamPtr link) override {
+    link->Close();
+    co_return;
+  }
+
+ private:
+  OutboundConfig c_;
+};
+
+// Answers A and AAAA queries with the instance's DNS client; other queries are passed on to
+// the servers through routing.
+class DnsOutbound : public OutboundHandler, public std::enable_shared_from_this<DnsOutbound> {
+ public:
+  DnsOutbound(Instance* inst, OutboundConfig c) : inst_(inst), c_(std::move(c)) {}
+  const std::string& Tag() const override { return c_.tag; }
+
+  asio::awaitable<Result<std::vector<uint8_t>>> Answer(const std::vector<uint8_t>& q) {
+    auto question = ParseQuery(q);
+    if (!question.ok()) co_return question.error();
+    DnsClient* dns = inst_->Dns();
+    if (question->qtype == kTypeA || question->qtype == kTypeAAAA) {
+      auto ips = co_await dns->Lookup(question->name, question->qtype == kTypeA ? 4 : 6);
+      if (!ips.ok())
+        co_return BuildReply(
+            q, {}, 0, ips.error().message().find("no such host") != std::string::npos ? 3 : 0);
+      co_return BuildReply(q, *ips, 60, 0);
+    }
+    if (c_.non_ip_query == "drop")
+      co_return Error("dns: dropped a query that is not for addresses");
+    co_return co_await dns->Exchange(q);
+  }
+
+  asio::awaitable<void> Process(SessionPtr, Destination, StreamPtr link) override {
+    error_code ec;
+    for (;;) {
+      uint8_t len[2];
+      co_await ReadFull(*link, asio::buffer(len), ec);
+      if (ec) break;
+      std::vector<uint8_t> q(size_t(len[0] << 8 | len[1]));
+      co_await ReadFull(*link, asio::buffer(q), ec);
+      if (ec) break;
+      auto a = co_await Answer(q);
+      if (!a.ok()) break;
+      std::vector<uint8_t> out{uint8_t(a->size() >> 8), uint8_t(a->size())};
+      out.insert(out.end(), a->begin(), a->end());
+      co_await link->WriteAll(asio::buffer(out), ec);
+      if (ec) break;
+    }
+    link->Close();
+  }
+
+  asio::awaitable<void> ProcessPacket(SessionPtr, Destination dest, PacketStreamPtr link) override {
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+      Packet p;
+      error_code ec;
+      // Each query is answered on its own, so a slow one does not hold up the rest.
+      Deadline idle(ex, std::chrono::seconds(60), [link] { link->Close(); });
+      if (!co_await link->Read(p, ec)) break;
+      idle.Cancel();
+      auto self = shared_from_this();
+      auto keep = inst_->shared_from_this();
+      Packet req = p;
+      Spawn(ex, [self, keep, req, link, dest]() -> asio::awaitable<void> {
+        auto a = co_await self->Answer(req.data);
+        if (!a.ok()) co_return;
+        error_code e;
+        Packet out{req.addr.valid() ? req.addr : dest, *a};
+        co_await link->Write(out, e);
+      });
+    }
+    link->Close();
+  }
+
+ private:
+  Instance* inst_;
+  OutboundConfig c_;
+};
+
+}  // namespace
+
+OutboundHandlerPtr NewFreedom(Instance* inst, const OutboundConfig& c) {
+  return std::make_shared<Freedom>(inst, c);
+}
+OutboundHandlerPtr NewBlackhole(const OutboundConfig& c) { return std::make_shared<Blackhole>(c); }
+OutboundHandlerPtr NewDnsOutbound(Instance* inst, const OutboundConfig& c) {
+  return std::make_shared<DnsOutbound>(inst, c);
+}
+
+}  // namespace orv::core

@@ -1,0 +1,86 @@
+#include "core/protocol/socks.h"
+
+#include <gtest/gtest.h>
+
+namespace orv::core {
+namespace {
+
+std::vector<uint8_t> B(std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+TEST(Socks, RequestParsing) {
+  struct Case {
+    std::string bytes;
+    socks::Parse want;
+    std::string dest;
+  } cases[] = {
+      {std::string("\x05\x01\x00\x01\x7f\x00\x00\x01\x00\x50", 10), socks::Parse::kOk,
+       "127.0.0.1:80"},
+      {std::string("\x05\x01\x00\x03\x08"
+                   "a.b.test"
+                   "\x01\xbb",
+                   15),
+       socks::Parse::kOk, "a.b.test:443"},
+      {std::string("\x05\x01\x00\x04", 4) + std::string(15, '\0') + std::string("\x01\x00\x35", 3),
+       socks::Parse::kOk, "[::1]:53"},
+      {std::string("\x05\x01\x00\x03\x08"
+                   "a.b",
+                   8),
+       socks::Parse::kNeedMore, ""},
+      {std::string("\x05\x01", 2), socks::Parse::kNeedMore, ""},
+      {std::string("\x04\x01\x00\x01", 4), socks::Parse::kBad, ""},
+      {std::string("\x05\x01\x01\x01", 4), socks::Parse::kBad, ""},
+      {std::string("\x05\x01\x00\x02\x00", 5), socks::Parse::kBad, ""},
+      {std::string("\x05\x01\x00\x03\x00\x00\x50", 7), socks::Parse::kBad, ""},
+      {std::string("\x05\x01\x00\x03\x03"
+                   "a\0b"
+                   "\x00\x50",
+                   10),
+       socks::Parse::kBad, ""},
+  };
+  for (const auto& c : cases) {
+    uint8_t cmd = 0;
+    Destination d;
+    size_t used = 0;
+    auto bytes = B(c.bytes);
+    EXPECT_EQ(socks::ParseRequest(bytes, &cmd, &d, &used), c.want) << c.dest;
+    if (c.want == socks::Parse::kOk) {
+      EXPECT_EQ(d.HostPort(), c.dest);
+      EXPECT_EQ(used, bytes.size());
+      EXPECT_EQ(socks::Request(cmd, d), bytes);
+    }
+  }
+}
+
+TEST(Socks, GreetingAuthAndUdp) {
+  std::vector<uint8_t> methods;
+  size_t used = 0;
+  EXPECT_EQ(socks::ParseGreeting(B(std::string("\x05\x02\x00\x02", 4)), &methods, &used),
+            socks::Parse::kOk);
+  EXPECT_EQ(methods, (std::vector<uint8_t>{0, 2}));
+  EXPECT_EQ(socks::ParseGreeting(B(std::string("\x05\x00", 2)), &methods, &used),
+            socks::Parse::kBad);
+  EXPECT_EQ(socks::ParseGreeting(B(std::string("\x05\x03\x00", 3)), &methods, &used),
+            socks::Parse::kNeedMore);
+  std::string user, pass;
+  EXPECT_EQ(socks::ParseAuth(B(std::string("\x01\x02us\x03pwd", 8)), &user, &pass, &used),
+            socks::Parse::kOk);
+  EXPECT_EQ(user + "/" + pass, "us/pwd");
+  EXPECT_EQ(socks::ParseAuth(B(std::string("\x01\x00\x00", 3)), &user, &pass, &used),
+            socks::Parse::kBad);
+  EXPECT_EQ(socks::ParseAuth(B(std::string("\x01\x02u", 3)), &user, &pass, &used),
+            socks::Parse::kNeedMore);
+  uint8_t frag = 9;
+  Destination d;
+  size_t hdr = 0;
+  auto pkt = B(std::string("\x00\x00\x00\x01\xc0\x00\x02\x01\x00\x35payload", 17));
+  ASSERT_EQ(socks::ParseUdp(pkt, &frag, &d, &hdr), socks::Parse::kOk);
+  EXPECT_EQ(frag, 0);
+  EXPECT_EQ(d.String(), "udp:192.0.2.1:53");
+  EXPECT_EQ(hdr, 10u);
+  EXPECT_EQ(socks::UdpHeader(d), std::vector<uint8_t>(pkt.begin(), pkt.begin() + 10));
+  EXPECT_EQ(socks::ParseUdp(B(std::string("\x00\x00\x00\x01\xc0", 5)), &frag, &d, &hdr),
+            socks::Parse::kBad);
+}
+
+}  // namespace
+}  // namespace orv::core

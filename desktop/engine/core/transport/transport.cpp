@@ -1,0 +1,264 @@
+#include "core/transport/transport.h"
+
+#include <openssl/evp.h>
+
+#include "core/crypto.h"
+#include "core/handlers.h"
+#include "core/settings_reader.h"
+#include "core/transport/httpupgrade.h"
+#include "core/transport/tls.h"
+#include "core/transport/ws.h"
+
+namespace orv::core {
+
+namespace {
+
+std::optional<std::array<uint8_t, 32>> DecodePin(const std::string& b64) {
+  if (b64.size() != 44) return std::nullopt;
+  uint8_t out[48];
+  int n = EVP_DecodeBlock(out, reinterpret_cast<const uint8_t*>(b64.data()), int(b64.size()));
+  if (n != 33 || b64[43] != '=' || b64[42] == '=') return std::nullopt;  // 32 bytes and one '='
+  std::array<uint8_t, 32> pin;
+  std::copy_n(out, 32, pin.begin());
+  return pin;
+}
+
+void LoadTls(ProtoReader t, TlsConfig& tc) {
+  tc.server_name = t.Str("serverName");
+  tc.allow_insecure = t.Bool("allowInsecure");
+  tc.fingerprint = t.Str("fingerprint");
+  jsonx::Value alpn = t.Get("alpn");
+  if (alpn.is_string()) {
+    // A comma list, as some subscriptions write it.
+    std::string s = *alpn.as_string();
+    size_t pos = 0;
+    while (!s.empty() && pos <= s.size()) {
+      size_t c = s.find(',', pos);
+      tc.alpn.push_back(s.substr(pos, c == std::string::npos ? std::string::npos : c - pos));
+      if (c == std::string::npos) break;
+      pos = c + 1;
+    }
+  } else if (!alpn.is_null()) {
+    jsonx::Array a = jsonx::Arr(alpn);
+    for (size_t i = 0; a && i < a->size(); ++i)
+      if ((*a)[i].is_string()) tc.alpn.push_back(*(*a)[i].as_string());
+    if (!a || tc.alpn.size() != a->size()) t.Fail("alpn", "must be an array of strings");
+  }
+  for (const std::string& p : tc.alpn)
+    if (p.empty() || p.size() > 255) t.Fail("alpn", "protocol names have 1 to 255 bytes");
+  for (const std::string& p : t.Strings("pinnedPeerCertificateChainSha256")) {
+    auto pin = DecodePin(p);
+    if (!pin)
+      t.Fail("pinnedPeerCertificateChainSha256",
+             fmt::format("not a base64 SHA-256 value: {}", Quote(p)));
+    else
+      tc.pinned_chain_sha256.push_back(*pin);
+  }
+  if (t.Bool("disableSystemRoot"))
+    t.Fail("disableSystemRoot", "custom roots are not supported by this core");
+  if (jsonx::Array certs = t.Arr("certificates"); certs && !certs->empty())
+    t.Fail("certificates", "client certificates are not supported by this core");
+  for (const char* k : {"cipherSuites", "masterKeyLog", "echConfigList", "curvePreferences"})
+    if (!t.Str(k).empty()) t.Fail(k, "is not supported by this core");
+  if (!t.Strings("verifyPeerCertInNames").empty())
+    t.Fail("verifyPeerCertInNames", "is not supported by this core");
+  for (const char* k : {"minVersion", "maxVersion"}) {
+    std::string v = t.Str(k);
+    if (!v.empty() && v != "1.2" && v != "1.3")
+      t.Fail(k, fmt::format("unsupported version {}", Quote(v)));
+  }
+  t.Bool("enableSessionResumption");
+  t.Bool("show");
+  t.Bool("rejectUnknownSni");
+  t.Finish();
+}
+
+// "path?ed=2048": the early-data size moves out of the path.
+void SplitEarlyData(StreamConfig& sc, ProtoReader& r) {
+  size_t q = sc.path.find('?');
+  if (q == std::string::npos) return;
+  std::string query = sc.path.substr(q + 1), rest;
+  std::string base = sc.path.substr(0, q);
+  size_t pos = 0;
+  while (pos <= query.size()) {
+    size_t amp = query.find('&', pos);
+    std::string part = query.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+    if (part.rfind("ed=", 0) == 0) {
+      std::string n = part.substr(3);
+      if (n.empty() || n.size() > 6 || n.find_first_not_of("0123456789") != std::string::npos)
+        r.Fail("path", fmt::format("bad early-data size in {}", Quote(sc.path)));
+      else
+        sc.early_data = std::stoi(n);
+    } else if (!part.empty()) {
+      rest += (rest.empty() ? "" : "&") + part;
+    }
+    if (amp == std::string::npos) break;
+    pos = amp + 1;
+  }
+  sc.path = rest.empty() ? base : base + "?" + rest;
+}
+
+void LoadHeaders(ProtoReader& r, StreamConfig& sc) {
+  jsonx::Object h = r.Obj("headers");
+  if (!h) return;
+  for (const auto& [k, v] : *h) {
+    if (!v.is_string()) {
+      r.Fail("headers", "header values must be strings");
+      return;
+    }
+    if (k.empty() || k.find_first_of(":\r\n ") != std::string::npos ||
+        v.as_string()->find_first_of("\r\n") != std::string::npos) {
+      r.Fail("headers", fmt::format("bad header {}", Quote(k)));
+      return;
+    }
+    std::string lower = k;
+    for (char& ch : lower) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    if (lower == "host") {
+      if (sc.host.empty()) sc.host = *v.as_string();
+      continue;
+    }
+    if (lower == "upgrade" || lower == "connection" || lower.rfind("sec-websocket-", 0) == 0 ||
+        lower == "content-length" || lower == "transfer-encoding") {
+      r.Fail("headers", fmt::format("header {} is set by the transport", Quote(k)));
+      return;
+    }
+    sc.headers.emplace_back(k, *v.as_string());
+  }
+}
+
+}  // namespace
+
+Result<StreamConfig> ParseStreamConfig(const jsonx::Object& st, const std::string& path) {
+  StreamConfig sc;
+  if (!st) return sc;
+  std::string err;
+  ProtoReader r(st, path, &err);
+  sc.network = r.Str("network", "tcp");
+  if (sc.network == "raw" || sc.network.empty()) sc.network = "tcp";
+  sc.security = r.Str("security", "none");
+  if (sc.security.empty()) sc.security = "none";
+  r.Ignore("sockopt");  // the outbound's common members
+  if (sc.network != "tcp" && sc.network != "ws" && sc.network != "httpupgrade")
+    r.Fail("network", fmt::format("unsupported transport {}", Quote(sc.network)));
+  if (sc.security != "none" && sc.security != "tls")
+    r.Fail("security", fmt::format("unsupported security {}", Quote(sc.security)));
+  if (sc.security == "tls") {
+    jsonx::Object t = r.Obj("tlsSettings");
+    LoadTls(ProtoReader(t, r.Path("tlsSettings"), &err), sc.tls);
+  }
+  if (sc.network == "tcp") {
+    for (const char* k : {"tcpSettings", "rawSettings"}) {
+      jsonx::Object t = r.Obj(k);
+      if (!t) continue;
+      ProtoReader tr(t, r.Path(k), &err);
+      if (jsonx::Object h = tr.Obj("header")) {
+        ProtoReader hr(h, tr.Path("header"), &err);
+        std::string type = hr.Str("type", "none");
+        if (type != "none") hr.Fail("type", fmt::format("unsupported header {}", Quote(type)));
+        hr.Finish();
+      }
+      tr.Bool("acceptProxyProtocol");
+      tr.Finish();
+    }
+  } else {
+    const char* key = sc.network == "ws" ? "wsSettings" : "httpupgradeSettings";
+    jsonx::Object w = r.Obj(key);
+    ProtoReader wr(w, r.Path(key), &err);
+    sc.path = wr.Str("path", "/");
+    if (sc.path.empty()) sc.path = "/";
+    if (sc.path[0] != '/')
+      wr.Fail("path", fmt::format("must begin with \"/\": {}", Quote(sc.path)));
+    if (sc.path.find_first_of("\r\n ") != std::string::npos)
+      wr.Fail("path", "must not hold blanks or line breaks");
+    sc.host = wr.Str("host");
+    LoadHeaders(wr, sc);
+    if (sc.host.find_first_of("\r\n ") != std::string::npos)
+      wr.Fail("host", "must not hold blanks or line breaks");
+    wr.Bool("acceptProxyProtocol");
+    if (sc.network == "ws") {
+      SplitEarlyData(sc, wr);
+      int ed = int(wr.Int("maxEarlyData", 0, 0, 1 << 20));
+      if (ed > 0) sc.early_data = ed;
+      wr.Str("earlyDataHeaderName");
+      wr.Int("heartbeatPeriod", 0, 0, 1 << 20);
+      if (wr.Bool("useBrowserForwarding"))
+        wr.Fail("useBrowserForwarding", "is not supported by this core");
+    }
+    wr.Finish();
+  }
+  // Settings of transports that are not chosen change nothing; they are left unread on purpose.
+  for (const char* k :
+       {"tcpSettings", "rawSettings", "wsSettings", "httpupgradeSettings", "grpcSettings",
+        "xhttpSettings", "splithttpSettings", "kcpSettings", "quicSettings", "httpSettings",
+        "dsSettings", "tlsSettings", "realitySettings"})
+    r.Ignore(k);
+  r.Finish();
+  if (!err.empty()) return Error(err);
+  return sc;
+}
+
+std::array<uint8_t, 32> ChainHash(const std::vector<std::vector<uint8_t>>& der_chain) {
+  pcrypto::Bytes acc;
+  for (const auto& cert : der_chain) {
+    pcrypto::Bytes h = pcrypto::Sha256(cert);
+    if (acc.empty()) {
+      acc = h;
+    } else {
+      acc.insert(acc.end(), h.begin(), h.end());
+      acc = pcrypto::Sha256(acc);
+    }
+  }
+  std::array<uint8_t, 32> out{};
+  if (acc.size() == 32) std::copy(acc.begin(), acc.end(), out.begin());
+  return out;
+}
+
+asio::awaitable<Result<StreamPtr>> DialStream(Instance* inst, const Destination& server,
+                                              const StreamConfig& sc, const SockoptConfig& so,
+                                              std::chrono::milliseconds limit) {
+  auto ex = co_await asio::this_coro::executor;
+  auto start = std::chrono::steady_clock::now();
+  auto tcp = co_await DialTcp(inst, server, so, so.domain_strategy, limit);
+  if (!tcp.ok()) co_return tcp.error();
+  auto left = limit - std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start);
+  if (left < std::chrono::milliseconds(1)) left = std::chrono::milliseconds(1);
+  // The handshakes above TCP run against one deadline; closing the socket wakes them.
+  std::shared_ptr<TcpStream> raw = *tcp;
+  auto timed_out = std::make_shared<bool>(false);
+  Deadline dl(ex, left, [raw, timed_out] {
+    *timed_out = true;
+    raw->Close();
+  });
+  StreamPtr s = raw;
+  std::string name = server.address.String();
+  if (sc.security == "tls") {
+    auto t = co_await TlsHandshake(raw, sc.tls, name);
+    if (!t.ok()) co_return *timed_out ? Errorf("tls {}: timed out", server.HostPort()) : t.error();
+    s = *t;
+    if (!sc.tls.server_name.empty()) name = sc.tls.server_name;
+  }
+  std::string host = sc.host.empty() ? name : sc.host;
+  if (sc.network == "ws" || sc.network == "httpupgrade") {
+    // The Host header carries the port unless it is the scheme's default.
+    bool default_port = server.port == (sc.security == "tls" ? 443 : 80);
+    if (sc.host.empty() && !default_port) {
+      Destination d = server;
+      d.address = Address::Parse(host);
+      host = d.HostPort();
+    }
+    Result<StreamPtr> u = Error("");
+    if (sc.network == "ws")
+      u = co_await ws::Client(s, sc, host);
+    else
+      u = co_await HttpUpgradeClient(s, sc, host);
+    if (!u.ok())
+      co_return *timed_out ? Errorf("{} {}: timed out", sc.network, server.HostPort()) : u.error();
+    s = *u;
+  }
+  dl.Cancel();
+  if (*timed_out) co_return Errorf("{}: timed out", server.HostPort());
+  co_return s;
+}
+
+}  // namespace orv::core
