@@ -1,0 +1,95 @@
+// The root of the page: signs the device in and shows the desktop frame, or the screen
+// that explains why it cannot.
+import { useQueryClient } from '@tanstack/react-query';
+import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
+import { useOnline } from '../api/reachability';
+import { getRefreshToken, tokenRefresher } from '../api/tokens';
+import { LinkedScreen } from '../screens/offline/LinkedScreen';
+import { OfflineScreen } from '../screens/offline/OfflineScreen';
+import { Spinner } from '../ui/Spinner';
+import { useAuthStore } from './authStore';
+import { deviceSignIn } from './deviceSignIn';
+import { afterDeviceSignIn, gateScreen, shouldDropOptimistic, shouldStartDeviceSignIn, type GateState } from './gate';
+
+const CONFIRMING_QUERIES = new Set(['subscription', 'connection-link', 'balance']);
+
+export function SignInGate({ children }: { children: ReactNode }) {
+  const client = useQueryClient();
+  const { isLoading, isAuthenticated, initialize, confirmStoredSession } = useAuthStore();
+  const online = useOnline();
+  const [state, setState] = useState<GateState>('idle');
+  const [optimistic, setOptimistic] = useState(() => getRefreshToken() !== null && useAuthStore.getState().user !== null);
+  const running = useRef(false);
+
+  useEffect(() => {
+    void initialize();
+  }, [initialize]);
+
+  const start = useCallback(async () => {
+    if (running.current) return;
+    running.current = true;
+    try {
+      if (!navigator.onLine) {
+        setState('offline');
+        return;
+      }
+      setState('starting');
+      let result: Awaited<ReturnType<typeof deviceSignIn>> | Error;
+      try {
+        result = await deviceSignIn();
+      } catch (e) {
+        result = e instanceof Error ? e : new Error(String(e));
+      }
+      setState(afterDeviceSignIn(result));
+    } finally {
+      running.current = false;
+    }
+  }, []);
+
+  const inputs = { state, optimistic, isLoading, isAuthenticated };
+
+  useEffect(() => {
+    if (shouldStartDeviceSignIn(inputs)) void start();
+  });
+
+  useEffect(() => {
+    if (shouldDropOptimistic({ ...inputs, online, refreshTransportFailure: tokenRefresher.transportFailure })) {
+      setOptimistic(false);
+    }
+  });
+
+  // Back online: an offline gate tries again by itself.
+  useEffect(() => {
+    if (online && state === 'offline') setState('idle');
+  }, [online, state]);
+
+  // An optimistic start is confirmed by the first account answer that arrives.
+  useEffect(() => {
+    if (!optimistic) return;
+    return client.getQueryCache().subscribe((ev) => {
+      if (useAuthStore.getState().isAuthenticated) return;
+      const q = ev.query;
+      if (ev.type === 'updated' && q.state.status === 'success' && CONFIRMING_QUERIES.has(String(q.queryKey[0]))) {
+        confirmStoredSession();
+      }
+    });
+  }, [optimistic, client, confirmStoredSession]);
+
+  const screen = gateScreen(inputs);
+  const retry = () => {
+    setState('idle');
+  };
+  switch (screen) {
+    case 'shell':
+    case 'merge':
+      return <>{children}</>;
+    case 'linked':
+      return <LinkedScreen />;
+    case 'refused':
+      return <OfflineScreen refused online={online} onRetry={retry} />;
+    case 'offline':
+      return <OfflineScreen refused={false} online={online} onRetry={retry} />;
+    default:
+      return <Spinner full />;
+  }
+}

@@ -1,0 +1,5 @@
+import { PagePlaceholder } from './PagePlaceholder';
+
+export default function BalancePage() {
+  return <PagePlaceholder title="app.shell.tabs.balance" />;
+}

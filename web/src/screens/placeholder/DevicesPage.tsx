@@ -1,0 +1,5 @@
+import { PagePlaceholder } from './PagePlaceholder';
+
+export default function DevicesPage() {
+  return <PagePlaceholder title="app.desktop.navItems.devices" />;
+}

@@ -1,0 +1,5 @@
+import { PagePlaceholder } from './PagePlaceholder';
+
+export default function ProfilePage() {
+  return <PagePlaceholder title="app.shell.tabs.profile" />;
+}

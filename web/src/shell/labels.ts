@@ -1,0 +1,60 @@
+// Texts the program shows outside the page (tray and tunnel notices), sent again whenever
+// the language changes.
+import { i18n } from '../i18n/setup';
+import { desktopCall } from '../platform/bridge';
+import { callPlugin } from '../platform/plugins';
+
+export const nativeLabelKeys = [
+  'channel',
+  'connected',
+  'connectedAt',
+  'connecting',
+  'disconnecting',
+  'reconnecting',
+  'paused',
+  'pausedAt',
+  'disconnected',
+  'backup',
+  'speeds',
+  'session',
+  'actionPause',
+  'actionResume',
+  'actionDisconnect',
+  'openApp',
+] as const;
+
+export function nativeLabels(t: (k: string) => string): Record<string, string> {
+  const out: Record<string, string> = {};
+  for (const k of nativeLabelKeys) out[k] = t('app.native.' + k);
+  return out;
+}
+
+export function trayLabels(t: (k: string) => string) {
+  return {
+    connect: t('app.desktop.tray.connect'),
+    open: t('app.desktop.tray.open'),
+    quit: t('app.desktop.tray.quit'),
+  };
+}
+
+const tr = (k: string) => i18n.t(k) as string;
+
+export function sendVpnLabels(): void {
+  void callPlugin('Vpn', 'setLabels', { labels: nativeLabels(tr) }).catch(() => undefined);
+}
+
+export function sendTrayLabels(): void {
+  void desktopCall('Desktop', 'setTrayLabels', { labels: trayLabels(tr) }).catch(() => undefined);
+}
+
+/** Re-sends both sets on every language change; returns the remover. */
+export function followLanguageForLabels(alsoTray: boolean): () => void {
+  const on = () => {
+    sendVpnLabels();
+    if (alsoTray) sendTrayLabels();
+  };
+  i18n.on('languageChanged', on);
+  return () => {
+    i18n.off('languageChanged', on);
+  };
+}

@@ -1,0 +1,17 @@
+// The frame's page slots. Each screen lives in its own folder under src/screens/ and is
+// plugged in here; lazy pages load their chunk on first show.
+import { lazy, type ComponentType, type LazyExoticComponent } from 'react';
+import type { PageId } from './nav';
+
+type Page = ComponentType | LazyExoticComponent<ComponentType>;
+
+export const pages: Record<PageId, Page> = {
+  connect: lazy(() => import('../screens/vpn/VpnPage')),
+  subscription: lazy(() => import('../screens/placeholder/SubscriptionPage')),
+  balance: lazy(() => import('../screens/placeholder/BalancePage')),
+  referral: lazy(() => import('../screens/placeholder/FriendsPage')),
+  profile: lazy(() => import('../screens/placeholder/ProfilePage')),
+};
+
+export const DevicesPage: Page = lazy(() => import('../screens/placeholder/DevicesPage'));
+export const SettingsOverlay: Page = lazy(() => import('../screens/placeholder/SettingsOverlay'));

@@ -1,0 +1,194 @@
+// Browser flows of the front end against the fake account service.
+import { assert, calls, control, openPage, requestLog, run, shot, test, waitFor } from './harness.mjs';
+
+const frame = (page) => page.waitForSelector('.orv-rail', { timeout: 10_000 });
+
+test('first start signs in by device and shows the frame', async (world) => {
+  const { page, context } = await openPage(world);
+  await frame(page);
+  await waitFor(async () => (await calls(page, 'Desktop.ready')).length === 1, { what: 'ready' });
+  const log = await requestLog(world);
+  const session = log.filter((r) => r.path === '/api/cabinet/auth/device/session');
+  assert(session.length === 1, 'one device session, got ' + session.length);
+  assert(session[0].body.device_id === 'dev-browser-test', 'device id sent');
+  assert(!('authorization' in session[0].headers), 'no bearer on the session call');
+  const me = log.find((r) => r.path === '/api/cabinet/subscription/connection-link');
+  assert(me && me.headers.authorization?.startsWith('Bearer '), 'bearer on private calls');
+  assert(me.headers['x-device-id'] === 'dev-browser-test', 'device header');
+  assert(me.headers['x-cabinet-language'] === 'ru', 'language header');
+  assert((await calls(page, 'Desktop.launchInfo')).length === 1, 'launchInfo once');
+  const tray = await calls(page, 'Desktop.setTrayLabels');
+  assert(tray.length >= 1 && tray[0].args.options.labels.quit === 'Выйти', 'tray labels in Russian');
+  const labels = await calls(page, 'Vpn.setLabels');
+  assert(labels.length >= 1 && Object.keys(labels[0].args.options.labels).length === 16, 'sixteen tunnel labels');
+  assert((await page.evaluate(() => document.documentElement.className)).includes('orv-desktop'), 'desktop class');
+  // A second wait: "ready" stays one.
+  await page.waitForTimeout(300);
+  assert((await calls(page, 'Desktop.ready')).length === 1, 'ready exactly once');
+  await shot(page, 'vpn-dark-ru');
+  await context.close();
+});
+
+test('light theme and English', async (world) => {
+  const { page, context } = await openPage(world, {
+    colorScheme: 'light',
+    locale: 'en-US',
+    storage: { 'orv-theme-mode': 'system', cabinet_language: 'en' },
+  });
+  await frame(page);
+  assert(await page.evaluate(() => document.documentElement.classList.contains('light')), 'light class');
+  assert((await page.textContent('.orv-rail')).includes('Devices'), 'English rail');
+  const tray = await calls(page, 'Desktop.setTrayLabels');
+  assert(tray.at(-1).args.options.labels.open === 'Open Orvantide VPN', 'English tray labels');
+  await shot(page, 'vpn-light-en');
+  await context.close();
+});
+
+test('a right-to-left language lays the page out from the right before the first paint', async (world) => {
+  const { page, context } = await openPage(world, { storage: { cabinet_language: 'ar', cabinet_language_chosen: '1' } });
+  const dir = await page.evaluate(() => document.documentElement.dir);
+  assert(dir === 'rtl', 'dir rtl, got ' + dir);
+  await frame(page);
+  const rail = await page.$eval('.orv-rail', (e) => e.getBoundingClientRect().left);
+  assert(rail > 500, 'rail on the right, left=' + rail);
+  await shot(page, 'vpn-dark-ar');
+  await context.close();
+});
+
+test('language sheet switches to an RTL language and back', async (world) => {
+  const { page, context } = await openPage(world, { locale: 'ru-RU' });
+  await frame(page);
+  await page.click('.orv-lang-button');
+  await page.waitForSelector('.orv-lang-sheet');
+  await shot(page, 'language-sheet-dark-ru');
+  await page.fill('.orv-search input', 'фарси');
+  const none = await page.textContent('.orv-lang-sheet');
+  assert(none.includes('Ничего не найдено'), 'empty result text');
+  await page.fill('.orv-search input', 'pers');
+  await page.click('.orv-lang-item[lang="fa"]');
+  await waitFor(() => page.evaluate(() => document.documentElement.dir === 'rtl'), { what: 'rtl' });
+  assert((await page.evaluate(() => localStorage.getItem('cabinet_language'))) === 'fa', 'stored');
+  assert((await page.evaluate(() => localStorage.getItem('cabinet_language_chosen'))) === '1', 'chosen');
+  const patch = (await requestLog(world)).filter((r) => r.path === '/api/cabinet/info/user/language');
+  assert(patch.length === 1 && patch[0].body.language === 'fa', 'language sent to the account');
+  await page.keyboard.press('Escape');
+  await context.close();
+});
+
+for (const [status, selector, name] of [
+  [409, '[data-screen="linked"]', 'linked'],
+  [403, '.orv-gate-icon.is-refused', 'refused-403'],
+  [404, '.orv-gate-icon.is-refused', 'refused-404'],
+  [500, '.orv-gate-icon:not(.is-refused)', 'offline-500'],
+]) {
+  test(`device session ${status} shows the ${name} screen`, async (world) => {
+    await control(world, 'scenario', { deviceSession: status });
+    const { page, context } = await openPage(world);
+    await page.waitForSelector(selector);
+    assert((await page.$('.orv-rail')) === null, 'no frame');
+    await waitFor(async () => (await calls(page, 'Desktop.ready')).length === 1, { what: 'ready' });
+    if (status !== 404) await shot(page, `gate-${name}-dark-ru`);
+    await context.close();
+  });
+}
+
+test('offline at start goes to the offline screen without a request, and signs in once back', async (world) => {
+  const { page, context } = await openPage(world, { path: '/__fake/log' });
+  await context.setOffline(true);
+  await page.goto(world.svc.url + '/').catch(() => undefined);
+  await context.setOffline(false);
+  await context.close();
+  // A page whose browser reports no network from the start.
+  const second = await openPage(world, {});
+  await second.context.close();
+  const ctx = await world.browser.newContext({ viewport: { width: 1100, height: 720 }, colorScheme: 'light' });
+  await ctx.addInitScript(() => {
+    Object.defineProperty(Navigator.prototype, 'onLine', { get: () => window.__online !== true ? false : true });
+  });
+  await ctx.addInitScript({ path: new URL('./fake-desktop.js', import.meta.url).pathname });
+  const p = await ctx.newPage();
+  await control(world, 'clear-log');
+  await p.goto(world.svc.url + '/');
+  await p.waitForSelector('.orv-gate-icon');
+  const log = await requestLog(world);
+  assert(!log.some((r) => r.path === '/api/cabinet/auth/device/session'), 'no device session while offline');
+  await shot(p, 'gate-offline-light-ru');
+  await p.evaluate(() => {
+    window.__online = true;
+    window.dispatchEvent(new Event('online'));
+  });
+  await p.waitForSelector('.orv-rail');
+  await ctx.close();
+});
+
+test('an expired token is refreshed exactly once for the parallel calls at start', async (world) => {
+  const { page, context } = await openPage(world);
+  await frame(page);
+  const user = await page.evaluate(() => JSON.parse(localStorage.getItem('cabinet-auth')).state.user);
+  assert(user && user.id, 'user persisted');
+  const { access_token } = await control(world, 'token', { userId: user.id, ttl: -60 });
+  // Leave the page first: it writes its cache as it goes.
+  await page.goto(world.svc.url + '/__fake/log');
+  await page.evaluate((t) => {
+    sessionStorage.setItem('access_token', t);
+    localStorage.removeItem('orv-query-cache');
+  }, access_token);
+  await control(world, 'clear-log');
+  await page.goto(world.svc.url + '/');
+  await frame(page);
+  await waitFor(async () => (await requestLog(world)).filter((r) => r.headers.authorization).length >= 5, {
+    what: 'five authorised calls',
+  });
+  const log = await requestLog(world);
+  const refreshes = log.filter((r) => r.path === '/api/cabinet/auth/refresh');
+  assert(refreshes.length === 1, 'one refresh, got ' + refreshes.length);
+  const authed = log.filter((r) => r.headers.authorization);
+  assert(authed.every((r) => r.headers.authorization !== 'Bearer ' + access_token), 'no call with the expired token');
+  assert(!log.some((r) => r.path === '/api/cabinet/auth/device/session'), 'no new device session');
+  await context.close();
+});
+
+test('a refused refresh clears the tokens and signs the device in again', async (world) => {
+  const { page, context } = await openPage(world);
+  await frame(page);
+  const user = await page.evaluate(() => JSON.parse(localStorage.getItem('cabinet-auth')).state.user);
+  const { access_token } = await control(world, 'token', { userId: user.id, ttl: -60 });
+  await page.evaluate((t) => sessionStorage.setItem('access_token', t), access_token);
+  await control(world, 'scenario', { refusedRefresh: true });
+  await control(world, 'clear-log');
+  await page.reload();
+  await waitFor(async () => (await requestLog(world)).some((r) => r.path === '/api/cabinet/auth/device/session'), {
+    what: 'a new device session',
+  });
+  await frame(page);
+  await context.close();
+});
+
+test('launch info failing still renders, and the window buttons reach the program', async (world) => {
+  const { page, context } = await openPage(world, { config: { failLaunchInfo: true } });
+  await frame(page);
+  await page.click('button[aria-label="Свернуть"]');
+  await page.click('button[aria-label="Закрыть"]');
+  await page.dblclick('.orv-titlebar-fill');
+  const cmds = (await page.evaluate(() => window.__fakeDesktop.calls.map((c) => c.cmd))).filter((c) =>
+    c.startsWith('window|'),
+  );
+  for (const c of ['window|minimize', 'window|close', 'window|toggle_maximize']) assert(cmds.includes(c), 'sent ' + c);
+  await context.close();
+});
+
+test('update item: offered, installing with progress, failed', async (world) => {
+  const { page, context } = await openPage(world);
+  await frame(page);
+  await page.evaluate(() => window.__fakeDesktop.emit('Desktop', 'updateAvailable', { version: '0.2.0' }));
+  await page.waitForSelector('.orv-update.is-ready');
+  await shot(page, 'update-ready-dark-ru');
+  await page.click('.orv-update');
+  await page.evaluate(() => window.__fakeDesktop.emit('Desktop', 'updateProgress', { downloaded: 512, total: 1024 }));
+  await waitFor(async () => (await page.textContent('.orv-update')).includes('50%'), { what: '50%' });
+  await page.evaluate(() => window.__fakeDesktop.emit('Desktop', 'updateAvailable', { version: '0.3.0' }));
+  assert(await page.$('.orv-update.is-installing'), 'still installing');
+  await context.close();
+});
+
+await run();

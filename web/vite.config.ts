@@ -1,0 +1,60 @@
+/// <reference types="vitest/config" />
+import { readFileSync } from 'node:fs';
+import { resolve } from 'node:path';
+import react from '@vitejs/plugin-react';
+import { defineConfig, type Plugin } from 'vite';
+
+const modules = resolve(import.meta.dirname, 'node_modules');
+const golosDir = resolve(modules, '@fontsource-variable/golos-text/files');
+const flagsFile = resolve(modules, 'country-flag-emoji-polyfill/dist/TwemojiCountryFlags.woff2');
+
+// Fonts are served from fixed paths (the style sheet names them), not hashed asset names.
+// Golos Text is a variable font, so every weight of one subset is the same file.
+function fontFiles(): Map<string, string> {
+  const files = new Map<string, string>();
+  for (const subset of ['latin', 'latin-ext', 'cyrillic', 'cyrillic-ext']) {
+    for (const weight of [400, 600, 700]) {
+      files.set(`fonts/golos/golos-${weight}-${subset}.woff2`, `${golosDir}/golos-text-${subset}-wght-normal.woff2`);
+    }
+  }
+  files.set('fonts/TwemojiCountryFlags.woff2', flagsFile);
+  return files;
+}
+
+function fonts(): Plugin {
+  const files = fontFiles();
+  return {
+    name: 'orv-fonts',
+    configureServer(server) {
+      server.middlewares.use((req, res, next) => {
+        const file = files.get((req.url ?? '').replace(/^\//, '').split('?')[0] ?? '');
+        if (!file) return next();
+        res.setHeader('Content-Type', 'font/woff2');
+        res.end(readFileSync(file));
+      });
+    },
+    generateBundle() {
+      for (const [fileName, file] of files) {
+        this.emitFile({ type: 'asset', fileName, source: readFileSync(file) });
+      }
+    },
+  };
+}
+
+export default defineConfig({
+  plugins: [react(), fonts()],
+  base: '/',
+  server: { port: Number(process.env.ORV_DEV_PORT ?? 5174), strictPort: true, host: 'localhost' },
+  build: {
+    outDir: process.env.ORV_WEB_OUT ?? 'dist-desktop',
+    emptyOutDir: true,
+    target: 'es2022',
+    assetsInlineLimit: 0,
+    chunkSizeWarningLimit: 900,
+  },
+  test: {
+    environment: 'jsdom',
+    include: ['src/**/*.test.ts', 'src/**/*.test.tsx', 'fake/**/*.test.ts'],
+    restoreMocks: true,
+  },
+});
