@@ -2,7 +2,7 @@
 import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
 import react from '@vitejs/plugin-react';
-import { defineConfig, type Plugin } from 'vite';
+import { createLogger, defineConfig, type Plugin } from 'vite';
 
 const modules = resolve(import.meta.dirname, 'node_modules');
 const golosDir = resolve(modules, '@fontsource-variable/golos-text/files');
@@ -41,7 +41,16 @@ function fonts(): Plugin {
   };
 }
 
+// The fonts' fixed paths are served as they are; the warning about them says nothing new.
+const logger = createLogger();
+const quiet = (msg: string) => msg.includes("didn't resolve at build time") && msg.includes('/fonts/');
+const warn = logger.warn.bind(logger);
+const warnOnce = logger.warnOnce.bind(logger);
+logger.warn = (msg, options) => (quiet(msg) ? undefined : warn(msg, options));
+logger.warnOnce = (msg, options) => (quiet(msg) ? undefined : warnOnce(msg, options));
+
 export default defineConfig({
+  customLogger: logger,
   plugins: [react(), fonts()],
   base: '/',
   server: { port: Number(process.env.ORV_DEV_PORT ?? 5174), strictPort: true, host: 'localhost' },

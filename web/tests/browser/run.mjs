@@ -93,17 +93,10 @@ for (const [status, selector, name] of [
 }
 
 test('offline at start goes to the offline screen without a request, and signs in once back', async (world) => {
-  const { page, context } = await openPage(world, { path: '/__fake/log' });
-  await context.setOffline(true);
-  await page.goto(world.svc.url + '/').catch(() => undefined);
-  await context.setOffline(false);
-  await context.close();
-  // A page whose browser reports no network from the start.
-  const second = await openPage(world, {});
-  await second.context.close();
+  // A browser that reports no network from the start.
   const ctx = await world.browser.newContext({ viewport: { width: 1100, height: 720 }, colorScheme: 'light' });
   await ctx.addInitScript(() => {
-    Object.defineProperty(Navigator.prototype, 'onLine', { get: () => window.__online !== true ? false : true });
+    Object.defineProperty(Navigator.prototype, 'onLine', { get: () => window.__online === true });
   });
   await ctx.addInitScript({ path: new URL('./fake-desktop.js', import.meta.url).pathname });
   const p = await ctx.newPage();
