@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -10,10 +11,12 @@
 
 #include "allow/allow.h"
 #include "engine/engine.h"
+#include "health/health.h"
 #include "ipc/ipc.h"
 #include "jsonx/jsonx.h"
 #include "logx/logx.h"
 #include "platform/platform.h"
+#include "xcore/probe.h"
 #include "xcore/xcore.h"
 
 namespace orv {
@@ -22,7 +25,29 @@ namespace {
 struct EngineConfig {
   std::string UserAgent;
   std::string CoreLogLevel;
+  // Where the latency probe and the health checker's download go ("host" or "host:port");
+  // empty: the built-in public hosts.
+  std::string CheckHost;
+  std::string SpeedTestHost;
 };
+
+// Points the probes at the operator's hosts.
+void ApplyProbeHosts(const EngineConfig& c) {
+  if (!c.CheckHost.empty()) {
+    xcore::CheckEndpoint ep = xcore::GetCheckEndpoint();
+    ep.host = c.CheckHost;
+    auto colon = c.CheckHost.rfind(':');
+    if (colon != std::string::npos && c.CheckHost.find(':') == colon) {
+      int port = std::atoi(c.CheckHost.c_str() + colon + 1);
+      if (port > 0 && port < 65536) {
+        ep.host = c.CheckHost.substr(0, colon);
+        ep.port = port;
+      }
+    }
+    xcore::SetCheckEndpoint(ep);
+  }
+  if (!c.SpeedTestHost.empty()) health::SetSpeedTestHost(c.SpeedTestHost);
+}
 
 EngineConfig ReadEngineConfig(const std::string& dir) {
   EngineConfig c;
@@ -36,6 +61,10 @@ EngineConfig ReadEngineConfig(const std::string& dir) {
   jsonx::Value level = jsonx::Get(*o, "coreLogLevel");
   if (auto* s = ua.as_string()) c.UserAgent = *s;
   if (auto* s = level.as_string()) c.CoreLogLevel = *s;
+  jsonx::Value check = jsonx::Get(*o, "checkHost");
+  jsonx::Value speed = jsonx::Get(*o, "speedTestHost");
+  if (auto* s = check.as_string()) c.CheckHost = *s;
+  if (auto* s = speed.as_string()) c.SpeedTestHost = *s;
   return c;
 }
 
@@ -82,6 +111,7 @@ Status RunDaemon(const Signal& stop) {
   }
   EngineConfig cfg = ReadEngineConfig(dir);
   xcore::SetLogLevel(cfg.CoreLogLevel);
+  ApplyProbeHosts(cfg);
 
   auto allowlist = allow::New(dir, logx::InfoFn());
   auto emitter = std::make_shared<Emitter>();

@@ -20,7 +20,6 @@ std::string ReadFile(const std::string& path, bool* ok) {
   return ss.str();
 }
 
-
 }  // namespace
 
 std::string_view EngineWord() { return xcore::CoreName(); }
@@ -130,6 +129,7 @@ std::shared_ptr<Engine> Engine::New(std::string data_dir, std::shared_ptr<allow:
 
 Engine::~Engine() {
   if (retry) retry->cancel();
+  if (checker) checker->Stop();
 }
 
 void Engine::loadState() {
@@ -278,7 +278,8 @@ bool Engine::tunnelSocks(xcore::Socks* out) {
 
 std::pair<std::string, std::string> Engine::rescue() {
   persisted p = snapshotState();
-  return {std::string(xconf::TrimSpace(p.RescueMirror)), std::string(xconf::TrimSpace(p.RescueBackup))};
+  return {std::string(xconf::TrimSpace(p.RescueMirror)),
+          std::string(xconf::TrimSpace(p.RescueBackup))};
 }
 
 }  // namespace orv::engine

@@ -32,6 +32,7 @@
 #include "base/error.h"
 #include "base/task.h"
 #include "engine/retrier.h"
+#include "health/health.h"
 #include "jsonx/jsonx.h"
 #include "logx/logx.h"
 #include "netwatch/netwatch.h"
@@ -101,6 +102,15 @@ struct Hooks {
   bool noWatcher = false;
 };
 
+// Connect time to a server's endpoint in ms (at least 1), or -1.
+using EndpointPing = std::function<int(const xconf::Endpoint&)>;
+// The fastest server of list by TCP connect, at most 8 connects at once and 8 s in all:
+// servers in quarantine and without an endpoint are skipped; 0 when none answered.
+int64_t PickFastestOf(const std::vector<jsonx::Value>& list, ranker::Ranker& r,
+                      const EndpointPing& ping);
+
+struct probeState;
+
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
   // An absent emitter drops events; an absent allowlist is built from the data directory.
@@ -150,7 +160,24 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   Status startTunnelGen(const std::string& url, int64_t index, int64_t gen);
   Result<jsonx::Array> fetchOrRescue(const std::string& url, int64_t gen);
-  int64_t pickFastest(int64_t n);
+  int64_t pickFastest(const std::vector<jsonx::Value>& list);
+
+  // Server list and latency probes.
+  Result<std::string> subscriptionParam(const jsonx::Object& params);
+  Result<jsonx::Array> fetchList(const std::string& url, bool use_memory);
+  Result<jsonx::Value> listServers(const jsonx::Object& params);
+  Result<jsonx::Value> pingServers(const jsonx::Object& params);
+  struct probeCore {
+    xcore::InstancePtr inst;
+    std::vector<xconf::SocksInbound> inbounds;
+    std::vector<int> kept;  // positions in the node list, one per inbound
+  };
+  probeCore startProbeCore(const std::vector<jsonx::Object>& nodes);
+  void probeAll(const std::vector<jsonx::Object>& nodes, const std::vector<int>& owners,
+                const std::shared_ptr<probeState>& state);
+  void fallbackTCPPing(const std::vector<jsonx::Object>& nodes, const std::vector<int>& owners,
+                       const std::shared_ptr<probeState>& state);
+  void emitPing(int64_t index, int latency, const std::string& kind);
   Result<std::string> configFor(int64_t index);
 
   // Tunnel assembly; every ...Locked expects opMu held.
@@ -172,6 +199,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void switchServer(const std::string& reason);
   void onNetworkChange(const std::string& kind);
   bool hasNetwork();
+  std::shared_ptr<health::Checker> currentChecker();
+  friend class healthActions;
+
+  // Changes to a running tunnel.
+  void hotSwitch(const std::string& url, int64_t index, const std::string& mode);
+  void applySettings(const std::string& level);
+  void restartTun();
+  void refreshCacheIfStale(const std::string& url, int64_t gen);
   void loadState();
   jsonx::Value status();
   jsonx::Value info();
@@ -224,6 +259,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   int ctlMark = -1;
   std::function<void()> restoreResolver;
   std::shared_ptr<Signal> statsStop;
+  std::shared_ptr<health::Checker> checker;
   bool built = false;
 
   std::mutex statsMu;
@@ -238,6 +274,24 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // One probe batch at a time.
   std::mutex probeMu;
+};
+
+// The health checker's actions on the engine. It holds the engine weakly: the engine owns the
+// checker, and a checker that outlives it finds every action a no-op.
+class healthActions : public health::Actions {
+ public:
+  explicit healthActions(std::weak_ptr<Engine> e) : e(std::move(e)) {}
+  bool HasNetwork() override;
+  bool IsTunnelUp() override;
+  void Logf(const std::string& line) override;
+  void OnHealthEvent(const std::string& event, const std::string& detail) override;
+  std::pair<xcore::Socks, bool> ProbeSocks() override;
+  void SoftRestart(const std::string& reason) override;
+  void SwitchServer(const std::string& reason) override;
+  std::tuple<int64_t, int64_t, bool> Traffic() override;
+
+ private:
+  std::weak_ptr<Engine> e;
 };
 
 // The proxy core's word accepted as connect's "engine".

@@ -10,7 +10,6 @@ namespace {
 
 using jsonx::Value;
 
-
 jsonx::Object Capabilities() {
   return jsonx::ObjOf({{"perApp", false},
                        {"appIcons", false},
@@ -55,10 +54,8 @@ Result<Value> Engine::Handle(const std::string& method, const jsonx::Object& par
   if (method == "openSystemSetting") {
     return errf("unsupported", "openSystemSetting is not available on desktop");
   }
-  if (method == "listServers" || method == "pingServers") {
-    // The server list and the latency probes come with the probing stage.
-    return errf("unsupported", "{} is not available in this build", method);
-  }
+  if (method == "listServers") return listServers(params);
+  if (method == "pingServers") return pingServers(params);
   return errf("unknown_method", "unknown method {}", Quote(method));
 }
 
@@ -111,14 +108,9 @@ Result<Value> Engine::setSettings(const jsonx::Object& params) {
     tunnelUp = running;
   }
   if (will && tunnelUp) {
-    // Applying a change to a running tunnel: until the in-place rebuild exists, relaunch the
-    // saved connection, which picks the new settings up.
     std::weak_ptr<Engine> self = weak_from_this();
-    Go([self] {
-      auto e = self.lock();
-      if (!e) return;
-      persisted p = e->snapshotState();
-      if (p.Wanted && !p.Paused && !p.Sub.empty()) e->launchStart(p.Sub, p.Index, false);
+    Go([self, level] {
+      if (auto e = self.lock()) e->applySettings(level);
     });
   }
   return Value(jsonx::ObjOf(

@@ -42,14 +42,9 @@ void Engine::connect(const std::string& url, int64_t idx, const std::string& m, 
     launchStart(url, idx, false);
     return;
   }
-  // Switching a running tunnel to another server or subscription: until the in-place
-  // switch exists, tear down and launch anew.
   std::weak_ptr<Engine> self = weak_from_this();
   Go([self, url, idx, m] {
-    auto e = self.lock();
-    if (!e) return;
-    e->setMode(m);
-    e->launchStart(url, idx, false);
+    if (auto e = self.lock()) e->hotSwitch(url, idx, m);
   });
 }
 
@@ -106,7 +101,7 @@ Status Engine::startTunnelGen(const std::string& url, int64_t idx, int64_t g) {
     configs.assign((*list)->begin(), (*list)->end());
     n = static_cast<int64_t>(configs.size());
   }
-  if (chosen < 0) chosen = pickFastest(n);
+  if (chosen < 0) chosen = pickFastest(**list);
   if (chosen < 0 || chosen >= n) chosen = 0;
   {
     std::lock_guard<std::mutex> lk(mu);
@@ -160,26 +155,11 @@ Status Engine::startTunnelGen(const std::string& url, int64_t idx, int64_t g) {
     persisted p = snapshotState();
     if (p.Wanted && !p.Paused) updateState([&](persisted& q) { q.Index = chosen; });
   }
-  if (subs_ && subs_->RefreshPending(url)) {
-    // The list came from the disk cache: refresh it through the tunnel now that one is up.
-    std::weak_ptr<Engine> self = weak_from_this();
-    Go([self, url, g] {
-      auto e = self.lock();
-      if (!e || e->gen_.load() != g) return;
-      auto r = e->subs_->FetchViaTunnel(url);
-      if (!r.ok())
-        logx::Warnf("cache refresh through the tunnel: {}", xconf::PublicMessage(r.error()));
-    });
-  }
+  std::weak_ptr<Engine> self = weak_from_this();
+  Go([self, url, g] {
+    if (auto e = self.lock()) e->refreshCacheIfStale(url, g);
+  });
   return OkStatus();
-}
-
-int64_t Engine::pickFastest(int64_t n) {
-  // Until the latency probes exist: the first server outside quarantine.
-  for (int64_t i = 0; i < n; ++i) {
-    if (!ranker_->IsQuarantined(static_cast<int>(i))) return i;
-  }
-  return 0;
 }
 
 Result<jsonx::Array> Engine::fetchOrRescue(const std::string& url, int64_t g) {

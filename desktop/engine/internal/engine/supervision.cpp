@@ -128,6 +128,7 @@ void Engine::softRestart(const std::string& reason) {
     if (!running) return;
   }
   logx::Infof("soft restart of the proxy core ({})", reason);
+  if (checker) checker->Pause();
   setState(kReconnecting, "");
   Status st = restartProxyLocked();
   if (!st.ok()) {
@@ -135,10 +136,14 @@ void Engine::softRestart(const std::string& reason) {
     logx::Warnf("soft restart failed: {}", msg);
     emitHealth("soft-restart-failed", msg);
     setState(kReconnecting, msg);
-    return;
+  } else {
+    setState(kConnected, "");
+    emitHealth("soft-restart", reason);
   }
-  setState(kConnected, "");
-  emitHealth("soft-restart", reason);
+  if (checker) {
+    checker->VerifySoon();
+    checker->Resume();
+  }
 }
 
 void Engine::switchServer(const std::string& reason) {
@@ -162,7 +167,9 @@ void Engine::switchServer(const std::string& reason) {
     op.unlock();
     logx::Infof("server switch skipped: server {} was chosen by hand ({})", cur, reason);
     emitHealth("pinned-unreachable", std::to_string(cur));
-    return softRestart("pinned:" + reason);
+    softRestart("pinned:" + reason);
+    if (auto c = currentChecker()) c->PauseFor(std::chrono::seconds(30));
+    return;
   }
   ranker_->MarkBad(static_cast<int>(cur));
   int k = ranker_->Next(static_cast<int>(cur), static_cast<int>(n));
@@ -170,6 +177,7 @@ void Engine::switchServer(const std::string& reason) {
     logx::Warnf("no live servers, waiting {} ms", 120000);
     emitHealth("all-dead-wait", "120000");
     ranker_->Reset();
+    if (checker) checker->PauseFor(std::chrono::seconds(120));
     return;
   }
   logx::Infof("switching server {} -> {} ({})", cur, k, reason);
@@ -201,8 +209,58 @@ void Engine::onNetworkChange(const std::string& kind) {
   emitHealth("network", kind);
   std::weak_ptr<Engine> self = weak_from_this();
   Go([self, kind] {
-    if (auto e = self.lock()) e->softRestart(kind);
+    auto e = self.lock();
+    if (!e) return;
+    e->softRestart(kind);
+    if (auto c = e->currentChecker()) c->Trigger(kind);
   });
+}
+
+std::shared_ptr<health::Checker> Engine::currentChecker() {
+  std::lock_guard<std::mutex> op(opMu);
+  return checker;
+}
+
+bool healthActions::HasNetwork() {
+  auto eng = e.lock();
+  return eng && eng->hasNetwork();
+}
+
+bool healthActions::IsTunnelUp() {
+  auto eng = e.lock();
+  if (!eng) return false;
+  std::lock_guard<std::mutex> lk(eng->mu);
+  return eng->running;
+}
+
+void healthActions::Logf(const std::string& line) { logx::Info(line); }
+
+void healthActions::OnHealthEvent(const std::string& event, const std::string& detail) {
+  if (auto eng = e.lock()) eng->emitHealth(event, detail);
+}
+
+std::pair<xcore::Socks, bool> healthActions::ProbeSocks() {
+  auto eng = e.lock();
+  if (!eng) return {{}, false};
+  std::lock_guard<std::mutex> lk(eng->mu);
+  return {eng->socks, eng->running && eng->socks.Port > 0};
+}
+
+void healthActions::SoftRestart(const std::string& reason) {
+  if (auto eng = e.lock()) eng->softRestart(reason);
+}
+
+void healthActions::SwitchServer(const std::string& reason) {
+  if (auto eng = e.lock()) eng->switchServer(reason);
+}
+
+std::tuple<int64_t, int64_t, bool> healthActions::Traffic() {
+  auto eng = e.lock();
+  if (!eng) return {0, 0, false};
+  std::lock_guard<std::mutex> op(eng->opMu);
+  if (!eng->tun) return {0, 0, false};
+  auto [up, down] = eng->tunTraffic();
+  return {up, down, true};
 }
 
 }  // namespace orv::engine

@@ -232,6 +232,10 @@ void Engine::teardownLocked() {
     std::lock_guard<std::mutex> lk(mu);
     running = false;
   }
+  if (checker) {
+    checker->Stop();
+    checker.reset();
+  }
   if (statsStop) {
     statsStop->Fire();
     statsStop.reset();
@@ -258,8 +262,10 @@ std::pair<int64_t, int64_t> Engine::tunTraffic() {
 }
 
 void Engine::startWatchersLocked() {
-  // The active health checker comes with the supervision stage; the statistics loop also
-  // finds dead cores.
+  if (!checker) {
+    checker = health::Checker::New(std::make_shared<healthActions>(weak_from_this()));
+    checker->Start();
+  }
   if (!statsStop) {
     statsStop = std::make_shared<Signal>();
     auto stop = statsStop;

@@ -3,7 +3,10 @@
 #   server namespace: veth 192.0.2.2/24 (VPN server, subscription server), veth
 #                     203.0.113.1/24 towards the web namespace; forwards nothing, so the
 #                     client reaches the web only through the VPN server
-#   web namespace:    veth 203.0.113.10/24 (the destination, an HTTP server)
+#   web namespace:    veth 203.0.113.10/24 (the destination, an HTTP server, and an HTTPS
+#                     probe endpoint: "/generate_204" and "/__down?bytes=N" with the test CA)
+#   a second VPN server (SOCKS on 192.0.2.2:1081) runs in the server namespace as a process
+#   of its own, so either can be killed (VPN1_PID, VPN2_PID)
 # world_up makes it, world_down removes everything; every wait is bounded.
 
 WORLD_ID=${WORLD_ID:-$$}
@@ -71,6 +74,50 @@ world_up() {
   openssl x509 -req -in "$pki/server.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" \
     -CAcreateserial -days 2 -extfile "$pki/san.ext" -out "$pki/server.pem" 2>/dev/null || return 1
   WORLD_CA=$pki/ca.pem
+  # The probe endpoint's certificate, for the web address.
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=$WEB_ADDR" \
+    -keyout "$pki/probe.key" -out "$pki/probe.csr" 2>/dev/null || return 1
+  printf 'subjectAltName=IP:%s\n' "$WEB_ADDR" >"$pki/probe.ext"
+  openssl x509 -req -in "$pki/probe.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" \
+    -CAcreateserial -days 2 -extfile "$pki/probe.ext" -out "$pki/probe.pem" 2>/dev/null || return 1
+  cat >"$WORLD_DIR/probe_server.py" <<'PY'
+import http.server, socketserver, ssl, sys, urllib.parse
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, *a):
+        sys.stderr.write("%s %s\n" % (self.command, self.path))
+    def answer(self, body):
+        u = urllib.parse.urlparse(self.path)
+        if u.path == "/generate_204":
+            self.send_response(204)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+        elif u.path == "/__down":
+            n = int(urllib.parse.parse_qs(u.query).get("bytes", ["0"])[0])
+            self.send_response(200)
+            self.send_header("Content-Length", str(n))
+            self.end_headers()
+            if body:
+                self.wfile.write(b"x" * n)
+        else:
+            self.send_response(404)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+    def do_HEAD(self):
+        self.answer(False)
+    def do_GET(self):
+        self.answer(True)
+class S(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(sys.argv[3], sys.argv[4])
+srv = S((sys.argv[1], int(sys.argv[2])), H)
+srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
+srv.serve_forever()
+PY
+  ip netns exec "$NS_W" python3 -u "$WORLD_DIR/probe_server.py" "$WEB_ADDR" 443 \
+    "$pki/probe.pem" "$pki/probe.key" >"$WORLD_DIR/probe.log" 2>&1 &
+  WORLD_PIDS+=($!)
   # The VPN server: v2ray with a SOCKS inbound and VLESS over TLS, both to freedom.
   cat >"$WORLD_DIR/v2ray.json" <<JSON
 {"log":{"loglevel":"warning"},
@@ -84,19 +131,38 @@ world_up() {
  "outbounds":[{"protocol":"freedom"}]}
 JSON
   ip netns exec "$NS_S" v2ray -config "$WORLD_DIR/v2ray.json" >"$WORLD_DIR/v2ray.log" 2>&1 &
-  WORLD_PIDS+=($!)
+  VPN1_PID=$!
+  WORLD_PIDS+=($VPN1_PID)
+  cat >"$WORLD_DIR/v2ray2.json" <<JSON
+{"log":{"loglevel":"warning"},
+ "inbounds":[{"listen":"$VPN_ADDR","port":1081,"protocol":"socks",
+              "settings":{"auth":"noauth","udp":true,"ip":"$VPN_ADDR"}}],
+ "outbounds":[{"protocol":"freedom"}]}
+JSON
+  ip netns exec "$NS_S" v2ray -config "$WORLD_DIR/v2ray2.json" >"$WORLD_DIR/v2ray2.log" 2>&1 &
+  VPN2_PID=$!
+  WORLD_PIDS+=($VPN2_PID)
   # The subscription server.
   mkdir -p "$WORLD_DIR/sub"
   cat >"$WORLD_DIR/sub/list.json" <<JSON
 [{"remarks":"Test SOCKS","outbounds":[{"protocol":"socks","tag":"proxy",
   "settings":{"servers":[{"address":"$VPN_ADDR","port":1080}]}}]},
  {"remarks":"Test SOCKS 2","outbounds":[{"protocol":"socks","tag":"proxy",
-  "settings":{"servers":[{"address":"$VPN_ADDR","port":1080}]}}]},
+  "settings":{"servers":[{"address":"$VPN_ADDR","port":1081}]}}]},
  {"remarks":"Test VLESS TLS","outbounds":[{"protocol":"vless","tag":"proxy",
   "settings":{"vnext":[{"address":"$VPN_ADDR","port":8443,
                         "users":[{"id":"$VLESS_ID","encryption":"none"}]}]},
   "streamSettings":{"network":"tcp","security":"tls",
                     "tlsSettings":{"serverName":"vpn.test"}}}]}]
+JSON
+  # Three servers, the last one dead (nothing listens on its port).
+  cat >"$WORLD_DIR/sub/three.json" <<JSON
+[{"remarks":"Alpha","outbounds":[{"protocol":"socks","tag":"proxy",
+  "settings":{"servers":[{"address":"$VPN_ADDR","port":1080}]}}]},
+ {"remarks":"Beta","outbounds":[{"protocol":"socks","tag":"proxy",
+  "settings":{"servers":[{"address":"$VPN_ADDR","port":1081}]}}]},
+ {"remarks":"Dead","outbounds":[{"protocol":"socks","tag":"proxy",
+  "settings":{"servers":[{"address":"$VPN_ADDR","port":1999}]}}]}]
 JSON
   ip netns exec "$NS_S" python3 -u -m http.server 8080 --bind "$VPN_ADDR" \
     --directory "$WORLD_DIR/sub" >"$WORLD_DIR/sub.log" 2>&1 &
@@ -104,6 +170,8 @@ JSON
   wait_for 30 ip netns exec "$NS_C" bash -c "exec 3<>/dev/tcp/$VPN_ADDR/8080" || return 1
   wait_for 30 ip netns exec "$NS_C" bash -c "exec 3<>/dev/tcp/$VPN_ADDR/1080" || return 1
   wait_for 30 ip netns exec "$NS_C" bash -c "exec 3<>/dev/tcp/$VPN_ADDR/8443" || return 1
+  wait_for 30 ip netns exec "$NS_C" bash -c "exec 3<>/dev/tcp/$VPN_ADDR/1081" || return 1
+  wait_for 30 ip netns exec "$NS_S" bash -c "exec 3<>/dev/tcp/$WEB_ADDR/443" || return 1
   wait_for 30 ip netns exec "$NS_S" bash -c "exec 3<>/dev/tcp/$WEB_ADDR/80" || return 1
   # Without the tunnel the client must not reach the destination.
   ! ip netns exec "$NS_C" bash -c "timeout 1 bash -c 'exec 3<>/dev/tcp/$WEB_ADDR/80'" 2>/dev/null
@@ -127,6 +195,8 @@ engine_up() {
   mkdir -p "$ENGINE_DATA"
   echo "$VPN_ADDR" >"$ENGINE_DATA/allowed-hosts.txt"
   chmod 0644 "$ENGINE_DATA/allowed-hosts.txt"
+  # The probes go to the world's own HTTPS endpoint, never to a public host.
+  printf '{"checkHost":"%s","speedTestHost":"%s"}\n' "$WEB_ADDR" "$WEB_ADDR" >"$ENGINE_DATA/engine.json"
   [ -f "$(dirname "$bin")/geoip.dat" ] || true
   # The engine trusts the world's test CA (OpenSSL honours SSL_CERT_FILE).
   ip netns exec "$NS_C" env ORVD_SOCKET="$ENGINE_SOCK" ORVD_DATA_DIR="$ENGINE_DATA" \

@@ -1,0 +1,120 @@
+// Changes to a running tunnel: a switch to another server or subscription, new settings, the
+// cache refresh through the tunnel after a start, and network changes. Only the proxy core is
+// replaced where that is enough; the TUN core is rebuilt for settings of the level "tun".
+#include "engine/engine.h"
+#include "xconf/errors.h"
+
+namespace orv::engine {
+
+void Engine::hotSwitch(const std::string& url, int64_t idx, const std::string& m) {
+  std::unique_lock<std::mutex> op(opMu);
+  std::unique_lock<std::mutex> lk(mu);
+  if (!running) return;
+  bool other = url != subURL;
+  if (!other) {
+    if (idx < 0) {
+      std::vector<jsonx::Value> list = configs;
+      lk.unlock();
+      idx = pickFastest(list);
+      lk.lock();
+    }
+    if (idx == index) {
+      lk.unlock();
+      op.unlock();
+      logx::Info("hot switch: the same server, nothing to do");
+      return;
+    }
+    index = idx;
+    activeIndex = idx;
+  }
+  lk.unlock();
+  op.unlock();
+  if (!other) {
+    ranker_->MarkGood(static_cast<int>(idx));
+    setMode(m);
+    softRestart("user-switch");
+    return;
+  }
+  int64_t g = gen_.load();
+  auto [mirror, backup] = rescue();
+  Result<jsonx::Array> list = subs_ ? subs_->Fetch(url, true, m != "backup", mirror, backup)
+                                    : Result<jsonx::Array>(Error("no subscription service"));
+  if (!list.ok()) {
+    if (gen_.load() != g) return;
+    if (xconf::IsNetworkError(list.error())) {
+      logx::Warn("hot switch: the new subscription is unreachable, staying on the current tunnel");
+      emitHealth("action-failed", xconf::PublicMessage(list.error()));
+      return;
+    }
+  }
+  if (gen_.load() != g) return;
+  setMode(m);
+  int64_t d;
+  {
+    std::lock_guard<std::mutex> op2(opMu);
+    teardownLocked();
+    d = ++gen_;
+  }
+  Status st = startTunnelGen(url, idx, d);
+  if (st.ok()) return;
+  if (gen_.load() == d) {
+    failStart(st.error(), url, idx, d);
+  } else {
+    setState(kDisconnected, "");
+    stopTunnel(d);
+  }
+}
+
+void Engine::applySettings(const std::string& level) {
+  if (level == settings::kLevelTun) restartTun();
+  softRestart("settings");
+  emitHealth("settings-applied", level);
+}
+
+void Engine::restartTun() {
+  std::unique_lock<std::mutex> op(opMu);
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    if (!running) return;
+  }
+  if (checker) checker->Pause();
+  setState(kReconnecting, "");
+  Status st = OkStatus();
+  if (!hooks_.build) {  // test stand-ins have no TUN core of their own
+    stopTunLocked();
+    st = startTunLocked(loadSettings());
+  }
+  if (checker) checker->Resume();
+  if (st.ok()) return;
+  std::string msg = xconf::PublicMessage(st.error());
+  logx::Warnf("rebuilding the TUN failed, setting the tunnel up again: {}", msg);
+  emitHealth("settings-apply-failed", msg);
+  int64_t g = ++gen_;
+  std::string url;
+  int64_t idx;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    url = subURL;
+    idx = index;
+  }
+  teardownLocked();
+  op.unlock();
+  Status again = startTunnelGen(url, idx, g);
+  if (!again.ok()) failStart(again.error(), url, idx, g);
+}
+
+void Engine::refreshCacheIfStale(const std::string& url, int64_t g) {
+  if (!subs_ || !subs_->RefreshPending(url) || gen_.load() != g) return;
+  xcore::Socks s;
+  if (!tunnelSocks(&s)) return;
+  auto r = subs_->FetchViaTunnel(url);
+  if (!r.ok()) {
+    logx::Warnf("subscription cache not refreshed through the tunnel: {}",
+                xconf::PublicMessage(r.error()));
+    return;
+  }
+  logx::Infof("subscription cache refreshed through the tunnel ({} servers)",
+              *r ? (*r)->size() : 0);
+}
+
+}  // namespace orv::engine
