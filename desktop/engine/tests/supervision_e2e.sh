@@ -90,15 +90,16 @@ check "the dead server's event is a timeout" \
 check "the probe endpoint saw the probes" grep -q "HEAD /generate_204" "$WORLD_DIR/probe.log"
 
 # The probe core cannot start without file descriptors for its inbounds: TCP connects stand in.
-pid=$(ip netns exec "$NS_C" pgrep -n -f "$ORVD run" || true)
+pid=$ENGINE_PID  # ip netns exec and env exec into orvd
 fds=$(ls "/proc/$pid/fd" 2>/dev/null | wc -l)
 cat >"$WORLD_DIR/sub/many.json" <<JSON
 [$(for i in $(seq 1 200); do printf '{"remarks":"M%d","outbounds":[{"protocol":"socks","tag":"proxy","settings":{"servers":[{"address":"%s","port":1080}]}}]},' "$i" "$VPN_ADDR"; done)
  {"remarks":"Dead","outbounds":[{"protocol":"socks","tag":"proxy","settings":{"servers":[{"address":"$VPN_ADDR","port":1999}]}}]}]
 JSON
-prlimit --pid "$pid" --nofile=$((fds + 25)):$((fds + 25))
+soft=$(prlimit --pid "$pid" --nofile --noheadings --output SOFT)
+prlimit --pid "$pid" --nofile=$((fds + 25)):
 approx=$(orvd_call pingServers "{\"subscriptionUrl\":\"http://$VPN_ADDR:8080/many.json\"}")
-prlimit --pid "$pid" --nofile=65536:65536
+prlimit --pid "$pid" --nofile="${soft// /}":
 check "without the probe core the latencies are approximate" \
   test "$(echo "$approx" | json 'all(x["kind"] == "approx" for x in r["results"][:200]) and r["results"][200]["kind"] == "timeout"')" = True
 check "the fallback was logged" grep -q "probe: the temporary core did not start, falling back to TCP connect" "$ENGINE_DATA/logs/orvd.log"
