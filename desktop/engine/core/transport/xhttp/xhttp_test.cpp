@@ -1,0 +1,123 @@
+// The xhttp transport against a test server built on Python's h2 (xhttp_test_server.py,
+// written from the transport's public description), in every mode over HTTP/1.1 and over
+// cleartext HTTP/2. These rows check that our client and that description agree.
+#include "core/transport/xhttp/xhttp.h"
+
+#include <gtest/gtest.h>
+
+#include "core/testing/proto_testing.h"
+#include "core/transport/h2/testing.h"
+
+namespace orv::core {
+namespace {
+
+using namespace prototest;
+
+TEST(XhttpMode, AutoAndPaths) {
+  EXPECT_EQ(xhttp::ResolveMode("auto", false), "packet-up");
+  EXPECT_EQ(xhttp::ResolveMode("", false), "packet-up");
+  EXPECT_EQ(xhttp::ResolveMode("auto", true), "stream-one");
+  EXPECT_EQ(xhttp::ResolveMode("stream-up", true), "stream-up");
+  struct {
+    std::string in, path, query;
+  } cases[] = {
+      {"/", "/", ""},
+      {"", "/", ""},
+      {"/x", "/x/", ""},
+      {"x/y/", "/x/y/", ""},
+      {"/x?ed=1", "/x/", "ed=1"},
+  };
+  for (const auto& c : cases) {
+    auto [p, q] = xhttp::SplitPath(c.in);
+    EXPECT_EQ(p, c.path) << c.in;
+    EXPECT_EQ(q, c.query) << c.in;
+  }
+}
+
+bool HaveH2() { return std::system("/usr/bin/python3 -c 'import h2' >/dev/null 2>&1") == 0; }
+
+struct XServer {
+  TempDir dir;
+  uint16_t port = 0;
+  std::unique_ptr<Process> proc;
+  XServer() {
+    port = FreePort();
+    proc = std::make_unique<Process>(
+        std::vector<std::string>{"/usr/bin/python3",
+                                 ORV_SOURCE_DIR
+                                 "/desktop/engine/core/transport/xhttp/xhttp_test_server.py",
+                                 std::to_string(port), "/tun", "echo"},
+        dir.path() + "/server.log");
+    if (!WaitPort(port)) port = 0;
+  }
+  std::string log() const { return ReadFile(dir.path() + "/server.log"); }
+};
+
+xhttp::Carrier Plain(uint16_t port, bool h2) {
+  xhttp::Carrier c;
+  c.h2 = h2;
+  c.authority = fmt::format("127.0.0.1:{}", port);
+  c.dial = [port]() -> asio::awaitable<Result<StreamPtr>> {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::socket s(ex);
+    error_code ec;
+    co_await s.async_connect({asio::ip::address_v4::loopback(), port},
+                             asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return Errorf("connect: {}", ec.message());
+    co_return StreamPtr(std::make_shared<TcpStream>(std::move(s)));
+  };
+  auto conn = std::make_shared<h2::ConnectionPtr>();
+  c.h2_connection = [port, conn]() -> asio::awaitable<Result<h2::ConnectionPtr>> {
+    if (*conn && (*conn)->Usable()) co_return *conn;
+    auto r = co_await DialH2c(port);
+    if (r.ok()) *conn = *r;
+    co_return r;
+  };
+  return c;
+}
+
+TEST(XhttpEcho, EveryModeOverBothVersions) {
+  if (!HaveH2()) GTEST_SKIP() << "python3-h2 is not installed";
+  XServer srv;
+  ASSERT_NE(srv.port, 0) << srv.log();
+  for (bool h2 : {false, true}) {
+    for (const char* mode : {"stream-one", "stream-up", "packet-up"}) {
+      std::string r = RunOn<std::string>([&]() -> asio::awaitable<std::string> {
+        xhttp::Settings s;
+        s.path = "/tun";
+        s.mode = mode;
+        s.max_post_bytes = 50000;  // several POSTs for the larger transfer
+        s.min_post_interval_ms = 5;
+        auto st = co_await xhttp::Open(Plain(srv.port, h2), s, false);
+        if (!st.ok()) co_return st.error().message();
+        // stream modes end with the upload; packet-up has no end of upload, so only the bytes
+        // are compared there
+        co_return co_await EchoThrough(*st, 300000, 3, std::string(mode) != "packet-up");
+      });
+      EXPECT_EQ(r, "") << mode << (h2 ? " h2" : " http/1.1") << "\n" << srv.log();
+    }
+  }
+}
+
+TEST(XhttpEcho, RefusedPath) {
+  if (!HaveH2()) GTEST_SKIP() << "python3-h2 is not installed";
+  XServer srv;
+  ASSERT_NE(srv.port, 0) << srv.log();
+  for (bool h2 : {false, true}) {
+    std::string r = RunOn<std::string>([&]() -> asio::awaitable<std::string> {
+      xhttp::Settings s;
+      s.path = "/elsewhere";
+      s.mode = "stream-up";
+      auto st = co_await xhttp::Open(Plain(srv.port, h2), s, false);
+      if (!st.ok()) co_return st.error().message();
+      uint8_t b[16];
+      error_code ec;
+      co_await (*st)->ReadSome(asio::buffer(b), ec);
+      co_return ec.message();
+    });
+    EXPECT_EQ(r, asio::error::make_error_code(asio::error::connection_refused).message());
+  }
+}
+
+}  // namespace
+}  // namespace orv::core
