@@ -126,6 +126,7 @@ int App::on_command_line(GApplication*, GApplicationCommandLine* cl, gpointer se
   if (remote) return 0;
 
   app->started_ = true;
+  app->appearance_.start(g_application_get_dbus_connection(G_APPLICATION(app->gapp_)));
   g_application_hold(G_APPLICATION(app->gapp_));
   app->held_ = true;
   if (app->setup_) {

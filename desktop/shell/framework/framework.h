@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/appearance.h"
 #include "framework/assets.h"
 #include "framework/status.h"
 
@@ -132,6 +133,7 @@ class Window {
   WindowOptions opts_;
   std::vector<std::function<void(Window&, WindowEvent&)>> handlers_;
   int last_w_ = 0, last_h_ = 0;
+  int pending_w_ = 0, pending_h_ = 0;  // a size asked for before the first map
   GdkEventButton last_press_{};
   bool have_press_ = false;
   bool destroyed_ = false;
@@ -226,6 +228,7 @@ class App {
   void emit_to(const std::string& label, const std::string& event, Json payload);
 
   GtkApplication* gtk() const { return gapp_; }
+  const Appearance& appearance() const { return appearance_; }
   const std::vector<std::unique_ptr<Plugin>>& plugins() const { return plugins_; }
   std::string page_scripts() const;
   // Where the running program's executable lies (APPIMAGE wins when set).
@@ -262,6 +265,7 @@ class App {
   std::string setup_error_;
   int exit_code_ = 0;
   GMainContext* main_ = nullptr;
+  Appearance appearance_;
 };
 
 }  // namespace orv::fw

@@ -267,7 +267,9 @@ void WindowStatePlugin::on_window_created(App& app, Window& w) {
     if (j.contains("decorated") && j["decorated"].is_boolean())
       gtk_window_set_decorated(w.gtk(), j["decorated"].get<bool>());
     auto width = num("width"), height = num("height");
-    if (width && height && *width > 0 && *height > 0) w.set_size(*width, *height);
+    if (width && height && *width > 0 && *height > 0) {
+      w.set_size(*width, *height);
+    }
     auto x = num("x"), y = num("y");
     if (x && y) w.move(*x, *y);
     if (flag("maximized")) gtk_window_maximize(w.gtk());

@@ -269,7 +269,13 @@ gboolean Window::on_message(WebKitUserContentManager*, JSCValue* value,
   return TRUE;
 }
 
-void Window::show() { gtk_widget_show(GTK_WIDGET(window_)); }
+void Window::show() {
+  bool first = !gtk_widget_get_mapped(GTK_WIDGET(window_));
+  gtk_widget_show(GTK_WIDGET(window_));
+  // A window realised early forgets sizes set before it was first mapped.
+  if (first && pending_w_ > 0) gtk_window_resize(window_, pending_w_, pending_h_);
+  pending_w_ = pending_h_ = 0;
+}
 void Window::hide() { gtk_widget_hide(GTK_WIDGET(window_)); }
 void Window::focus() { gtk_window_present(window_); }
 void Window::minimize() { gtk_window_iconify(window_); }
@@ -325,7 +331,13 @@ Rect Window::outer_rect() const {
   return r;
 }
 
-void Window::set_size(int width, int height) { gtk_window_resize(window_, width, height); }
+void Window::set_size(int width, int height) {
+  if (!gtk_widget_get_mapped(GTK_WIDGET(window_))) {
+    pending_w_ = width;
+    pending_h_ = height;
+  }
+  gtk_window_resize(window_, width, height);
+}
 void Window::move(int x, int y) { gtk_window_move(window_, x, y); }
 
 void Window::center() {
