@@ -1,0 +1,258 @@
+#include "core/transport/tls13/record.h"
+
+#include <brotli/decode.h>
+#include <openssl/hmac.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace orv::core::tls13 {
+
+namespace {
+
+constexpr size_t kMaxCertBytes = 1 << 18;
+
+const uint8_t kRetryRandom[32] = {0xcf, 0x21, 0xad, 0x74, 0xe5, 0x9a, 0x61, 0x11, 0xbe, 0x1d, 0x8c,
+                                  0x02, 0x1e, 0x65, 0xb8, 0x91, 0xc2, 0xa2, 0x11, 0x16, 0x7a, 0xbb,
+                                  0x8c, 0x5e, 0x07, 0x9e, 0x09, 0xe2, 0xc8, 0xa8, 0x33, 0x9c};
+
+}  // namespace
+
+std::optional<Suite> FindSuite(uint16_t id) {
+  switch (id) {
+    case 0x1301:
+      return Suite{id, EVP_sha256(), pcrypto::AeadKind::kAes128Gcm, 16, 32};
+    case 0x1302:
+      return Suite{id, EVP_sha384(), pcrypto::AeadKind::kAes256Gcm, 32, 48};
+    case 0x1303:
+      return Suite{id, EVP_sha256(), pcrypto::AeadKind::kChacha20Poly1305, 32, 32};
+  }
+  return std::nullopt;
+}
+
+Bytes Hash(const Suite& s, ByteView in) {
+  Bytes out(s.hash_len);
+  unsigned n = 0;
+  EVP_Digest(in.data(), in.size(), out.data(), &n, s.md, nullptr);
+  return out;
+}
+
+Bytes Hmac(const Suite& s, ByteView key, ByteView in) {
+  Bytes out(s.hash_len);
+  unsigned n = 0;
+  HMAC(s.md, key.data(), int(key.size()), in.data(), in.size(), out.data(), &n);
+  return out;
+}
+
+Bytes HkdfExtract(const Suite& s, ByteView salt, ByteView ikm) {
+  Bytes zero(s.hash_len, 0);
+  if (salt.empty()) salt = zero;
+  return Hmac(s, salt, ikm);
+}
+
+Bytes HkdfExpandLabel(const Suite& s, ByteView secret, std::string_view label, ByteView context,
+                      size_t len) {
+  Writer info;
+  info.U16(uint16_t(len));
+  info.U8(uint8_t(6 + label.size()));
+  info.Put("tls13 ");
+  info.Put(label);
+  info.U8(uint8_t(context.size()));
+  info.Put(context);
+  // HKDF-Expand (RFC 5869): T(i) = HMAC(secret, T(i-1) | info | i).
+  Bytes out, t;
+  for (uint8_t i = 1; out.size() < len; ++i) {
+    Bytes in = t;
+    in.insert(in.end(), info.bytes().begin(), info.bytes().end());
+    in.push_back(i);
+    t = Hmac(s, secret, in);
+    out.insert(out.end(), t.begin(), t.end());
+  }
+  out.resize(len);
+  return out;
+}
+
+Bytes DeriveSecret(const Suite& s, ByteView secret, std::string_view label, ByteView transcript) {
+  return HkdfExpandLabel(s, secret, label, Hash(s, transcript), s.hash_len);
+}
+
+RecordCipher::RecordCipher(const Suite& s, ByteView secret)
+    : suite_(s), secret_(secret.begin(), secret.end()) {
+  Bytes key = HkdfExpandLabel(s, secret, "key", {}, s.key_len);
+  Bytes iv = HkdfExpandLabel(s, secret, "iv", {}, 12);
+  std::memcpy(iv_, iv.data(), 12);
+  aead_ = std::make_shared<pcrypto::Aead>(s.aead, key);
+}
+
+RecordCipher RecordCipher::Next() const {
+  return RecordCipher(suite_, HkdfExpandLabel(suite_, secret_, "traffic upd", {}, suite_.hash_len));
+}
+
+void RecordCipher::Nonce(uint8_t out[12]) const {
+  std::memcpy(out, iv_, 12);
+  for (int i = 0; i < 8; ++i) out[11 - i] ^= uint8_t(seq_ >> (8 * i));
+}
+
+void RecordCipher::Seal(uint8_t type, ByteView content, Bytes& out) {
+  size_t len = content.size() + 1 + pcrypto::kTagSize;
+  uint8_t hdr[5] = {kApplicationData, 3, 3, uint8_t(len >> 8), uint8_t(len)};
+  size_t at = out.size();
+  out.insert(out.end(), hdr, hdr + 5);
+  Bytes inner(content.begin(), content.end());
+  inner.push_back(type);
+  out.resize(at + 5 + len);
+  uint8_t nonce[12];
+  Nonce(nonce);
+  aead_->Seal(nonce, inner, ByteView(out.data() + at, 5), out.data() + at + 5);
+  ++seq_;
+}
+
+bool RecordCipher::Open(ByteView hdr, Bytes& body, uint8_t* type) {
+  if (body.size() < pcrypto::kTagSize + 1 || !aead_->ok()) return false;
+  uint8_t nonce[12];
+  Nonce(nonce);
+  if (!aead_->Open(nonce, body, hdr, body.data())) return false;
+  ++seq_;
+  body.resize(body.size() - pcrypto::kTagSize);
+  // The inner type is the last non-zero byte; zeros after it are padding.
+  while (!body.empty() && body.back() == 0) body.pop_back();
+  if (body.empty()) return false;
+  *type = body.back();
+  body.pop_back();
+  return true;
+}
+
+std::optional<Bytes> HandshakeBuffer::Next(bool* bad, size_t limit) {
+  *bad = false;
+  if (buf_.size() < 4) return std::nullopt;
+  size_t n = size_t(buf_[1]) << 16 | size_t(buf_[2]) << 8 | buf_[3];
+  if (n > limit) {
+    *bad = true;
+    return std::nullopt;
+  }
+  if (buf_.size() < 4 + n) return std::nullopt;
+  Bytes m(buf_.begin(), buf_.begin() + long(4 + n));
+  buf_.erase(buf_.begin(), buf_.begin() + long(4 + n));
+  return m;
+}
+
+Result<ServerHello> ParseServerHello(ByteView body) {
+  Reader r(body);
+  ServerHello h;
+  h.version = r.U16();
+  ByteView random = r.Take(32);
+  h.random.assign(random.begin(), random.end());
+  ByteView sid = r.Block(1).Rest();
+  h.session_id.assign(sid.begin(), sid.end());
+  h.cipher = r.U16();
+  uint8_t compression = r.U8();
+  if (!r.ok()) return Error("tls: the server hello is cut short");
+  if (compression != 0) return Error("tls: the server chose a compression method");
+  h.retry = std::equal(h.random.begin(), h.random.end(), kRetryRandom);
+  if (r.empty()) return h;  // no extensions: an older version
+  Reader ex = r.Block(2);
+  std::vector<uint16_t> seen;
+  while (ex.ok() && !ex.empty()) {
+    uint16_t t = ex.U16();
+    Reader d = ex.Block(2);
+    if (std::find(seen.begin(), seen.end(), t) != seen.end())
+      return Errorf("tls: the server hello repeats extension {}", t);
+    seen.push_back(t);
+    if (t == kExtSupportedVersions) {
+      h.version = d.U16();
+    } else if (t == kExtKeyShare) {
+      h.group = d.U16();
+      if (!h.retry) {
+        ByteView share = d.Block(2).Rest();
+        h.share.assign(share.begin(), share.end());
+      }
+    } else if (t == kExtCookie) {
+      ByteView c = d.Block(2).Rest();
+      if (c.empty()) return Error("tls: the server sent an empty cookie");
+      h.cookie.assign(c.begin(), c.end());
+    } else {
+      d.Rest();
+    }
+    if (!d.ok() || !d.empty()) return Errorf("tls: bad server hello extension {}", t);
+  }
+  if (!ex.ok() || !r.empty()) return Error("tls: bad server hello extensions");
+  return h;
+}
+
+Result<EncryptedExtensions> ParseEncryptedExtensions(ByteView body) {
+  Reader r(body);
+  Reader ex = r.Block(2);
+  EncryptedExtensions e;
+  while (ex.ok() && !ex.empty()) {
+    uint16_t t = ex.U16();
+    Reader d = ex.Block(2);
+    if (t == kExtAlpn) {
+      Reader l = d.Block(2);
+      ByteView a = l.Block(1).Rest();
+      if (!l.ok() || !l.empty() || a.empty())
+        return Error("tls: the server must choose exactly one ALPN protocol");
+      e.alpn.assign(a.begin(), a.end());
+    } else if (t == kExtRecordSizeLimit) {
+      e.record_size_limit = d.U16();
+      if (e.record_size_limit < 64) return Error("tls: record size limit under 64");
+    } else if (t == kExtAlps || t == kExtAlpsNew) {
+      e.alps = true;
+      d.Rest();
+    } else if (t == kExtKeyShare || t == kExtSupportedVersions || t == kExtPreSharedKey ||
+               t == kExtCookie || t == kExtSignatureAlgorithms) {
+      return Errorf("tls: extension {} does not belong in encrypted extensions", t);
+    } else {
+      d.Rest();
+    }
+    if (!d.ok() || !d.empty()) return Errorf("tls: bad encrypted extension {}", t);
+  }
+  if (!ex.ok() || !r.empty()) return Error("tls: bad encrypted extensions");
+  return e;
+}
+
+Result<std::vector<Bytes>> ParseCertificate(ByteView body) {
+  Reader r(body);
+  ByteView context = r.Block(1).Rest();
+  if (!context.empty()) return Error("tls: the server's certificate has a request context");
+  Reader list = r.Block(3);
+  std::vector<Bytes> chain;
+  while (list.ok() && !list.empty()) {
+    ByteView der = list.Block(3).Rest();
+    list.Block(2);  // per-certificate extensions (OCSP, SCT): not used
+    if (der.empty()) return Error("tls: an empty certificate");
+    chain.emplace_back(der.begin(), der.end());
+    if (chain.size() > 16) return Error("tls: the certificate chain is too long");
+  }
+  if (!list.ok() || !r.ok() || !r.empty()) return Error("tls: bad certificate message");
+  if (chain.empty()) return Error("tls: the server sent no certificate");
+  return chain;
+}
+
+Result<Bytes> DecompressCertificate(ByteView body, const std::vector<uint16_t>& offered) {
+  Reader r(body);
+  uint16_t alg = r.U16();
+  size_t len = r.U24();
+  ByteView data = r.Block(3).Rest();
+  if (!r.ok() || !r.empty() || data.empty()) return Error("tls: bad compressed certificate");
+  if (std::find(offered.begin(), offered.end(), alg) == offered.end())
+    return Errorf("tls: the server compressed its certificate with unoffered method {}", alg);
+  if (len == 0 || len > kMaxCertBytes) return Error("tls: compressed certificate too large");
+  Bytes out(len);
+  if (alg == 2) {
+    size_t n = len;
+    if (BrotliDecoderDecompress(data.size(), data.data(), &n, out.data()) !=
+            BROTLI_DECODER_RESULT_SUCCESS ||
+        n != len)
+      return Error("tls: the compressed certificate does not decompress");
+  } else if (alg == 1) {
+    uLongf n = len;
+    if (uncompress(out.data(), &n, data.data(), uLong(data.size())) != Z_OK || n != len)
+      return Error("tls: the compressed certificate does not decompress");
+  } else {
+    return Errorf("tls: unknown certificate compression {}", alg);
+  }
+  return out;
+}
+
+}  // namespace orv::core::tls13

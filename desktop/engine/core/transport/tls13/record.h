@@ -1,0 +1,95 @@
+// The TLS 1.3 record protection and the parsers of the server's handshake messages, kept
+// free of I/O so that tests and the fuzz target can drive them with any bytes. A
+// RecordCipher belongs to one direction of one connection.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "core/proto_crypto.h"
+#include "core/transport/tls13/wire.h"
+
+namespace orv::core::tls13 {
+
+struct Suite {
+  uint16_t id = 0;
+  const EVP_MD* md = nullptr;
+  pcrypto::AeadKind aead{};
+  size_t key_len = 0;
+  size_t hash_len = 0;
+};
+// The TLS 1.3 suites this client speaks: 0x1301, 0x1302, 0x1303.
+std::optional<Suite> FindSuite(uint16_t id);
+
+Bytes Hash(const Suite& s, ByteView in);
+Bytes HkdfExtract(const Suite& s, ByteView salt, ByteView ikm);
+Bytes HkdfExpandLabel(const Suite& s, ByteView secret, std::string_view label, ByteView context,
+                      size_t len);
+Bytes DeriveSecret(const Suite& s, ByteView secret, std::string_view label, ByteView transcript);
+Bytes Hmac(const Suite& s, ByteView key, ByteView in);
+
+// Seals or opens records under one traffic secret; the sequence number counts records.
+class RecordCipher {
+ public:
+  RecordCipher(const Suite& s, ByteView secret);
+  // Appends one record (header included) carrying content of the given inner type.
+  void Seal(uint8_t type, ByteView content, Bytes& out);
+  // Opens the body of a record whose 5-byte header is hdr; on success the plaintext replaces
+  // body and *type holds the inner content type.
+  bool Open(ByteView hdr, Bytes& body, uint8_t* type);
+  const Bytes& secret() const { return secret_; }
+  // The next generation of this direction's keys (KeyUpdate).
+  RecordCipher Next() const;
+
+ private:
+  void Nonce(uint8_t out[12]) const;
+  Suite suite_;
+  Bytes secret_;
+  std::shared_ptr<pcrypto::Aead> aead_;
+  uint8_t iv_[12]{};
+  uint64_t seq_ = 0;
+};
+
+// Splits a handshake byte stream into messages (type, 24-bit length, body).
+class HandshakeBuffer {
+ public:
+  void Add(ByteView b) { buf_.insert(buf_.end(), b.begin(), b.end()); }
+  // The next whole message with its header, or nothing yet; a message over the limit is an
+  // error (set in *bad).
+  std::optional<Bytes> Next(bool* bad, size_t limit = 1 << 17);
+  bool empty() const { return buf_.empty(); }
+
+ private:
+  Bytes buf_;
+};
+
+struct ServerHello {
+  bool retry = false;  // a HelloRetryRequest
+  Bytes random;
+  Bytes session_id;
+  uint16_t cipher = 0;
+  uint16_t version = 0;  // from supported_versions, else the legacy version
+  uint16_t group = 0;    // key_share group (or the group asked for by a retry)
+  Bytes share;
+  Bytes cookie;
+};
+// The body of a ServerHello (after the 4-byte header).
+Result<ServerHello> ParseServerHello(ByteView body);
+
+struct EncryptedExtensions {
+  std::string alpn;
+  uint16_t record_size_limit = 0;
+  bool alps = false;
+};
+Result<EncryptedExtensions> ParseEncryptedExtensions(ByteView body);
+
+// The body of a Certificate message: the DER certificates in the server's order.
+Result<std::vector<Bytes>> ParseCertificate(ByteView body);
+// A CompressedCertificate body turned back into a Certificate body (brotli or zlib).
+Result<Bytes> DecompressCertificate(ByteView body, const std::vector<uint16_t>& offered);
+
+}  // namespace orv::core::tls13

@@ -1,0 +1,50 @@
+// The TLS 1.3 client's parsers of server bytes: handshake framing, ServerHello, encrypted
+// extensions, certificates (plain and compressed), record opening and the hello summary.
+#include <cstddef>
+#include <cstdint>
+
+#include "core/transport/tls13/hello.h"
+#include "core/transport/tls13/record.h"
+
+using namespace orv::core::tls13;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  ByteView in(data + 1, size - 1);
+  switch (data[0] % 6) {
+    case 0: {
+      HandshakeBuffer b;
+      b.Add(in);
+      bool bad = false;
+      for (int i = 0; i < 64; ++i)
+        if (!b.Next(&bad, 1 << 12)) break;
+      break;
+    }
+    case 1:
+      (void)ParseServerHello(in);
+      break;
+    case 2:
+      (void)ParseEncryptedExtensions(in);
+      break;
+    case 3:
+      (void)ParseCertificate(in);
+      break;
+    case 4: {
+      auto body = DecompressCertificate(in, {1, 2});
+      if (body.ok()) (void)ParseCertificate(*body);
+      break;
+    }
+    case 5: {
+      // A record under a fixed secret: opening must fail cleanly on any bytes.
+      static const Suite s = *FindSuite(0x1303);
+      RecordCipher c(s, Bytes(32, 7));
+      if (in.size() < 5) break;
+      Bytes body(in.begin() + 5, in.end());
+      uint8_t type = 0;
+      (void)c.Open(in.first(5), body, &type);
+      (void)SummariseHello(in);
+      break;
+    }
+  }
+  return 0;
+}
