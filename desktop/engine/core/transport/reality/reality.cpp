@@ -8,7 +8,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "core/proto_crypto.h"
+#include "core/crypto.h"
 #include "core/util.h"
 
 namespace orv::core::reality {

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core/proto_testing.h"
+#include "core/testing/proto_testing.h"
 #include "core/transport/reality/testserver.h"
 
 namespace orv::core {

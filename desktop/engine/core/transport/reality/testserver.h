@@ -21,8 +21,8 @@
 #include <mutex>
 #include <thread>
 
-#include "core/proto_crypto.h"
-#include "core/proto_testing.h"
+#include "core/crypto.h"
+#include "core/testing/proto_testing.h"
 #include "core/transport/reality/reality.h"
 #include "core/transport/reality/vision.h"
 #include "core/transport/tls13/record.h"

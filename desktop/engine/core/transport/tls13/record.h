@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "core/proto_crypto.h"
+#include "core/crypto.h"
 #include "core/transport/tls13/wire.h"
 
 namespace orv::core::tls13 {

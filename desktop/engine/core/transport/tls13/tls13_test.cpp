@@ -8,7 +8,7 @@
 #include <iterator>
 #include <set>
 
-#include "core/proto_testing.h"
+#include "core/testing/proto_testing.h"
 #include "core/transport/tls13/client.h"
 
 namespace orv::core::tls13 {
