@@ -58,9 +58,11 @@ export function SignInGate({ children }: { children: ReactNode }) {
     }
   });
 
-  // Back online: an offline gate tries again by itself.
+  // Coming back online: an offline gate tries again by itself.
+  const wasOnline = useRef(online);
   useEffect(() => {
-    if (online && state === 'offline') setState('idle');
+    if (online && !wasOnline.current && state === 'offline') setState('idle');
+    wasOnline.current = online;
   }, [online, state]);
 
   // An optimistic start is confirmed by the first account answer that arrives.

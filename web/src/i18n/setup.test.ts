@@ -44,7 +44,8 @@ describe('translations', () => {
     await changeLanguage('ar');
     expect(document.documentElement.dir).toBe('rtl');
     expect(document.documentElement.lang).toBe('ar');
-    expect(i18n.t('app.native.connected')).toBe('Подключено');
+    expect(i18n.t('app.native.connected')).toBe('متصل');
+    expect(i18n.t('app.money.days', { count: 3 })).toBe('3 дня');
     expect(localStorage.getItem('cabinet_language')).toBe('ar');
   });
 });

@@ -93,7 +93,8 @@ for (const [status, selector, name] of [
 }
 
 test('offline at start goes to the offline screen without a request, and signs in once back', async (world) => {
-  // A browser that reports no network from the start.
+  // A browser that reports no network from the start, and a service that cannot be reached.
+  await control(world, 'scenario', { health: 503 });
   const ctx = await world.browser.newContext({ viewport: { width: 1100, height: 720 }, colorScheme: 'light' });
   await ctx.addInitScript(() => {
     Object.defineProperty(Navigator.prototype, 'onLine', { get: () => window.__online === true });
