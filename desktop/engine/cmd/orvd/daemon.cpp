@@ -16,6 +16,7 @@
 #include "jsonx/jsonx.h"
 #include "logx/logx.h"
 #include "platform/platform.h"
+#include "service/service.h"
 #include "xcore/probe.h"
 #include "xcore/xcore.h"
 
@@ -92,7 +93,11 @@ class Emitter {
 }  // namespace
 
 Status ServiceCommand(const std::string& cmd) {
-  return Error("the service installer is not part of this build yet");
+  if (cmd == "install") return service::Install();
+  if (cmd == "uninstall") return service::Uninstall();
+  if (cmd == "start") return service::Start();
+  if (cmd == "stop") return service::Stop();
+  return Errorf("unknown service command {}", cmd);
 }
 
 Status RunDaemon(const Signal& stop) {

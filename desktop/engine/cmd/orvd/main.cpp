@@ -21,6 +21,7 @@
 #include "ipc/ipc.h"
 #include "jsonx/jsonx.h"
 #include "logx/logx.h"
+#include "service/service.h"
 #include "xcore/xcore.h"
 
 namespace orv {
@@ -127,7 +128,7 @@ int Run() {
     // Later signals change nothing: keep taking them.
     for (;;) sigwait(&set, &sig);
   }).detach();
-  auto st = RunDaemon(*stop);
+  auto st = service::Run(RunDaemon, *stop);
   if (!st.ok()) return Fail(st.error());
   return 0;
 }

@@ -175,7 +175,7 @@ void Engine::Start() {
   }
   xcore::InitEnv(dataDir);
   if (watcher) watcher->Start();
-  // The resource watchdog starts here once it exists.
+  startWatchdog();
   persisted p = snapshotState();
   if (p.Wanted && p.Paused) {
     {

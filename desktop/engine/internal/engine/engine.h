@@ -100,6 +100,8 @@ struct Hooks {
   std::function<bool()> hasNetwork;
   // No network watcher (tests that drive the network view themselves).
   bool noWatcher = false;
+  // The resource watchdog's tick; zero: every 15 s.
+  std::chrono::milliseconds watchdogTick{0};
 };
 
 // Connect time to a server's endpoint in ms (at least 1), or -1.
@@ -190,6 +192,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void teardownLocked();
   std::pair<int64_t, int64_t> tunTraffic();
   void startWatchersLocked();
+
+  // Resource watchdog (watchdog.cpp).
+  bool idleForWatchdog();
+  void startWatchdog();
+  static void watchdog(std::weak_ptr<Engine> self, std::chrono::milliseconds tick);
+  [[noreturn]] void watchdogRestart(uint64_t heap, double cores);
 
   // Supervision.
   void statsLoop(std::shared_ptr<Signal> stop);

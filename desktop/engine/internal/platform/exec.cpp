@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -105,7 +107,9 @@ CommandResult RunCommand(const std::vector<std::string>& argv, std::chrono::mill
     return res;
   }
 
-  auto deadline = std::chrono::steady_clock::now() + limit;
+  const bool unlimited = limit == std::chrono::milliseconds::max();
+  auto deadline = unlimited ? std::chrono::steady_clock::time_point::max()
+                            : std::chrono::steady_clock::now() + limit;
   int pidfd = pidfdOpen(pid);
   bool pipe_open = true, exited = false, timed_out = false;
   int status = 0;
@@ -116,18 +120,21 @@ CommandResult RunCommand(const std::vector<std::string>& argv, std::chrono::mill
       pid_t r = waitpid(pid, &status, WNOHANG);
       if (r == pid) exited = true;
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timed_out = true;
-      break;
+    int wait_ms = -1;
+    if (!unlimited) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        timed_out = true;
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<int64_t>(left.count(), INT_MAX));
     }
     pollfd pfd[2];
     int n = 0;
     if (pipe_open) pfd[n++] = {fds[0], POLLIN, 0};
     if (!exited && pidfd >= 0) pfd[n++] = {pidfd, POLLIN, 0};
-    int wait_ms = static_cast<int>(left.count());
-    if (!exited && pidfd < 0) wait_ms = std::min(wait_ms, 20);
+    if (!exited && pidfd < 0) wait_ms = wait_ms < 0 ? 20 : std::min(wait_ms, 20);
     if (n == 0) break;
     int pr = poll(pfd, static_cast<nfds_t>(n), wait_ms);
     if (pr < 0) {

@@ -19,6 +19,14 @@ TEST(RunCommand, CollectsOutputAndErrorTogether) {
   EXPECT_EQ(r.output, "out\nerr\nout2\n");
 }
 
+TEST(RunCommand, WithoutLimitRunsToTheEnd) {
+  auto r = RunCommand({"/bin/sh", "-c", "sleep 0.3; echo done; exit 4"},
+                      std::chrono::milliseconds::max());
+  EXPECT_EQ(r.output, "done\n");
+  ASSERT_FALSE(r.status.ok());
+  EXPECT_EQ(r.status.error().message(), "exit status 4");
+}
+
 TEST(RunCommand, Failures) {
   struct Case {
     const char* name;

@@ -88,7 +88,8 @@ struct CommandResult {
   std::string output;  // standard output and error together
 };
 // Runs argv (argv[0] looked up on PATH when it has no slash) with no shell, stdin from
-// /dev/null, output and error collected together; killed after limit.
+// /dev/null, output and error collected together; killed after limit (none when limit is
+// milliseconds::max()).
 CommandResult RunCommand(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
 
 struct DNSGuardOptions {
