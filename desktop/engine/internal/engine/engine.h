@@ -32,6 +32,7 @@
 #include "base/error.h"
 #include "base/task.h"
 #include "engine/retrier.h"
+#include "engine/watchdog.h"
 #include "health/health.h"
 #include "jsonx/jsonx.h"
 #include "logx/logx.h"
@@ -100,8 +101,9 @@ struct Hooks {
   std::function<bool()> hasNetwork;
   // No network watcher (tests that drive the network view themselves).
   bool noWatcher = false;
-  // The resource watchdog's tick; zero: every 15 s.
+  // The resource watchdog's tick and busy level; zero: every 15 s, above 1.5 cores.
   std::chrono::milliseconds watchdogTick{0};
+  double watchdogBusyCores = 0;
 };
 
 // Connect time to a server's endpoint in ms (at least 1), or -1.
@@ -196,7 +198,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Resource watchdog (watchdog.cpp).
   bool idleForWatchdog();
   void startWatchdog();
-  static void watchdog(std::weak_ptr<Engine> self, std::chrono::milliseconds tick);
+  static void watchdog(std::weak_ptr<Engine> self, std::chrono::milliseconds tick,
+                       watchdogState s);
   [[noreturn]] void watchdogRestart(uint64_t heap, double cores);
 
   // Supervision.

@@ -146,7 +146,7 @@ bool watchdogState::step(bool idle, uint64_t heap, double cores) {
     return false;
   }
   if (heap > kWatchdogHeapLimit) return true;
-  busy = cores > kWatchdogBusyCores ? busy + 1 : 0;
+  busy = cores > busyCores ? busy + 1 : 0;
   return busy >= kWatchdogBusyTicks;
 }
 
@@ -215,15 +215,16 @@ bool Engine::idleForWatchdog() {
 void Engine::startWatchdog() {
   auto tick = hooks_.watchdogTick.count() > 0 ? hooks_.watchdogTick
                                               : std::chrono::milliseconds(kWatchdogTick);
-  std::thread(&Engine::watchdog, weak_from_this(), tick).detach();
+  watchdogState s;
+  if (hooks_.watchdogBusyCores > 0) s.busyCores = hooks_.watchdogBusyCores;
+  std::thread(&Engine::watchdog, weak_from_this(), tick, s).detach();
 }
 
-void Engine::watchdog(std::weak_ptr<Engine> self, std::chrono::milliseconds tick) {
+void Engine::watchdog(std::weak_ptr<Engine> self, std::chrono::milliseconds tick, watchdogState s) {
   using clock = std::chrono::steady_clock;
   int64_t prevCPU = processCPU();
   auto prevAt = clock::now();
   auto next = prevAt;
-  watchdogState s;
   for (;;) {
     next = std::max(next + tick, clock::now());
     std::this_thread::sleep_until(next);

@@ -28,6 +28,7 @@ uint64_t heapInUse();
 
 struct watchdogState {
   int busy = 0;  // busy ticks in a row
+  double busyCores = kWatchdogBusyCores;
   // One tick: true when the engine must be restarted.
   bool step(bool idle, uint64_t heap, double cores);
 };

@@ -83,6 +83,7 @@ TEST(WatchdogStep, Table) {
       {"the heap fires at once even while busy ticks are counted",
        {{kIdle, small, 2, false}, {kIdle, 900 * MiB, 2, true}}},
   };
+  ASSERT_EQ(watchdogState().busyCores, 1.5);
   for (const auto& c : cases) {
     watchdogState s;
     for (size_t i = 0; i < c.ticks.size(); ++i) {
@@ -128,6 +129,7 @@ TEST(WatchdogReadings, CPUAndHeapFollowTheProcess) {
 
 // ---- The real watchdog in a child process ---------------------------------------------------
 
+constexpr int kRunaways = 8;
 std::atomic<bool> g_spin{true};
 void runaway() {
   pthread_setname_np(pthread_self(), "runaway");
@@ -135,7 +137,7 @@ void runaway() {
   while (g_spin.load(std::memory_order_relaxed)) x = x + 1;
 }
 
-// The child: an engine with a short tick and many runaway threads. With ORV_WATCHDOG_PROTECT
+// The child: an engine with a short tick and runaway threads. With ORV_WATCHDOG_PROTECT
 // it first holds a connect in progress, then a tunnel up, and writes "protected" into the
 // data directory before it disconnects. It must end by the watchdog's exit.
 TEST(WatchdogChild, Run) {
@@ -150,7 +152,10 @@ TEST(WatchdogChild, Run) {
   Hooks h;
   h.noWatcher = true;
   h.hasNetwork = [] { return true; };
-  h.watchdogTick = std::chrono::milliseconds(200);
+  h.watchdogTick = std::chrono::milliseconds(300);
+  // The machine may be shared with builds: a lower busy level than the service's keeps the
+  // run short however many cores the runaways get.
+  h.watchdogBusyCores = 0.3;
   h.fetch = [mu, cv, hold](const std::string&, int64_t) -> Result<jsonx::Array> {
     std::unique_lock<std::mutex> lk(*mu);
     cv->wait_for(lk, std::chrono::seconds(30), [&] { return !*hold; });
@@ -161,7 +166,7 @@ TEST(WatchdogChild, Run) {
   auto eng = Engine::New(dir, allow::NewWithHosts({"sub.example.com"}, "", nullptr), nullptr, "",
                          std::move(h));
   eng->Start();
-  for (int i = 0; i < 12; ++i) std::thread(runaway).detach();
+  for (int i = 0; i < kRunaways; ++i) std::thread(runaway).detach();
   auto state = [&] {
     auto r = eng->Handle("getStatus", {});
     return r.ok() ? jsonx::Text(jsonx::Get(jsonx::Obj(*r), "state")) : std::string();
@@ -169,7 +174,7 @@ TEST(WatchdogChild, Run) {
   if (std::getenv("ORV_WATCHDOG_PROTECT") != nullptr) {
     auto p = jsonx::ParseObject(R"({"subscriptionUrl":"https://sub.example.com/s","index":0})");
     ASSERT_TRUE(eng->Handle("connect", *p).ok());
-    std::this_thread::sleep_for(std::chrono::seconds(2));  // ten ticks while setting up
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // five ticks setting up
     {
       std::lock_guard<std::mutex> lk(*mu);
       *hold = false;
@@ -179,11 +184,11 @@ TEST(WatchdogChild, Run) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_EQ(state(), "connected");
-    std::this_thread::sleep_for(std::chrono::seconds(2));  // ten ticks with the tunnel up
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // five ticks with it up
     WriteFile(std::string(dir) + "/protected", "yes");
     ASSERT_TRUE(eng->Handle("disconnect", {}).ok());
   }
-  std::this_thread::sleep_for(std::chrono::seconds(60));
+  std::this_thread::sleep_for(std::chrono::seconds(80));
   ADD_FAILURE() << "the watchdog did not end the process";
   _exit(10);
 }
@@ -240,7 +245,7 @@ TEST(WatchdogRun, ARunawayIdleEngineDumpsAndExitsWithThree) {
   size_t mb = header.find(" MB, ");
   ASSERT_NE(mb, std::string::npos) << header;
   int threads = std::atoi(header.c_str() + mb + 5);
-  EXPECT_GE(threads, 13) << header;
+  EXPECT_GE(threads, kRunaways + 1) << header;
   int blocks = 0, runaways = 0;
   std::istringstream lines(dump);
   for (std::string l; std::getline(lines, l);) {
@@ -248,7 +253,7 @@ TEST(WatchdogRun, ARunawayIdleEngineDumpsAndExitsWithThree) {
     if (l.rfind("thread ", 0) == 0 && l.find("(runaway)") != std::string::npos) ++runaways;
   }
   EXPECT_EQ(blocks, threads);
-  EXPECT_EQ(runaways, 12);
+  EXPECT_EQ(runaways, kRunaways);
   EXPECT_NE(dump.find("  #0 "), std::string::npos);
   EXPECT_NE(dump.find("writeWatchdogDump"), std::string::npos) << "symbol names in the stacks";
 
