@@ -1,9 +1,11 @@
 // Proxy-protocol throughput: iperf3 through a SOCKS inbound → VLESS over TLS (and Shadowsocks
 // aes-128-gcm) → Debian's v2ray server → iperf3 server, once with our core as the client and
 // once with Debian's v2ray as the client, against the same server in the same run. Prints
-// throughput, Gbit per client CPU-second and our/v2ray ratios. iperf3 cannot speak SOCKS, so
-// a small forwarder process (this program, "forward" mode) opens the SOCKS connections; it is
-// the same for both clients and its CPU time is not counted.
+// throughput each way (iperf3 and iperf3 -R), Gbit per client CPU-second, the time to open
+// connections one after another, one large download checked byte for byte, and our/v2ray
+// ratios. Arguments: [seconds per iperf3 run] [connections to open] [MiB to download]. iperf3
+// cannot speak SOCKS, so a small forwarder process (this program, "forward" mode) opens the SOCKS
+// connections; it is the same for both clients and its CPU time is not counted.
 #include <fmt/format.h>
 #include <sys/resource.h>
 
@@ -74,7 +76,7 @@ struct Run {
 
 // iperf3 for `secs` through a forwarder to the SOCKS port; cpu() reads the client's CPU time.
 Run Measure(const std::string& dir, const std::string& self, uint16_t socks, uint16_t iperf,
-            int secs, const std::function<double()>& cpu) {
+            int secs, bool download, const std::function<double()>& cpu) {
   uint16_t fwd = FreePort();
   Process f({self, "forward", std::to_string(fwd), std::to_string(socks), std::to_string(iperf)},
             dir + "/fwd.log");
@@ -89,7 +91,8 @@ Run Measure(const std::string& dir, const std::string& self, uint16_t socks, uin
   }
   double c0 = cpu();
   std::string out = dir + "/iperf.json";
-  std::string cmd = fmt::format("iperf3 -c 127.0.0.1 -p {} -t {} -J > {} 2>&1", fwd, secs, out);
+  std::string cmd = fmt::format("iperf3 -c 127.0.0.1 -p {} -t {} {} -J > {} 2>&1", fwd, secs,
+                                download ? "-R" : "", out);
   int rc = std::system(cmd.c_str());
   double c1 = cpu();
   Run r;
@@ -108,12 +111,64 @@ Run Measure(const std::string& dir, const std::string& self, uint16_t socks, uin
   return r;
 }
 
-void Print(const char* what, const Run& ours, const Run& theirs) {
+// Seconds to open `n` connections one after another, each fetching a small body; 0 on a fault.
+double Opens(uint16_t socks, uint16_t http, int n) {
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; ++i) {
+    std::string err = HttpThrough(socks, http, 64);
+    if (!err.empty()) {
+      std::fprintf(stderr, "connection %d: %s\n", i, err.c_str());
+      return 0;
+    }
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+// Gbit/s of one download of `bytes` through the SOCKS port, every byte checked; 0 on a fault.
+double Download(uint16_t socks, uint16_t http, size_t bytes) {
+  int fd = SocksConnect(socks, http);
+  if (fd < 0) return 0;
+  SetTimeout(fd, 30000);
+  auto t0 = std::chrono::steady_clock::now();
+  std::string req = fmt::format("GET /{} HTTP/1.1\r\nHost: target.test\r\n\r\n", bytes);
+  SendAll(fd, req.data(), req.size());
+  std::vector<char> buf(256 * 1024);
+  std::string head;
+  size_t body = 0;
+  bool in_body = false, same = true;
+  for (;;) {
+    ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
+    if (r <= 0) break;
+    size_t off = 0;
+    if (!in_body) {
+      head.append(buf.data(), size_t(r));
+      size_t h = head.find("\r\n\r\n");
+      if (h == std::string::npos) continue;
+      in_body = true;
+      off = size_t(r) - (head.size() - h - 4);
+    }
+    for (size_t i = off; i < size_t(r); ++i, ++body)
+      same = same && uint8_t(buf[i]) == BodyByte(body);
+  }
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ::close(fd);
+  if (!same || body != bytes) {
+    std::fprintf(stderr, "download: %zu of %zu bytes, %s\n", body, bytes,
+                 same ? "content matches" : "content differs");
+    return 0;
+  }
+  return double(bytes) * 8 / 1e9 / secs;
+}
+void PrintOpens(const std::string& what, int n, double ours, double theirs) {
+  std::printf("%-36s ours %7.2f s | v2ray %7.2f s | ratio %.2fx time\n",
+              fmt::format("{} open {}", what, n).c_str(), ours, theirs,
+              theirs > 0 ? ours / theirs : 0);
+}
+void Print(const std::string& what, const Run& ours, const Run& theirs) {
   auto per = [](const Run& r) { return r.cpu > 0 ? r.gbit / r.cpu : 0; };
   std::printf(
-      "%-26s ours %6.2f Gbit/s %6.2f Gbit/cpu-s | v2ray %6.2f Gbit/s %6.2f Gbit/cpu-s | ratio "
+      "%-36s ours %6.2f Gbit/s %6.2f Gbit/cpu-s | v2ray %6.2f Gbit/s %6.2f Gbit/cpu-s | ratio "
       "%.2fx throughput, %.2fx per cpu-s\n",
-      what, ours.gbps, per(ours), theirs.gbps, per(theirs),
+      what.c_str(), ours.gbps, per(ours), theirs.gbps, per(theirs),
       theirs.gbps > 0 ? ours.gbps / theirs.gbps : 0, per(theirs) > 0 ? per(ours) / per(theirs) : 0);
 }
 
@@ -132,6 +187,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   int secs = argc > 1 ? std::atoi(argv[1]) : 5;
+  int opens = argc > 2 ? std::atoi(argv[2]) : 1000;
+  size_t bulk = size_t(argc > 3 ? std::atoi(argv[3]) : 1024) << 20;
   std::string self = "/proc/self/exe";
   char exe[4096];
   ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
@@ -145,6 +202,7 @@ int main(int argc, char** argv) {
   ::setenv("SSL_CERT_FILE", (dir + "/ca.pem").c_str(), 1);
   uint16_t iperf = FreePort();
   Process is({"iperf3", "-s", "-p", std::to_string(iperf)}, dir + "/iperf-server.log");
+  HttpServer http;
   uint16_t vless = FreePort(), ss = FreePort();
   std::string server = fmt::format(
       R"({{"log":{{"loglevel":"warning"}},"inbounds":[)"
@@ -184,6 +242,7 @@ int main(int argc, char** argv) {
       {"vless+tls", vless_out},
       {"shadowsocks aes-128-gcm", ss_out},
   };
+  bool failed = false;
   for (const Case& c : cases) {
     // Ours, in this process.
     uint16_t s1 = FreePort();
@@ -196,7 +255,10 @@ int main(int argc, char** argv) {
                    inst.ok() ? "start failed" : inst.error().message().c_str());
       return 1;
     }
-    Run ours = Measure(dir, self, s1, iperf, secs, self_cpu);
+    Run ours_up = Measure(dir, self, s1, iperf, secs, false, self_cpu);
+    Run ours_down = Measure(dir, self, s1, iperf, secs, true, self_cpu);
+    double ours_opens = Opens(s1, http.port(), opens);
+    double ours_bulk = Download(s1, http.port(), bulk);
     (*inst)->Close();
     // v2ray as the client, trusting the test CA the same way.
     uint16_t s2 = FreePort();
@@ -211,8 +273,22 @@ int main(int argc, char** argv) {
     Process vc({"v2ray", "-config", dir + "/client.json"}, dir + "/client.log");
     WaitPort(s2);
     pid_t pid = vc.pid();
-    Run theirs = Measure(dir, self, s2, iperf, secs, [pid] { return CpuSeconds(pid); });
-    Print(c.name, ours, theirs);
+    auto their_cpu = [pid] { return CpuSeconds(pid); };
+    Run theirs_up = Measure(dir, self, s2, iperf, secs, false, their_cpu);
+    Run theirs_down = Measure(dir, self, s2, iperf, secs, true, their_cpu);
+    double theirs_opens = Opens(s2, http.port(), opens);
+    double theirs_bulk = Download(s2, http.port(), bulk);
+    Print(std::string(c.name) + " upload", ours_up, theirs_up);
+    Print(std::string(c.name) + " download", ours_down, theirs_down);
+    PrintOpens(c.name, opens, ours_opens, theirs_opens);
+    std::printf("%-36s ours %6.2f Gbit/s | v2ray %6.2f Gbit/s | ratio %.2fx (content checked)\n",
+                fmt::format("{} download {} MiB", c.name, bulk >> 20).c_str(), ours_bulk,
+                theirs_bulk, theirs_bulk > 0 ? ours_bulk / theirs_bulk : 0);
+    if (ours_up.gbit <= 0 || ours_down.gbit <= 0 || theirs_up.gbit <= 0 || theirs_down.gbit <= 0 ||
+        ours_opens <= 0 || theirs_opens <= 0 || ours_bulk <= 0 || theirs_bulk <= 0) {
+      std::fprintf(stderr, "%s: a side carried nothing\n", c.name);
+      failed = true;
+    }
   }
-  return 0;
+  return failed ? 1 : 0;
 }

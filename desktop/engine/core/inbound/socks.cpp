@@ -96,6 +96,8 @@ class SocksInbound : public Inbound, public std::enable_shared_from_this<SocksIn
         co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
       }
+      // The reply and the first data are separate writes; do not let Nagle hold the second.
+      s.set_option(tcp::no_delay(true), ec);
       std::shared_ptr<Instance> inst;
       try {
         inst = inst_->shared_from_this();

@@ -32,8 +32,10 @@ Status PrepareSocket(int fd, bool is_tcp, const SockoptConfig& so, std::string_v
     if (so.user_timeout > 0)
       if (auto s = set(IPPROTO_TCP, TCP_USER_TIMEOUT, so.user_timeout, "TCP_USER_TIMEOUT"); !s.ok())
         return s;
-    if (so.no_delay)
-      if (auto s = set(IPPROTO_TCP, TCP_NODELAY, 1, "TCP_NODELAY"); !s.ok()) return s;
+    // Always: a protocol header and the first payload are separate writes, and with Nagle the
+    // second waits for the peer's delayed ACK (tens of milliseconds per connection). The
+    // servers we speak to do the same; tcpNoDelay is accepted and has nothing left to change.
+    if (auto s = set(IPPROTO_TCP, TCP_NODELAY, 1, "TCP_NODELAY"); !s.ok()) return s;
     if (!so.congestion.empty() &&
         ::setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, so.congestion.data(),
                      socklen_t(so.congestion.size())) != 0)

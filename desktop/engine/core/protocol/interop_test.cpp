@@ -225,6 +225,9 @@ TEST_P(Interop, HttpAndUdpThroughSocks) {
   // A large body crosses many records and chunks; a small one fits in the first.
   EXPECT_EQ(HttpThrough(c.socks, Env().http->port(), 300 * 1024), "");
   EXPECT_EQ(HttpThrough(c.socks, Env().http->port(), 10), "");
+  // A bulk download, byte for byte: servers write records and chunks of their own sizes, and
+  // the read path must take them however they come (the benchmark runs this with 1 GiB).
+  EXPECT_EQ(HttpThrough(c.socks, Env().http->port(), 8 << 20), "");
   if (row.udp) {
     EXPECT_EQ(UdpThrough(c.socks, Env().echo->port(), 3, 1200), "");
   }
@@ -237,6 +240,20 @@ INSTANTIATE_TEST_SUITE_P(Matrix, Interop, ::testing::ValuesIn(Matrix()),
                          [](const ::testing::TestParamInfo<Row>& i) {
                            return std::string(i.param.name);
                          });
+
+// The plain outbounds carry the same bulk download: freedom, and our SOCKS client through a
+// second instance's SOCKS inbound.
+TEST(InteropBulk, FreedomAndSocksOutbounds) {
+  Client direct(R"({"protocol":"freedom"})");
+  ASSERT_EQ(direct.error, "");
+  EXPECT_EQ(HttpThrough(direct.socks, Env().http->port(), 8 << 20), "");
+  Client chained(fmt::format(
+      R"({{"protocol":"socks","settings":{{"servers":[{{"address":"127.0.0.1","port":{}}}]}}}})",
+      direct.socks));
+  ASSERT_EQ(chained.error, "");
+  EXPECT_EQ(HttpThrough(chained.socks, Env().http->port(), 8 << 20), "");
+  EXPECT_EQ(HttpThrough(chained.socks, Env().http->port(), 10), "");
+}
 
 // Verification of the server's certificate: on by default against the roots OpenSSL finds
 // (SSL_CERT_FILE here), off only with allowInsecure, and pinned chains checked.

@@ -29,10 +29,28 @@ class TlsStream : public Stream {
 
   ssl::stream<tcp::socket&>& ssl() { return s_; }
 
+  // Servers that write small records (2 KiB is common) would otherwise cost one read, one
+  // wake-up and one write downstream per record: take every record already received and
+  // buffered, without waiting for more.
+  size_t Drain(uint8_t* p, size_t room) {
+    SSL* h = s_.native_handle();
+    size_t got = 0;
+    while (room - got > 0) {
+      size_t n = 0;
+      if (SSL_read_ex(h, p + got, room - got, &n) != 1) {
+        ERR_clear_error();
+        break;
+      }
+      got += n;
+    }
+    return got;
+  }
+
   asio::awaitable<size_t> ReadSome(asio::mutable_buffer b, error_code& ec) override {
     size_t n = co_await s_.async_read_some(b, asio::redirect_error(asio::use_awaitable, ec));
     // A peer that closes without close_notify has still ended the stream.
     if (ec == ssl::error::stream_truncated) ec = asio::error::eof;
+    if (!ec) n += Drain(static_cast<uint8_t*>(b.data()) + n, b.size() - n);
     co_return n;
   }
   asio::awaitable<void> WriteAll(asio::const_buffer b, error_code& ec) override {
