@@ -56,6 +56,7 @@ App::App(AppConfig cfg) : cfg_(std::move(cfg)) {
 
 App::~App() {
   *alive_ = false;
+  trays_.clear();
   windows_.clear();
   plugins_.clear();
   if (context_) g_object_unref(context_);
@@ -79,6 +80,15 @@ std::string App::cache_dir() const {
 }
 std::string App::config_dir() const {
   return std::string(g_get_user_config_dir()) + "/" + cfg_.identifier;
+}
+
+std::string App::runtime_dir() const {
+  return std::string(g_get_user_runtime_dir()) + "/" + cfg_.identifier;
+}
+
+void App::add_tray(std::unique_ptr<TrayIcon> t) {
+  std::lock_guard<std::mutex> lock(tray_mu_);
+  trays_.push_back(std::move(t));
 }
 
 std::string App::page_scripts() const {

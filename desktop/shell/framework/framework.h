@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -21,6 +22,7 @@
 #include "framework/appearance.h"
 #include "framework/assets.h"
 #include "framework/status.h"
+#include "framework/tray.h"
 
 namespace orv::fw {
 
@@ -227,6 +229,17 @@ class App {
   // Thread-safe: sends a named event to every window with the label.
   void emit_to(const std::string& label, const std::string& event, Json payload);
 
+  // Tray icons by identifier; the registry has its own lock (taken after any caller's).
+  void add_tray(std::unique_ptr<TrayIcon> t);
+  template <class F>
+  bool with_tray(const std::string& id, F&& fn) {
+    std::lock_guard<std::mutex> lock(tray_mu_);
+    for (auto& t : trays_)
+      if (t->id() == id) return fn(*t), true;
+    return false;
+  }
+  std::string runtime_dir() const;
+
   GtkApplication* gtk() const { return gapp_; }
   const Appearance& appearance() const { return appearance_; }
   const std::vector<std::unique_ptr<Plugin>>& plugins() const { return plugins_; }
@@ -266,6 +279,8 @@ class App {
   int exit_code_ = 0;
   GMainContext* main_ = nullptr;
   Appearance appearance_;
+  std::mutex tray_mu_;
+  std::vector<std::unique_ptr<TrayIcon>> trays_;  // guarded by tray_mu_
 };
 
 }  // namespace orv::fw

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "framework/http.h"
+#include "src/tray/tray.h"
 
 const orv::fw::AssetTable& orv_front_end_assets();
 
@@ -150,7 +151,9 @@ Program::Program(StartOptions start, ProgramConfig cfg)
     if (auto* a = app_->plugin<fw::AutostartPlugin>()) (void)(on ? a->enable() : a->disable());
   };
   host_.exit = [this](int code) { app_->exit(code); };
-  host_.set_tray_labels = [](TrayLabels, Json) {};  // the tray takes them once it exists
+  host_.set_tray_labels = [this](TrayLabels set, Json labels) {
+    set_tray_labels(*app_, set, labels);
+  };
   host_.emit_main = [this](Json ev) { app_->emit_to("main", kPluginEvent, std::move(ev)); };
   IdentityOptions io;
   io.machine_id_paths = cfg_.machine_id_paths;
@@ -219,6 +222,7 @@ Program::Program(StartOptions start, ProgramConfig cfg)
 }
 
 Program::~Program() {
+  drop_tray_state();
   engine_.reset();
   app_.reset();
 }
@@ -241,7 +245,9 @@ fw::Status Program::setup_app(fw::App& app) {
       EngineHooks{[this](const std::string& plugin, const std::string& event, Json data) {
                     bridge_->emit_event(plugin, event, std::move(data));
                   },
-                  [](const std::string&, const Json&) {}});  // the tray's state hook
+                  [this](const std::string& event, const Json& data) {
+                    set_tray_state(*app_, event, data);
+                  }});
   engine_->run();
   // The update check task starts here once the updater exists.
 
@@ -271,7 +277,13 @@ fw::Status Program::setup_app(fw::App& app) {
   fw::Window* w = app.create_window(o, &err);
   if (!w) return fw::Status::Fail(err);
   fit_main_window(*w);
-  // The tray is created here once it exists.
+  TrayHooks th;
+  th.show_main_window = [this] { show_main_window(); };
+  th.quit = [this] { app_->dispatch([this] { bridge_->quit_app(); }); };
+  th.emit = [this](const std::string& plugin, const std::string& event, Json data) {
+    bridge_->emit_event(plugin, event, std::move(data));
+  };
+  if (fw::Status st = create_tray(app, std::move(th)); !st.ok()) return st;
 
   if (auto* dl = app.plugin<fw::DeepLinkPlugin>()) {
     dl->listen([this](const std::string& payload) { on_deep_link_url(payload); });
