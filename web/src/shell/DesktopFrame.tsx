@@ -5,6 +5,7 @@ import { useTranslation } from 'react-i18next';
 import { useConnectionLink, useSubscription } from '../api/account';
 import { useOnline } from '../api/reachability';
 import { BrandingSync } from '../theme/BrandingSync';
+import { useGuestLanguage } from '../i18n/guestLanguage';
 import { LanguageSheet } from '../i18n/LanguageSheet';
 import { registerBackHandler } from '../platform/back';
 import { listenDesktop } from '../platform/bridge';
@@ -26,6 +27,7 @@ export function DesktopFrame() {
   // fresh for the whole life of the frame.
   useSubscription();
   useConnectionLink();
+  useGuestLanguage();
 
   useEffect(() => {
     sendTrayLabels();

@@ -48,8 +48,14 @@ export async function startWorld() {
   };
 }
 
-/** A fresh page (own storage) with the fake script API; `storage` is put into local storage first. */
+let pages = 0;
+
+/**
+ * A fresh page (own storage, a device of its own) with the fake script API; `storage` is
+ * put into local storage first.
+ */
 export async function openPage(world, { config = {}, storage = {}, colorScheme = 'dark', locale = 'ru-RU', path = '/' } = {}) {
+  config = { deviceId: 'browser-test-' + ++pages, ...config };
   const context = await world.browser.newContext({
     viewport: { width: 1100, height: 720 },
     colorScheme,

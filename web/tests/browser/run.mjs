@@ -10,11 +10,12 @@ test('first start signs in by device and shows the frame', async (world) => {
   const log = await requestLog(world);
   const session = log.filter((r) => r.path === '/api/cabinet/auth/device/session');
   assert(session.length === 1, 'one device session, got ' + session.length);
-  assert(session[0].body.device_id === 'dev-browser-test', 'device id sent');
+  const deviceId = session[0].body.device_id;
+  assert(deviceId.startsWith('dev-browser-test-'), 'device id sent');
   assert(!('authorization' in session[0].headers), 'no bearer on the session call');
   const me = log.find((r) => r.path === '/api/cabinet/subscription/connection-link');
   assert(me && me.headers.authorization?.startsWith('Bearer '), 'bearer on private calls');
-  assert(me.headers['x-device-id'] === 'dev-browser-test', 'device header');
+  assert(me.headers['x-device-id'] === deviceId, 'device header');
   assert(me.headers['x-cabinet-language'] === 'ru', 'language header');
   assert((await calls(page, 'Desktop.launchInfo')).length === 1, 'launchInfo once');
   const tray = await calls(page, 'Desktop.setTrayLabels');
@@ -69,8 +70,14 @@ test('language sheet switches to an RTL language and back', async (world) => {
   await waitFor(() => page.evaluate(() => document.documentElement.dir === 'rtl'), { what: 'rtl' });
   assert((await page.evaluate(() => localStorage.getItem('cabinet_language'))) === 'fa', 'stored');
   assert((await page.evaluate(() => localStorage.getItem('cabinet_language_chosen'))) === '1', 'chosen');
-  const patch = (await requestLog(world)).filter((r) => r.path === '/api/cabinet/info/user/language');
-  assert(patch.length === 1 && patch[0].body.language === 'fa', 'language sent to the account');
+  const patch = await waitFor(
+    async () => {
+      const p = (await requestLog(world)).filter((r) => r.path === '/api/cabinet/info/user/language');
+      return p.length > 0 && p;
+    },
+    { what: 'the language sent to the account' },
+  );
+  assert(patch.length === 1 && patch[0].body.language === 'fa', 'language sent once: ' + JSON.stringify(patch.map((p) => p.body)));
   await page.keyboard.press('Escape');
   await context.close();
 });
