@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 
 #include "core/protocol/protocols.h"
@@ -75,65 +76,66 @@ class CodecStream : public Stream {
   size_t plain_off_ = 0;
 };
 
+class FramedPackets : public PacketConn {
+ public:
+  FramedPackets(StreamPtr s, Destination target, PacketFraming f)
+      : s_(std::move(s)), target_(std::move(target)), f_(std::move(f)) {}
+  asio::awaitable<void> Send(const Packet& p, error_code& ec) override {
+    out_.clear();
+    if (!f_.put(p, out_)) co_return;
+    co_await s_->WriteAll(asio::buffer(out_), ec);
+  }
+  asio::awaitable<bool> Recv(Packet& p, error_code& ec) override {
+    // The largest frame is a 64 KiB payload and a SOCKS address.
+    constexpr size_t kRoom = 65536 + 300;
+    for (;;) {
+      size_t off = 0, used = 0;
+      Destination from = target_;
+      ProtoParse r = f_.parse(std::span<const uint8_t>(in_.data() + at_, in_.size() - at_), &from,
+                              &off, &used);
+      if (r == ProtoParse::kBad) {
+        ec = asio::error::invalid_argument;
+        s_->Close();
+        co_return false;
+      }
+      if (r == ProtoParse::kOk) {
+        p.addr = from;
+        p.addr.network = Network::kUdp;
+        p.data.assign(in_.begin() + long(at_ + off), in_.begin() + long(at_ + used));
+        at_ += used;
+        co_return true;
+      }
+      // Keep what is left of a frame at the front, then read after it.
+      if (at_ > 0) {
+        in_.erase(in_.begin(), in_.begin() + long(at_));
+        at_ = 0;
+      }
+      size_t old = in_.size();
+      in_.resize(std::max(old + 2048, kRoom));
+      size_t n = co_await s_->ReadSome(asio::buffer(in_.data() + old, in_.size() - old), ec);
+      in_.resize(old + n);
+      if (ec) co_return false;
+    }
+  }
+  void Close() override { s_->Close(); }
+
+ private:
+  StreamPtr s_;
+  Destination target_;
+  PacketFraming f_;
+  std::vector<uint8_t> in_, out_;
+  size_t at_ = 0;
+};
+
 }  // namespace
+
+PacketConnPtr NewFramedPackets(StreamPtr s, Destination target, PacketFraming f) {
+  return std::make_shared<FramedPackets>(std::move(s), std::move(target), std::move(f));
+}
 
 StreamPtr NewCodecStream(StreamPtr inner, std::unique_ptr<Encoder> enc,
                          std::unique_ptr<Decoder> dec) {
   return std::make_shared<CodecStream>(std::move(inner), std::move(enc), std::move(dec));
-}
-
-void PutSocksAddress(std::vector<uint8_t>& out, const Destination& d) {
-  if (d.address.ip && d.address.ip->is_v4()) {
-    out.push_back(1);
-    auto b = d.address.ip->to_v4().to_bytes();
-    out.insert(out.end(), b.begin(), b.end());
-  } else if (d.address.ip) {
-    out.push_back(4);
-    auto b = d.address.ip->to_v6().to_bytes();
-    out.insert(out.end(), b.begin(), b.end());
-  } else {
-    out.push_back(3);
-    out.push_back(uint8_t(std::min<size_t>(d.address.domain.size(), 255)));
-    out.insert(out.end(), d.address.domain.begin(),
-               d.address.domain.begin() + long(std::min<size_t>(d.address.domain.size(), 255)));
-  }
-  out.push_back(uint8_t(d.port >> 8));
-  out.push_back(uint8_t(d.port));
-}
-
-ProtoParse ParseSocksAddress(std::span<const uint8_t> in, Destination* d, size_t* used) {
-  if (in.empty()) return ProtoParse::kNeedMore;
-  size_t n;
-  switch (in[0]) {
-    case 1:
-      n = 1 + 4 + 2;
-      break;
-    case 4:
-      n = 1 + 16 + 2;
-      break;
-    case 3:
-      if (in.size() < 2) return ProtoParse::kNeedMore;
-      if (in[1] == 0) return ProtoParse::kBad;
-      n = 2 + in[1] + 2;
-      break;
-    default:
-      return ProtoParse::kBad;
-  }
-  if (in.size() < n) return ProtoParse::kNeedMore;
-  if (in[0] == 1) {
-    asio::ip::address_v4::bytes_type b;
-    std::memcpy(b.data(), &in[1], 4);
-    d->address = Address{asio::ip::address(asio::ip::address_v4(b)), ""};
-  } else if (in[0] == 4) {
-    asio::ip::address_v6::bytes_type b;
-    std::memcpy(b.data(), &in[1], 16);
-    d->address = Address{asio::ip::address(asio::ip::address_v6(b)), ""};
-  } else {
-    d->address = Address::Parse(std::string(reinterpret_cast<const char*>(&in[2]), in[1]));
-  }
-  d->port = uint16_t(in[n - 2] << 8 | in[n - 1]);
-  *used = n;
-  return ProtoParse::kOk;
 }
 
 }  // namespace orv::core

@@ -3,14 +3,14 @@
 // decoders of server bytes are exposed for tests and fuzzing.
 #pragma once
 
+#include <functional>
 #include <span>
 
 #include "core/crypto.h"
 #include "core/protocol/proxy.h"
+#include "core/protocol/socks.h"
 
 namespace orv::core {
-
-enum class ProtoParse { kOk, kNeedMore, kBad };
 
 // Turns server bytes into plain data. Feed consumes what it can of in (*used), appends the
 // plain bytes to out and returns kBad on a protocol or authentication fault; kNeedMore when
@@ -37,9 +37,17 @@ class Encoder {
 StreamPtr NewCodecStream(StreamPtr inner, std::unique_ptr<Encoder> enc,
                          std::unique_ptr<Decoder> dec);
 
-// Writes one address as SOCKS5 does (ATYP 1 IPv4, 3 domain, 4 IPv6; then the port).
-void PutSocksAddress(std::vector<uint8_t>& out, const Destination& d);
-ProtoParse ParseSocksAddress(std::span<const uint8_t> in, Destination* d, size_t* used);
+// Datagrams framed one after another inside a stream (VLESS, Trojan): `put` appends the frame
+// of one packet (false: the packet cannot be framed and is dropped); `parse` finds one frame in
+// the bytes received, its payload at [*payload_off, *used), and may fill in the sender.
+struct PacketFraming {
+  std::function<bool(const Packet& p, std::vector<uint8_t>& out)> put;
+  std::function<ProtoParse(std::span<const uint8_t> in, Destination* from, size_t* payload_off,
+                           size_t* used)>
+      parse;
+};
+// A packet flow over s; packets whose frame names no sender come from `target`.
+PacketConnPtr NewFramedPackets(StreamPtr s, Destination target, PacketFraming f);
 
 namespace vless {
 std::vector<uint8_t> RequestHeader(const std::array<uint8_t, 16>& id, bool udp,

@@ -163,7 +163,7 @@ Bytes SealPacket(AeadKind kind, ByteView key, const Destination& d,
   Bytes salt = pcrypto::Random(ks);
   std::vector<uint8_t> plain;
   plain.reserve(payload.size() + 32);
-  PutSocksAddress(plain, d);
+  socks::PutAddress(plain, d);
   plain.insert(plain.end(), payload.begin(), payload.end());
   Bytes out(ks + plain.size() + kTagSize);
   std::memcpy(out.data(), salt.data(), ks);
@@ -182,7 +182,7 @@ std::optional<Packet> OpenPacket(AeadKind kind, ByteView key, std::span<const ui
   if (!a.Open(nonce, in.subspan(ks), {}, plain.data())) return std::nullopt;
   Packet p;
   size_t used = 0;
-  if (ParseSocksAddress(plain, &p.addr, &used) != ProtoParse::kOk) return std::nullopt;
+  if (socks::ParseAddress(plain, &p.addr, &used) != ProtoParse::kOk) return std::nullopt;
   p.addr.network = Network::kUdp;
   p.data.assign(plain.begin() + long(used), plain.end());
   return p;
@@ -195,7 +195,7 @@ asio::awaitable<Result<StreamPtr>> OpenStream(StreamPtr conn, const ProxyOutboun
   Bytes key = MasterKey(kind, c.password);
   auto enc = NewEncoder(kind, key);
   std::vector<uint8_t> addr, out;
-  PutSocksAddress(addr, d);
+  socks::PutAddress(addr, d);
   enc->Encode(addr, out);
   error_code ec;
   co_await conn->WriteAll(asio::buffer(out), ec);

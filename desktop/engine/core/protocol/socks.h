@@ -1,5 +1,6 @@
 // SOCKS5 (RFC 1928, RFC 1929) message parsing and writing, shared by the inbound and the
-// outbound. Parsers work on the bytes received so far.
+// outbound; its address form (ATYP, address, port) is also the one Trojan, Shadowsocks and
+// VMess's UDP framing use. Parsers work on the bytes received so far.
 #pragma once
 
 #include <cstdint>
@@ -9,9 +10,16 @@
 
 #include "core/net.h"
 
+namespace orv::core {
+
+// What a parser of received bytes found: a whole unit, too few bytes yet, or a fault.
+enum class ProtoParse { kOk, kNeedMore, kBad };
+
+}  // namespace orv::core
+
 namespace orv::core::socks {
 
-enum class Parse { kOk, kNeedMore, kBad };
+using Parse = ProtoParse;
 
 inline constexpr uint8_t kNoAuth = 0x00, kPassword = 0x02, kNoAcceptable = 0xFF;
 inline constexpr uint8_t kConnect = 0x01, kBind = 0x02, kUdpAssociate = 0x03;
@@ -29,6 +37,7 @@ Parse ParseAddress(std::span<const uint8_t> in, Destination* dst, size_t* used);
 // UDP datagram header: RSV RSV FRAG ATYP DST.ADDR DST.PORT, then the payload
 Parse ParseUdp(std::span<const uint8_t> in, uint8_t* frag, Destination* dst, size_t* header);
 
+// ATYP 1 IPv4, 3 domain (cut at 255 bytes), 4 IPv6; then the port.
 void PutAddress(std::vector<uint8_t>& out, const Destination& d);
 std::vector<uint8_t> Reply(uint8_t code, const Destination& bound);
 std::vector<uint8_t> Request(uint8_t cmd, const Destination& d);

@@ -6,56 +6,6 @@
 
 namespace orv::core {
 
-namespace {
-
-class TrojanPackets : public PacketConn {
- public:
-  explicit TrojanPackets(StreamPtr s) : s_(std::move(s)) {}
-  asio::awaitable<void> Send(const Packet& p, error_code& ec) override {
-    if (p.data.size() > 0xffff || p.addr.address.domain.size() > 255) co_return;
-    out_.clear();
-    PutSocksAddress(out_, p.addr);
-    out_.push_back(uint8_t(p.data.size() >> 8));
-    out_.push_back(uint8_t(p.data.size()));
-    out_.push_back('\r');
-    out_.push_back('\n');
-    out_.insert(out_.end(), p.data.begin(), p.data.end());
-    co_await s_->WriteAll(asio::buffer(out_), ec);
-  }
-  asio::awaitable<bool> Recv(Packet& p, error_code& ec) override {
-    for (;;) {
-      size_t off = 0, used = 0;
-      Destination from;
-      ProtoParse r = trojan::ParseUdpPacket(std::span<const uint8_t>(in_.data(), in_.size()), &from,
-                                            &off, &used);
-      if (r == ProtoParse::kBad) {
-        ec = asio::error::invalid_argument;
-        s_->Close();
-        co_return false;
-      }
-      if (r == ProtoParse::kOk) {
-        p.addr = from;
-        p.addr.network = Network::kUdp;
-        p.data.assign(in_.begin() + long(off), in_.begin() + long(used));
-        in_.erase(in_.begin(), in_.begin() + long(used));
-        co_return true;
-      }
-      size_t old = in_.size();
-      in_.resize(old + 65536 + 300);
-      size_t n = co_await s_->ReadSome(asio::buffer(in_.data() + old, in_.size() - old), ec);
-      in_.resize(old + n);
-      if (ec) co_return false;
-    }
-  }
-  void Close() override { s_->Close(); }
-
- private:
-  StreamPtr s_;
-  std::vector<uint8_t> in_, out_;
-};
-
-}  // namespace
-
 namespace trojan {
 
 std::vector<uint8_t> RequestHeader(const std::string& password, bool udp, const Destination& d) {
@@ -64,7 +14,7 @@ std::vector<uint8_t> RequestHeader(const std::string& password, bool udp, const 
   h.push_back('\r');
   h.push_back('\n');
   h.push_back(udp ? 3 : 1);
-  PutSocksAddress(h, d);
+  socks::PutAddress(h, d);
   h.push_back('\r');
   h.push_back('\n');
   return h;
@@ -73,7 +23,7 @@ std::vector<uint8_t> RequestHeader(const std::string& password, bool udp, const 
 ProtoParse ParseUdpPacket(std::span<const uint8_t> in, Destination* from, size_t* payload_off,
                           size_t* used) {
   size_t n = 0;
-  ProtoParse r = ParseSocksAddress(in, from, &n);
+  ProtoParse r = socks::ParseAddress(in, from, &n);
   if (r != ProtoParse::kOk) return r;
   if (in.size() < n + 4) return ProtoParse::kNeedMore;
   size_t len = size_t(in[n]) << 8 | in[n + 1];
@@ -101,7 +51,19 @@ asio::awaitable<Result<PacketConnPtr>> OpenPackets(StreamPtr conn, const ProxyOu
   error_code ec;
   co_await conn->WriteAll(asio::buffer(h), ec);
   if (ec) co_return Errorf("trojan: write: {}", ec.message());
-  co_return PacketConnPtr(std::make_shared<TrojanPackets>(conn));
+  PacketFraming f;
+  f.put = [](const Packet& p, std::vector<uint8_t>& out) {
+    if (p.data.size() > 0xffff || p.addr.address.domain.size() > 255) return false;
+    socks::PutAddress(out, p.addr);
+    out.push_back(uint8_t(p.data.size() >> 8));
+    out.push_back(uint8_t(p.data.size()));
+    out.push_back('\r');
+    out.push_back('\n');
+    out.insert(out.end(), p.data.begin(), p.data.end());
+    return true;
+  };
+  f.parse = ParseUdpPacket;
+  co_return NewFramedPackets(conn, d, std::move(f));
 }
 
 }  // namespace trojan

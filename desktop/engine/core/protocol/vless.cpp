@@ -31,44 +31,6 @@ class ResponseDecoder : public Decoder {
   bool done_ = false;
 };
 
-class VlessPackets : public PacketConn {
- public:
-  VlessPackets(StreamPtr s, Destination d) : s_(std::move(s)), d_(std::move(d)) {}
-  asio::awaitable<void> Send(const Packet& p, error_code& ec) override {
-    if (p.data.size() > 0xffff) co_return;  // cannot be framed; dropped like an oversized datagram
-    out_.resize(2 + p.data.size());
-    out_[0] = uint8_t(p.data.size() >> 8);
-    out_[1] = uint8_t(p.data.size());
-    if (!p.data.empty()) std::memcpy(out_.data() + 2, p.data.data(), p.data.size());
-    co_await s_->WriteAll(asio::buffer(out_), ec);
-  }
-  asio::awaitable<bool> Recv(Packet& p, error_code& ec) override {
-    for (;;) {
-      size_t off = 0, used = 0;
-      ProtoParse r =
-          vless::ParsePacket(std::span<const uint8_t>(in_.data(), in_.size()), &off, &used);
-      if (r == ProtoParse::kOk) {
-        p.addr = d_;
-        p.addr.network = Network::kUdp;
-        p.data.assign(in_.begin() + long(off), in_.begin() + long(used));
-        in_.erase(in_.begin(), in_.begin() + long(used));
-        co_return true;
-      }
-      size_t old = in_.size();
-      in_.resize(old + 65536 + 2);
-      size_t n = co_await s_->ReadSome(asio::buffer(in_.data() + old, in_.size() - old), ec);
-      in_.resize(old + n);
-      if (ec) co_return false;
-    }
-  }
-  void Close() override { s_->Close(); }
-
- private:
-  StreamPtr s_;
-  Destination d_;
-  std::vector<uint8_t> in_, out_;
-};
-
 }  // namespace
 
 namespace vless {
@@ -127,8 +89,19 @@ asio::awaitable<Result<PacketConnPtr>> OpenPackets(StreamPtr conn, const ProxyOu
   error_code ec;
   co_await conn->WriteAll(asio::buffer(h), ec);
   if (ec) co_return Errorf("vless: write: {}", ec.message());
-  co_return PacketConnPtr(
-      std::make_shared<VlessPackets>(NewCodecStream(conn, nullptr, NewResponseDecoder()), d));
+  PacketFraming f;
+  f.put = [](const Packet& p, std::vector<uint8_t>& out) {
+    if (p.data.size() > 0xffff) return false;  // dropped like an oversized datagram
+    out.push_back(uint8_t(p.data.size() >> 8));
+    out.push_back(uint8_t(p.data.size()));
+    out.insert(out.end(), p.data.begin(), p.data.end());
+    return true;
+  };
+  // Every datagram comes from the one target of the request.
+  f.parse = [](std::span<const uint8_t> in, Destination*, size_t* off, size_t* used) {
+    return ParsePacket(in, off, used);
+  };
+  co_return NewFramedPackets(NewCodecStream(conn, nullptr, NewResponseDecoder()), d, std::move(f));
 }
 
 }  // namespace vless
