@@ -45,7 +45,18 @@ describe('translations', () => {
     expect(document.documentElement.dir).toBe('rtl');
     expect(document.documentElement.lang).toBe('ar');
     expect(i18n.t('app.native.connected')).toBe('متصل');
-    expect(i18n.t('app.money.days', { count: 3 })).toBe('3 дня');
+    // A key Arabic lacks comes from Russian.
+    expect(i18n.t('app.desktop.override.offline.refusedText')).toContain('Этот компьютер');
+    expect([0, 1, 2, 3, 11, 100].map((count) => i18n.t('app.money.days', { count }))).toEqual([
+      '0 يوم',
+      'يوم واحد',
+      'يومان',
+      '3 أيام',
+      '11 يومًا',
+      '100 يوم',
+    ]);
+    expect(i18n.t('app.offline.retry')).toBe('إعادة المحاولة');
+    expect(i18n.t('app.shell.tabs.vpn')).toBe('VPN');
     expect(localStorage.getItem('cabinet_language')).toBe('ar');
   });
 });

@@ -192,4 +192,61 @@ test('update item: offered, installing with progress, failed', async (world) => 
   await context.close();
 });
 
+test('the VPN switch connects through the engine, shows the session and disconnects', async (world) => {
+  const { page, context } = await openPage(world);
+  await frame(page);
+  await page.waitForSelector('.orv-power');
+  await shot(page, 'vpn-off-dark-ru');
+  await page.evaluate(() => {
+    const fd = window.__fakeDesktop;
+    fd.answers['Vpn.connect'] = () => {
+      fd.emit('Vpn', 'state', { state: 'connecting', error: null, activeIndex: -1, mode: 'main' });
+      setTimeout(() => fd.emit('Vpn', 'state', { state: 'connected', error: null, activeIndex: 0, mode: 'main' }), 300);
+      return null;
+    };
+    fd.answers['Vpn.disconnect'] = () => {
+      setTimeout(() => fd.emit('Vpn', 'state', { state: 'disconnected', error: null, activeIndex: -1, mode: 'main' }), 100);
+      return null;
+    };
+  });
+  await page.click('.orv-power');
+  const connect = await calls(page, 'Vpn.connect');
+  assert(connect[0].args.options.subscriptionUrl === 'https://sub.orvantide.com/s/demo-token', 'the account link');
+  assert(connect[0].args.options.index === -1 && connect[0].args.options.mode === 'main', 'automatic pick, main mode');
+  await page.waitForSelector('.orv-power.tone-on');
+  for (let i = 1; i <= 4; i++) {
+    await page.evaluate((i) => {
+      window.__fakeDesktop.emit('Vpn', 'stats', { downlink: 250000 * i, uplink: 40000 * i, downTotal: 3e6 * i, upTotal: 4e5 * i });
+    }, i);
+    await page.waitForTimeout(1000);
+  }
+  const dock = await page.textContent('.orv-dock');
+  assert(/Мбит\/с/.test(dock) && /МБ/.test(dock), 'speed and totals in the dock: ' + dock);
+  assert(await page.$('.orv-rail .orv-dot.tone-on'), 'the rail dot is on');
+  await shot(page, 'vpn-on-dark-ru');
+  await page.click('.orv-power');
+  await page.waitForSelector('.orv-power.tone-off');
+  assert((await calls(page, 'Vpn.disconnect')).length === 1, 'one disconnect');
+  assert((await page.textContent('.orv-dock')).includes('Прошлый сеанс'), 'last session shown');
+  await context.close();
+});
+
+test('a failed connect shows the error with its details; the tray toggle connects', async (world) => {
+  const { page, context } = await openPage(world, { colorScheme: 'light', locale: 'en-US', storage: { cabinet_language: 'en' } });
+  await frame(page);
+  await page.waitForSelector('.orv-power');
+  await page.evaluate(() => {
+    window.__fakeDesktop.answers['Vpn.connect'] = () => {
+      throw { message: 'The Orvantide VPN service is not running', code: 'service_unavailable' };
+    };
+  });
+  await page.evaluate(() => window.__fakeDesktop.emit('Desktop', 'trayToggle', {}));
+  await page.waitForSelector('.orv-vpn-message');
+  assert((await page.textContent('.orv-vpn-message')).includes("Couldn't connect"), 'generic error text');
+  await page.click('.orv-link-button');
+  assert((await page.textContent('.orv-vpn-raw')).includes('service is not running'), 'raw text behind details');
+  await shot(page, 'vpn-error-light-en');
+  await context.close();
+});
+
 await run();

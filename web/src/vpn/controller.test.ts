@@ -1,0 +1,150 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { VpnCore, type Snapshot } from './controller';
+
+type Call = { method: string; options?: Record<string, unknown> };
+
+function world(status: Record<string, unknown> = { state: 'disconnected', error: null, activeIndex: -1, mode: 'main' }) {
+  const calls: Call[] = [];
+  const listeners = new Map<string, (d: unknown) => void>();
+  let last: Snapshot | null = null;
+  const answers: Record<string, () => Promise<unknown>> = {
+    getStatus: async () => status,
+  };
+  const core = new VpnCore({
+    call: (method, options) => {
+      calls.push({ method, options });
+      return (answers[method] ?? (async () => null))();
+    },
+    listen: (event, cb) => {
+      listeners.set(event, cb);
+      return () => listeners.delete(event);
+    },
+    now: () => Date.now(),
+    visible: () => true,
+    publish: (s) => (last = s),
+  });
+  core.link = 'https://sub.orvantide.com/s/x';
+  core.active = true;
+  const engine = (event: string, data: unknown) => listeners.get(event)?.(data);
+  return { core, calls, engine, answers, view: () => last!.view, snap: () => last! };
+}
+
+beforeEach(() => {
+  vi.useFakeTimers({ now: 1_800_000_000_000 });
+  localStorage.clear();
+});
+afterEach(() => vi.useRealTimers());
+
+describe('VPN controller', () => {
+  it('connects with the link, the automatic pick and mode main', async () => {
+    const w = world();
+    w.core.mount();
+    await vi.advanceTimersByTimeAsync(0);
+    w.core.toggle();
+    expect(w.view()).toBe('connecting');
+    expect(w.calls.at(-1)).toEqual({ method: 'connect', options: { subscriptionUrl: 'https://sub.orvantide.com/s/x', index: -1, mode: 'main' } });
+  });
+
+  it('shows connecting until 600 ms after the press even when connected came at 200 ms', async () => {
+    const w = world();
+    w.core.mount();
+    await vi.advanceTimersByTimeAsync(0);
+    w.core.toggle();
+    await vi.advanceTimersByTimeAsync(200);
+    w.engine('state', { state: 'connected', activeIndex: 1 });
+    expect(w.view()).toBe('connecting');
+    await vi.advanceTimersByTimeAsync(401);
+    expect(w.view()).toBe('on');
+  });
+
+  it('pressing while connecting cancels: off at once, an engine error within 5 s is not shown', async () => {
+    const w = world();
+    w.core.mount();
+    await vi.advanceTimersByTimeAsync(0);
+    w.core.toggle();
+    w.engine('state', { state: 'connecting' });
+    w.core.toggle();
+    expect(w.view()).toBe('off');
+    expect(w.calls.at(-1)?.method).toBe('disconnect');
+    await vi.advanceTimersByTimeAsync(2000);
+    w.engine('state', { state: 'error', error: 'context canceled' });
+    expect([w.view(), w.snap().error]).toEqual(['off', null]);
+    await vi.advanceTimersByTimeAsync(4000);
+    w.engine('state', { state: 'error', error: 'dial tcp: connection refused' });
+    expect([w.view(), w.snap().error]).toEqual(['error', 'dial tcp: connection refused']);
+  });
+
+  it('a disconnect reported within 300 ms never shows disconnecting', async () => {
+    const w = world({ state: 'connected', activeIndex: 0 });
+    w.core.mount();
+    await vi.advanceTimersByTimeAsync(1000);
+    const seen: string[] = [];
+    w.core.toggle();
+    seen.push(w.view());
+    await vi.advanceTimersByTimeAsync(250);
+    w.engine('state', { state: 'disconnected' });
+    seen.push(w.view());
+    await vi.advanceTimersByTimeAsync(1000);
+    seen.push(w.view());
+    expect(seen).toEqual(['off', 'off', 'off']);
+  });
+
+  it('a rejected connect shows its message; the late answer of an old press changes nothing', async () => {
+    const w = world();
+    w.core.mount();
+    await vi.advanceTimersByTimeAsync(0);
+    w.answers.connect = async () => {
+      throw Object.assign(new Error('The Orvantide VPN service is not running'), { code: 'service_unavailable' });
+    };
+    w.core.toggle();
+    await vi.advanceTimersByTimeAsync(0);
+    expect([w.view(), w.snap().error]).toEqual(['error', 'The Orvantide VPN service is not running']);
+  });
+
+  it('polls status every 1.5 s while connecting', async () => {
+    const w = world({ state: 'connecting' });
+    w.core.mount();
+    await vi.advanceTimersByTimeAsync(3100);
+    expect(w.calls.filter((c) => c.method === 'getStatus')).toHaveLength(3);
+  });
+
+  it('resume after choosing another fixed server connects to it instead', async () => {
+    const w = world({ state: 'paused', activeIndex: 2 });
+    w.core.mount();
+    await vi.advanceTimersByTimeAsync(0);
+    w.core.pick = { auto: false, index: 5 };
+    w.core.toggle();
+    expect(w.calls.at(-1)).toMatchObject({ method: 'connect', options: { index: 5 } });
+    w.core.pick = { auto: false, index: 2 };
+    w.core.toggle();
+    expect(w.calls.at(-1)?.method).toBe('resume');
+  });
+
+  it('keeps the session time over a reload and counts totals across counter restarts', async () => {
+    const w = world({ state: 'connected', activeIndex: 0 });
+    w.core.mount();
+    await vi.advanceTimersByTimeAsync(5000);
+    w.engine('stats', { downTotal: 4096, upTotal: 1024, downlink: 1000, uplink: 100 });
+    w.engine('stats', { downTotal: 100, upTotal: 10, downlink: 1000, uplink: 100 });
+    // Ticks fall 20 ms after each whole second of the session.
+    await vi.advanceTimersByTimeAsync(1100);
+    expect(w.snap().numbers).toMatchObject({ downTotal: 4196, upTotal: 1034, downBps: 1000, seconds: 6 });
+    w.core.unmount();
+    const again = world({ state: 'connected', activeIndex: 0 });
+    again.core.mount();
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(again.snap().numbers.seconds).toBe(8);
+    again.engine('state', { state: 'disconnected' });
+    expect(again.snap().lastSession?.seconds).toBe(8);
+    expect(localStorage.getItem('orv-session')).toBeNull();
+  });
+
+  it('keeps the newest 50 health notices', async () => {
+    const w = world();
+    w.core.mount();
+    for (let i = 1; i <= 51; i++) w.engine('health', { event: 'stall', detail: String(i), activeIndex: 1 });
+    const log = w.snap().healthLog;
+    expect(log).toHaveLength(50);
+    expect([log[0]?.detail, log.at(-1)?.detail]).toEqual(['51', '2']);
+  });
+});

@@ -1,0 +1,380 @@
+// The VPN controller: follows the engine's tunnel state, turns presses into connect,
+// disconnect, pause and resume, keeps the session timer, counters and health log, and
+// publishes the view record. Runs on the page's one event loop; timers are the page's.
+import { local } from '../lib/storage';
+import { addStats, asEngineState, deriveView, freshCounters, meanRates, totals, type Counters, type EngineState, type Intent } from './rules';
+import type { View } from './vpnView';
+
+export interface Pick {
+  auto: boolean;
+  index: number;
+  name?: string;
+}
+
+export interface HealthEntry {
+  event: string;
+  detail?: unknown;
+  activeIndex?: number;
+  at: number;
+}
+
+export interface Numbers {
+  downBps: number;
+  upBps: number;
+  downTotal: number;
+  upTotal: number;
+  seconds: number;
+}
+
+export interface Snapshot {
+  ready: boolean;
+  view: View;
+  native: EngineState;
+  mode: 'main' | 'backup';
+  error: string | null;
+  activeIndex: number;
+  slow: boolean;
+  autoAttempt: boolean;
+  healthLog: HealthEntry[];
+  numbers: Numbers;
+  lastSession: { downTotal: number; upTotal: number; seconds: number } | null;
+  /** The last 60 one-second rate samples, oldest first. */
+  history: { down: number; up: number }[];
+}
+
+export interface Deps {
+  call(method: string, options?: Record<string, unknown>): Promise<unknown>;
+  listen(event: string, cb: (data: unknown) => void): () => void;
+  now(): number;
+  visible(): boolean;
+  publish(s: Snapshot): void;
+}
+
+const SESSION_KEY = 'orv-session';
+const zero: Numbers = { downBps: 0, upBps: 0, downTotal: 0, upTotal: 0, seconds: 0 };
+
+function errorText(e: unknown): string {
+  if (e instanceof Error) return e.message;
+  if (typeof e === 'string') return e;
+  return 'Desktop call failed';
+}
+
+export class VpnCore {
+  private state: EngineState = 'disconnected';
+  private known = false;
+  private engineError: string | null = null;
+  private shownError: string | null = null;
+  private activeIndex = -1;
+  private mode: 'main' | 'backup' = 'main';
+  private intent: Intent | null = null;
+  private intentTimer: ReturnType<typeof setTimeout> | undefined;
+  private viewTimer: ReturnType<typeof setTimeout> | undefined;
+  private pollTimer: ReturnType<typeof setInterval> | undefined;
+  private tickTimer: ReturnType<typeof setTimeout> | undefined;
+  private slowTimer: ReturnType<typeof setTimeout> | undefined;
+  private pressedAt = 0;
+  private cancelAt = -Infinity;
+  private slow = false;
+  private autoAttempt = false;
+  private counters: Counters = freshCounters();
+  private accumulated = 0;
+  private segmentStart: number | null = null;
+  private numbers: Numbers = zero;
+  private lastSession: Snapshot['lastSession'] = null;
+  private history: { down: number; up: number }[] = [];
+  private health: HealthEntry[] = [];
+  private unlisten: (() => void)[] = [];
+
+  link: string | null = null;
+  active = false;
+  pick: Pick = { auto: true, index: 0 };
+
+  constructor(private readonly d: Deps) {
+    try {
+      const s = JSON.parse(local.get(SESSION_KEY) ?? 'null') as { accumulated?: number; segmentStart?: number | null } | null;
+      if (s && typeof s.accumulated === 'number') {
+        this.accumulated = s.accumulated;
+        this.segmentStart = typeof s.segmentStart === 'number' ? s.segmentStart : null;
+      }
+    } catch {
+      // a damaged record starts a new session
+    }
+  }
+
+  mount(): void {
+    this.unlisten.push(this.d.listen('state', (p) => this.onState(p as Record<string, unknown>)));
+    this.unlisten.push(this.d.listen('stats', (p) => this.onStats(p as Record<string, unknown>)));
+    this.unlisten.push(this.d.listen('health', (p) => this.onHealth(p as Record<string, unknown>)));
+    void this.refreshStatus();
+    this.emit();
+  }
+
+  unmount(): void {
+    for (const u of this.unlisten) u();
+    this.unlisten = [];
+    for (const t of [this.intentTimer, this.viewTimer, this.tickTimer, this.slowTimer]) if (t !== undefined) clearTimeout(t);
+    if (this.pollTimer !== undefined) clearInterval(this.pollTimer);
+  }
+
+  async refreshStatus(): Promise<void> {
+    try {
+      const r = (await this.d.call('getStatus')) as Record<string, unknown>;
+      this.applyState(r, true);
+    } catch {
+      this.known = true;
+      this.emit();
+    }
+  }
+
+  onState(p: Record<string, unknown>): void {
+    this.applyState(p, 'mode' in p);
+  }
+
+  private applyState(p: Record<string, unknown>, withMode: boolean): void {
+    const next = asEngineState(p?.state) ?? this.state;
+    const prev = this.state;
+    const wasKnown = this.known;
+    this.state = next;
+    this.known = true;
+    this.engineError = typeof p?.error === 'string' && p.error !== '' ? p.error : null;
+    if (typeof p?.activeIndex === 'number') this.activeIndex = p.activeIndex;
+    if (withMode) this.mode = p?.mode === 'backup' ? 'backup' : 'main';
+    if (next === 'disconnected') this.counters = { ...this.counters, samples: [] };
+    if (next === 'paused') this.counters = { ...this.counters, samples: this.counters.samples.map(() => ({ down: 0, up: 0 })) };
+
+    // Intents that the new state ends.
+    const i = this.intent;
+    if (i) {
+      if (i.kind === 'connecting' && next !== 'connecting' && next !== 'disconnected') this.setIntent(null);
+      else if ((i.kind === 'disconnecting' || i.kind === 'cancelling') && (next === 'disconnected' || next === 'error')) this.setIntent(null);
+      else if (i.kind === 'switching' && next === 'connected') this.setIntent(null);
+    }
+    if ((next === 'error' || next === 'disconnected') && this.engineError && this.d.now() - this.cancelAt >= 5000) {
+      this.shownError = this.engineError;
+      this.autoAttempt = false;
+    }
+    if (next === 'connected' || next === 'disconnected') this.autoAttempt = false;
+    this.session(prev, next, wasKnown);
+    this.followPolling();
+    this.followSlow(prev);
+    this.emit();
+  }
+
+  private session(prev: EngineState, next: EngineState, wasKnown: boolean): void {
+    const now = this.d.now();
+    if ((next === 'connected' || next === 'reconnecting') && this.segmentStart === null) {
+      this.segmentStart = now;
+      this.store();
+    } else if (next === 'paused' && this.segmentStart !== null) {
+      this.accumulated += now - this.segmentStart;
+      this.segmentStart = null;
+      this.store();
+    } else if (next === 'disconnected' || next === 'error') {
+      const seconds = Math.floor(this.elapsed() / 1000);
+      const t = totals(this.counters);
+      if (wasKnown && prev !== next && (seconds >= 1 || t.down > 0)) {
+        this.lastSession = { downTotal: t.down, upTotal: t.up, seconds };
+      }
+      this.accumulated = 0;
+      this.segmentStart = null;
+      this.counters = freshCounters();
+      this.history = [];
+      this.numbers = zero;
+      local.remove(SESSION_KEY);
+    }
+    this.followTick();
+  }
+
+  private elapsed(): number {
+    return this.accumulated + (this.segmentStart !== null ? this.d.now() - this.segmentStart : 0);
+  }
+
+  private store(): void {
+    local.set(SESSION_KEY, JSON.stringify({ accumulated: this.accumulated, segmentStart: this.segmentStart }));
+  }
+
+  onStats(p: Record<string, unknown>): void {
+    this.counters = addStats(this.counters, p ?? {});
+    this.history = [...this.history, { down: Number(p?.downlink) || 0, up: Number(p?.uplink) || 0 }].slice(-60);
+  }
+
+  onHealth(p: Record<string, unknown>): void {
+    if (typeof p?.activeIndex === 'number') this.activeIndex = p.activeIndex;
+    const entry: HealthEntry = { event: String(p?.event ?? ''), detail: p?.detail, at: this.d.now() };
+    if (typeof p?.activeIndex === 'number') entry.activeIndex = p.activeIndex;
+    this.health = [entry, ...this.health].slice(0, 50);
+    this.emit();
+  }
+
+  clearHealth(): void {
+    this.health = [];
+    this.emit();
+  }
+
+  private followTick(): void {
+    const up = this.state === 'connected' || this.state === 'reconnecting' || this.state === 'paused';
+    if (!up) {
+      if (this.tickTimer !== undefined) clearTimeout(this.tickTimer);
+      this.tickTimer = undefined;
+      return;
+    }
+    if (this.tickTimer !== undefined) return;
+    const schedule = () => {
+      const delay = 1000 - (this.elapsed() % 1000) + 20;
+      this.tickTimer = setTimeout(() => {
+        this.tickTimer = undefined;
+        if (this.d.visible()) this.publishNumbers();
+        this.followTick();
+      }, delay);
+    };
+    schedule();
+  }
+
+  private publishNumbers(): void {
+    const rates = this.state === 'paused' ? { down: 0, up: 0 } : meanRates(this.counters);
+    const t = totals(this.counters);
+    this.numbers = { downBps: rates.down, upBps: rates.up, downTotal: t.down, upTotal: t.up, seconds: Math.floor(this.elapsed() / 1000) };
+    this.emit();
+  }
+
+  private followPolling(): void {
+    const poll = this.state === 'connecting' || this.state === 'reconnecting';
+    if (poll && this.pollTimer === undefined) this.pollTimer = setInterval(() => void this.refreshStatus(), 1500);
+    if (!poll && this.pollTimer !== undefined) {
+      clearInterval(this.pollTimer);
+      this.pollTimer = undefined;
+    }
+  }
+
+  private followSlow(prev: EngineState): void {
+    if (this.state !== 'connecting') {
+      if (this.slowTimer !== undefined) clearTimeout(this.slowTimer);
+      this.slowTimer = undefined;
+      this.slow = false;
+    } else if (prev !== 'connecting' || this.slowTimer === undefined) {
+      if (this.slowTimer === undefined) {
+        this.slowTimer = setTimeout(() => {
+          this.slow = true;
+          this.emit();
+        }, 8000);
+      }
+    }
+  }
+
+  private setIntent(i: Intent | null, lapseMs?: number): void {
+    if (this.intentTimer !== undefined) clearTimeout(this.intentTimer);
+    this.intentTimer = undefined;
+    this.intent = i;
+    if (i && lapseMs !== undefined) {
+      this.intentTimer = setTimeout(() => {
+        if (this.intent === i) {
+          this.intent = null;
+          this.emit();
+        }
+      }, lapseMs);
+    }
+  }
+
+  private fail(e: unknown): void {
+    this.shownError = errorText(e);
+    this.emit();
+  }
+
+  async connectNow(pick: Pick = this.pick): Promise<void> {
+    if (!this.link || !this.active) return;
+    this.shownError = null;
+    this.pressedAt = this.d.now();
+    const mine: Intent = { kind: 'connecting', at: this.pressedAt, awaiting: true };
+    this.setIntent(mine, 120_000);
+    this.emit();
+    try {
+      await this.d.call('connect', { subscriptionUrl: this.link, index: pick.auto ? -1 : pick.index, mode: 'main' });
+      if (this.intent === mine) this.setIntent({ kind: 'connecting', at: mine.at }, 6000);
+    } catch (e) {
+      if (this.intent === mine) this.setIntent(null);
+      this.fail(e);
+    }
+    this.emit();
+  }
+
+  toggle(): void {
+    const s = this.state;
+    const i = this.intent;
+    if (i?.kind === 'disconnecting') return;
+    if (s === 'connecting' || (i?.kind === 'connecting' && s === 'disconnected')) {
+      this.cancelAt = this.d.now();
+      this.setIntent({ kind: 'cancelling', at: this.cancelAt }, 5000);
+      this.emit();
+      this.d.call('disconnect').catch((e) => this.fail(e));
+      return;
+    }
+    if (s === 'connected' || s === 'reconnecting') {
+      this.stop();
+      return;
+    }
+    if (s === 'paused') {
+      this.shownError = null;
+      this.pressedAt = this.d.now();
+      this.emit();
+      const fixed = !this.pick.auto && this.pick.index !== this.activeIndex;
+      const p = fixed && this.link
+        ? this.d.call('connect', { subscriptionUrl: this.link, index: this.pick.index, mode: 'main' })
+        : this.d.call('resume');
+      p.catch((e) => this.fail(e));
+      return;
+    }
+    void this.connectNow();
+  }
+
+  pause(): void {
+    if (this.state !== 'connected' && this.state !== 'reconnecting') return;
+    this.d.call('pause').catch((e) => this.fail(e));
+  }
+
+  stop(): void {
+    this.setIntent({ kind: 'disconnecting', at: this.d.now() }, 6000);
+    this.emit();
+    this.d.call('disconnect').catch((e) => this.fail(e));
+  }
+
+  /** Marks an automatic connect and starts it. */
+  autoConnect(): void {
+    if (!this.link || !this.active || this.state !== 'disconnected') return;
+    this.autoAttempt = true;
+    void this.connectNow();
+  }
+
+  snapshot(): Snapshot {
+    const now = this.d.now();
+    return {
+      ready: this.known,
+      view: deriveView(this.state, this.intent, now, this.pressedAt, this.shownError !== null),
+      native: this.state,
+      mode: this.mode,
+      error: this.shownError,
+      activeIndex: this.activeIndex,
+      slow: this.slow,
+      autoAttempt: this.autoAttempt,
+      healthLog: this.health,
+      numbers: this.numbers,
+      lastSession: this.lastSession,
+      history: this.history,
+    };
+  }
+
+  private emit(): void {
+    this.d.publish(this.snapshot());
+    // The view also changes with time alone (300 ms and 600 ms after a press).
+    if (this.viewTimer !== undefined) clearTimeout(this.viewTimer);
+    const now = this.d.now();
+    const waits = [this.intent?.kind === 'disconnecting' ? this.intent.at + 300 - now : -1, this.pressedAt + 600 - now].filter(
+      (w) => w > 0,
+    );
+    if (waits.length > 0) {
+      this.viewTimer = setTimeout(() => {
+        this.viewTimer = undefined;
+        this.d.publish(this.snapshot());
+      }, Math.min(...waits) + 1);
+    }
+  }
+}
