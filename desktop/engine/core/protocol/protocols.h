@@ -52,6 +52,9 @@ PacketConnPtr NewFramedPackets(StreamPtr s, Destination target, PacketFraming f)
 namespace vless {
 std::vector<uint8_t> RequestHeader(const std::array<uint8_t, 16>& id, bool udp,
                                    const Destination& d);
+// With request addons (the flow's, for vision).
+std::vector<uint8_t> RequestHeader(const std::array<uint8_t, 16>& id, bool udp,
+                                   const Destination& d, std::span<const uint8_t> addons);
 // Strips the server's version byte and addons, then passes the data through.
 std::unique_ptr<Decoder> NewResponseDecoder();
 // Length-prefixed datagrams inside the stream.

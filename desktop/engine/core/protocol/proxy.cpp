@@ -5,6 +5,7 @@
 #include "core/handlers.h"
 #include "core/protocol/protocols.h"
 #include "core/settings_reader.h"
+#include "core/transport/reality/vision.h"
 
 namespace orv::core {
 
@@ -85,9 +86,7 @@ void LoadVless(ProtoReader& s, ProxyOutboundConfig& pc, std::string* err) {
   if (enc != "none" && !enc.empty())
     u.Fail("encryption", fmt::format("unsupported encryption {}", Quote(enc)));
   pc.flow = u.Str("flow");
-  if (pc.flow == "xtls-rprx-vision" || pc.flow == "xtls-rprx-vision-udp443")
-    u.Fail("flow", fmt::format("flow {} is not supported by this core yet", Quote(pc.flow)));
-  else if (!pc.flow.empty())
+  if (!pc.flow.empty() && pc.flow != vision::kFlow && pc.flow != vision::kFlowUdp443)
     u.Fail("flow", fmt::format("unsupported flow {}", Quote(pc.flow)));
   u.Int("level", 0, 0, 1 << 20);
   u.Str("email");
@@ -382,6 +381,15 @@ Status LoadProxyOutbound(const jsonx::Object& o, const std::string& path, Outbou
   if (pc->stream.security == "tls" && pc->stream.tls.server_name.empty() &&
       pc->server.address.empty())
     return Errorf("{}: TLS needs a server name", path);
+  if (pc->flow == vision::kFlow || pc->flow == vision::kFlowUdp443) {
+    // The flow copies inner TLS straight onto the socket under the outer TLS: only raw TCP
+    // secured by our own TLS client can do that.
+    StreamConfig& v = pc->stream;
+    if (v.network != "tcp" || (v.security != "tls" && v.security != "reality"))
+      return Errorf("{}: flow {} needs network \"tcp\" with security \"tls\" or \"reality\"", path,
+                    Quote(pc->flow));
+    if (v.security == "tls" && v.tls.fingerprint.empty()) v.tls.fingerprint = "chrome";
+  }
   out.proxy = std::move(pc);
   return OkStatus();
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/protocol/protocols.h"
+#include "core/transport/reality/vision.h"
 
 namespace orv::core {
 
@@ -37,11 +38,17 @@ namespace vless {
 
 std::vector<uint8_t> RequestHeader(const std::array<uint8_t, 16>& id, bool udp,
                                    const Destination& d) {
+  return RequestHeader(id, udp, d, {});
+}
+
+std::vector<uint8_t> RequestHeader(const std::array<uint8_t, 16>& id, bool udp,
+                                   const Destination& d, std::span<const uint8_t> addons) {
   std::vector<uint8_t> h;
-  h.reserve(64);
+  h.reserve(64 + addons.size());
   h.push_back(0);
   h.insert(h.end(), id.begin(), id.end());
-  h.push_back(0);  // no addons
+  h.push_back(uint8_t(addons.size()));
+  h.insert(h.end(), addons.begin(), addons.end());
   h.push_back(udp ? 2 : 1);
   h.push_back(uint8_t(d.port >> 8));
   h.push_back(uint8_t(d.port));
@@ -75,16 +82,25 @@ ProtoParse ParsePacket(std::span<const uint8_t> in, size_t* payload_off, size_t*
 asio::awaitable<Result<StreamPtr>> OpenStream(StreamPtr conn, const ProxyOutboundConfig& c,
                                               const Destination& d) {
   if (d.address.domain.size() > 255) co_return Error("vless: the target name is too long");
-  auto h = RequestHeader(c.id, false, d);
+  bool flow = c.flow == vision::kFlow || c.flow == vision::kFlowUdp443;
+  auto outer = std::dynamic_pointer_cast<tls13::Conn>(conn);
+  if (flow && !outer) co_return Errorf("vless: flow {} needs our own TLS client", Quote(c.flow));
+  auto h =
+      RequestHeader(c.id, false, d, flow ? vision::Addons(vision::kFlow) : std::vector<uint8_t>{});
   error_code ec;
   co_await conn->WriteAll(asio::buffer(h), ec);
   if (ec) co_return Errorf("vless: write: {}", ec.message());
+  if (flow) co_return vision::NewClientStream(outer, c.id);
   co_return NewCodecStream(conn, nullptr, NewResponseDecoder());
 }
 
 asio::awaitable<Result<PacketConnPtr>> OpenPackets(StreamPtr conn, const ProxyOutboundConfig& c,
                                                    const Destination& d) {
   if (d.address.domain.size() > 255) co_return Error("vless: the target name is too long");
+  // The vision flow keeps QUIC out (it would bypass the flow); its plain form allows it.
+  if (c.flow == vision::kFlow && d.port == 443)
+    co_return Error("vless: the vision flow refuses UDP to port 443");
+  // Datagrams go without the flow: it pads and copies TCP only.
   auto h = RequestHeader(c.id, true, d);
   error_code ec;
   co_await conn->WriteAll(asio::buffer(h), ec);

@@ -67,9 +67,38 @@ void LoadTls(ProtoReader t, TlsConfig& tc) {
     if (!v.empty() && v != "1.2" && v != "1.3")
       t.Fail(k, fmt::format("unsupported version {}", Quote(v)));
   }
+  if (!tls13::KnownFingerprint(tc.fingerprint))
+    t.Fail("fingerprint", fmt::format("unknown fingerprint {}", Quote(tc.fingerprint)));
   t.Bool("enableSessionResumption");
   t.Bool("show");
   t.Bool("rejectUnknownSni");
+  t.Finish();
+}
+
+void LoadReality(ProtoReader t, reality::Config& rc) {
+  rc.server_name = t.Str("serverName");
+  rc.fingerprint = t.Str("fingerprint", "chrome");
+  if (rc.fingerprint.empty()) rc.fingerprint = "chrome";
+  if (!tls13::KnownFingerprint(rc.fingerprint))
+    t.Fail("fingerprint", fmt::format("unknown fingerprint {}", Quote(rc.fingerprint)));
+  auto key = reality::ParsePublicKey(t.Str("publicKey"));
+  if (!key.ok())
+    t.Fail("publicKey", key.error().message());
+  else
+    rc.public_key = *key;
+  auto sid = reality::ParseShortId(t.Str("shortId"));
+  if (!sid.ok())
+    t.Fail("shortId", sid.error().message());
+  else
+    rc.short_id = *sid;
+  rc.spider_x = t.Str("spiderX", "/");
+  if (rc.spider_x.empty()) rc.spider_x = "/";
+  if (rc.spider_x[0] != '/' || rc.spider_x.find_first_of("\r\n ") != std::string::npos)
+    t.Fail("spiderX", fmt::format("must be a path: {}", Quote(rc.spider_x)));
+  if (!t.Str("mldsa65Verify").empty()) t.Fail("mldsa65Verify", "is not supported by this core");
+  t.Bool("show");
+  // The crawl settings: this core fetches the one page and stops.
+  t.Ignore("spiderY");
   t.Finish();
 }
 
@@ -140,11 +169,16 @@ Result<StreamConfig> ParseStreamConfig(const jsonx::Object& st, const std::strin
   r.Ignore("sockopt");  // the outbound's common members
   if (sc.network != "tcp" && sc.network != "ws" && sc.network != "httpupgrade")
     r.Fail("network", fmt::format("unsupported transport {}", Quote(sc.network)));
-  if (sc.security != "none" && sc.security != "tls")
+  if (sc.security != "none" && sc.security != "tls" && sc.security != "reality")
     r.Fail("security", fmt::format("unsupported security {}", Quote(sc.security)));
   if (sc.security == "tls") {
     jsonx::Object t = r.Obj("tlsSettings");
     LoadTls(ProtoReader(t, r.Path("tlsSettings"), &err), sc.tls);
+  }
+  if (sc.security == "reality") {
+    jsonx::Object t = r.Obj("realitySettings");
+    if (!t) r.Fail("realitySettings", "is required with security \"reality\"");
+    LoadReality(ProtoReader(t, r.Path("realitySettings"), &err), sc.reality);
   }
   if (sc.network == "tcp") {
     for (const char* k : {"tcpSettings", "rawSettings"}) {
@@ -213,6 +247,35 @@ std::array<uint8_t, 32> ChainHash(const std::vector<std::vector<uint8_t>>& der_c
   return out;
 }
 
+namespace {
+
+// Our TLS 1.3 client in the configured browser's shape; pins are checked on its chain.
+asio::awaitable<Result<StreamPtr>> BrowserTls(StreamPtr raw, const StreamConfig& sc,
+                                              const std::string& address) {
+  tls13::ClientOptions o;
+  o.server_name = sc.tls.server_name.empty() ? address : sc.tls.server_name;
+  o.fingerprint = sc.tls.fingerprint;
+  o.verify = !sc.tls.allow_insecure;
+  o.alpn = sc.tls.alpn;
+  // HTTP upgrades need HTTP/1.1; a browser's own list would let the server pick h2.
+  if (o.alpn.empty() && (sc.network == "ws" || sc.network == "httpupgrade")) o.alpn = {"http/1.1"};
+  auto c = co_await tls13::Handshake(raw, o);
+  if (!c.ok()) co_return c.error();
+  if (!sc.tls.pinned_chain_sha256.empty()) {
+    auto got = ChainHash((*c)->chain());
+    bool match = false;
+    for (const auto& pin : sc.tls.pinned_chain_sha256) match = match || pin == got;
+    if (!match) {
+      (*c)->Close();
+      co_return Errorf("tls {}: the certificate chain does not match the pinned hash",
+                       o.server_name);
+    }
+  }
+  co_return StreamPtr(*c);
+}
+
+}  // namespace
+
 asio::awaitable<Result<StreamPtr>> DialStream(Instance* inst, const Destination& server,
                                               const StreamConfig& sc, const SockoptConfig& so,
                                               std::chrono::milliseconds limit) {
@@ -226,22 +289,48 @@ asio::awaitable<Result<StreamPtr>> DialStream(Instance* inst, const Destination&
   // The handshakes above TCP run against one deadline; closing the socket wakes them.
   std::shared_ptr<TcpStream> raw = *tcp;
   auto timed_out = std::make_shared<bool>(false);
-  Deadline dl(ex, left, [raw, timed_out] {
+  std::optional<Deadline> dl;
+  dl.emplace(ex, left, [raw, timed_out] {
     *timed_out = true;
     raw->Close();
   });
   StreamPtr s = raw;
   std::string name = server.address.String();
-  if (sc.security == "tls") {
+  if (sc.security == "tls" && !sc.tls.fingerprint.empty()) {
+    auto t = co_await BrowserTls(raw, sc, name);
+    if (!t.ok() && t.error().Is(tls13::kOldVersion) && !*timed_out) {
+      // A TLS 1.2 server: libssl on a fresh connection (ours speaks TLS 1.3 only).
+      raw->Close();
+      auto again = co_await DialTcp(inst, server, so, so.domain_strategy, limit);
+      if (!again.ok()) co_return again.error();
+      raw = *again;
+      dl.emplace(ex, left, [raw, timed_out] {
+        *timed_out = true;
+        raw->Close();
+      });
+      t = co_await TlsHandshake(raw, sc.tls, name);
+    }
+    if (!t.ok()) co_return *timed_out ? Errorf("tls {}: timed out", server.HostPort()) : t.error();
+    s = *t;
+    if (!sc.tls.server_name.empty()) name = sc.tls.server_name;
+  } else if (sc.security == "tls") {
     auto t = co_await TlsHandshake(raw, sc.tls, name);
     if (!t.ok()) co_return *timed_out ? Errorf("tls {}: timed out", server.HostPort()) : t.error();
     s = *t;
     if (!sc.tls.server_name.empty()) name = sc.tls.server_name;
+  } else if (sc.security == "reality") {
+    reality::Config rc = sc.reality;
+    if (rc.server_name.empty()) rc.server_name = name;
+    auto t = co_await reality::Handshake(raw, rc);
+    if (!t.ok())
+      co_return *timed_out ? Errorf("reality {}: timed out", server.HostPort()) : t.error();
+    s = *t;
+    name = rc.server_name;
   }
   std::string host = sc.host.empty() ? name : sc.host;
   if (sc.network == "ws" || sc.network == "httpupgrade") {
     // The Host header carries the port unless it is the scheme's default.
-    bool default_port = server.port == (sc.security == "tls" ? 443 : 80);
+    bool default_port = server.port == (sc.security != "none" ? 443 : 80);
     if (sc.host.empty() && !default_port) {
       Destination d = server;
       d.address = Address::Parse(host);
@@ -256,7 +345,7 @@ asio::awaitable<Result<StreamPtr>> DialStream(Instance* inst, const Destination&
       co_return *timed_out ? Errorf("{} {}: timed out", sc.network, server.HostPort()) : u.error();
     s = *u;
   }
-  dl.Cancel();
+  dl->Cancel();
   if (*timed_out) co_return Errorf("{}: timed out", server.HostPort());
   co_return s;
 }

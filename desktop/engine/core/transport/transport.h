@@ -1,6 +1,6 @@
 // The "streamSettings" of the proxy protocols' outbounds: what carries a protocol's bytes to
-// its server (tcp/raw, ws, httpupgrade) and how they are secured (none, tls). Parsing refuses
-// what the core cannot do; Dial runs on the calling coroutine's executor.
+// its server (tcp/raw, ws, httpupgrade) and how they are secured (none, tls, reality). Parsing
+// refuses what the core cannot do; Dial runs on the calling coroutine's executor.
 #pragma once
 
 #include <array>
@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "core/config.h"
 #include "core/net.h"
+#include "core/transport/reality/reality.h"
 #include "jsonx/jsonx.h"
 
 namespace orv::core {
@@ -23,13 +24,15 @@ struct TlsConfig {
   std::vector<std::string> alpn;
   bool allow_insecure = false;
   std::vector<std::array<uint8_t, 32>> pinned_chain_sha256;
-  std::string fingerprint;  // accepted; the hello is OpenSSL's own
+  // Empty: libssl's own hello. Otherwise the browser shape of our TLS 1.3 client.
+  std::string fingerprint;
 };
 
 struct StreamConfig {
   std::string network = "tcp";    // "tcp", "ws", "httpupgrade" ("raw" is read as "tcp")
-  std::string security = "none";  // "none", "tls"
+  std::string security = "none";  // "none", "tls", "reality"
   TlsConfig tls;
+  reality::Config reality;
   // ws and httpupgrade
   std::string path = "/";
   std::string host;  // empty: the TLS name or the server's address
