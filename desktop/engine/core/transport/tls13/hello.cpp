@@ -191,8 +191,11 @@ Shape Randomized() {
   s.shuffle = false;
   s.groups = {kGroupX25519, kGroupP256, kGroupP384};
   if (coin()) std::swap(s.groups[0], s.groups[1]);
-  s.key_shares = {s.groups[0]};
-  if (coin()) s.key_shares.push_back(s.groups[1]);
+  // X25519 always carries a share (REALITY needs one), P-256 sometimes beside it.
+  s.key_shares = {kGroupX25519};
+  if (coin()) s.key_shares.push_back(kGroupP256);
+  if (s.key_shares.size() == 2 && s.groups[0] == kGroupP256)
+    std::swap(s.key_shares[0], s.key_shares[1]);
   s.versions = {0x0304, 0x0303};
   if (grease) {
     s.groups.insert(s.groups.begin(), G);

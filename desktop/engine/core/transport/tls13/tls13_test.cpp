@@ -323,6 +323,13 @@ TEST(Shapes, EachFingerprintHasItsOwnLists) {
   }
   EXPECT_GT(orders.size(), 1u);
   EXPECT_FALSE(KnownFingerprint("netscape"));
+  // Randomized hellos differ, but each carries an X25519 share (REALITY derives its proof
+  // from it).
+  for (int i = 0; i < 32; ++i) {
+    Shape r = Resolve("randomized");
+    EXPECT_NE(std::find(r.key_shares.begin(), r.key_shares.end(), kGroupX25519),
+              r.key_shares.end());
+  }
 }
 
 TEST(Shapes, ShortHellosArePaddedTo512) {
