@@ -20,6 +20,7 @@ import { sendVpnLabels } from './shell/labels';
 import { DesktopFrame } from './shell/DesktopFrame';
 import { applyBrandingColors } from './theme/branding';
 import { startTheme } from './theme/themeStore';
+import { refreshBackupLink, syncRescueAtStart } from './vpn/backup';
 
 installDesktopPlatform();
 const booted = bootDesktop().catch(() => undefined);
@@ -29,6 +30,8 @@ startTheme();
 applyBrandingColors();
 installInviteListener();
 void translated.then(sendVpnLabels);
+void syncRescueAtStart();
+void refreshBackupLink();
 void getIdentity().catch(() => undefined);
 installUserChangeReset(queryClient);
 void useAuthStore.getState().initialize();

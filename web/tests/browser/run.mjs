@@ -249,4 +249,29 @@ test('a failed connect shows the error with its details; the tray toggle connect
   await context.close();
 });
 
+test('the offline screen connects with the saved link, then offers the backup VPN', async (world) => {
+  await control(world, 'scenario', { deviceSession: 500 });
+  const saved = JSON.stringify({ url: 'https://sub.orvantide.com/s/saved', at: Date.now(), servers: [] });
+  const { page, context } = await openPage(world, { storage: { 'orv-servers': saved } });
+  await page.waitForSelector('[data-kind="own"].is-primary');
+  assert(!(await page.$('[data-kind="backup"]')), 'no backup button before the own attempt');
+  await page.evaluate(() => {
+    window.__fakeDesktop.answers['Vpn.connect'] = (o) => {
+      if (o.mode !== 'backup') throw { message: 'dial tcp: connection refused' };
+      return null;
+    };
+  });
+  await page.click('[data-kind="own"]');
+  await page.waitForSelector('[data-kind="backup"]');
+  await shot(page, 'gate-offline-backup-dark-ru');
+  await page.click('[data-kind="backup"]');
+  const c = await waitFor(async () => {
+    const all = await calls(page, 'Vpn.connect');
+    return all.length === 2 && all;
+  }, { what: 'two connects' });
+  assert(c[0].args.options.subscriptionUrl === 'https://sub.orvantide.com/s/saved', 'own link first');
+  assert(c[1].args.options.mode === 'backup' && c[1].args.options.subscriptionUrl === 'https://backup.orvantide.com/s/backup', 'backup link');
+  await context.close();
+});
+
 await run();

@@ -1,22 +1,101 @@
-// Shown by the sign-in gate when the device cannot be signed in: offline, or refused by the service.
+// Shown by the sign-in gate when the device cannot be signed in: offline, or refused by the
+// service. It can still bring a tunnel up with the last known own link or the backup VPN.
+import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
+import { local } from '../../lib/storage';
+import { callPlugin } from '../../platform/plugins';
 import { TitleBar } from '../../shell/TitleBar';
-import { IconWifiOff, IconShield } from '../../ui/icons';
-import { Logo } from '../../ui/Logo';
+import { IconShield, IconWifiOff } from '../../ui/icons';
+import { connectBackup, isBackupAvailable } from '../../vpn/backup';
+
+const DAY = 24 * 3600 * 1000;
+
+/** The subscription link of the saved server list, when it was written within 180 days. */
+export function cachedOwnLink(now = Date.now()): string | null {
+  try {
+    const c = JSON.parse(local.get('orv-servers') ?? 'null') as { url?: unknown; at?: unknown } | null;
+    if (c && typeof c.url === 'string' && c.url && typeof c.at === 'number' && now - c.at <= 180 * DAY) return c.url;
+  } catch {
+    // no saved list
+  }
+  return null;
+}
+
+type Attempt = 'idle' | 'busy' | 'connected' | 'failed';
 
 export function OfflineScreen({ refused, online, onRetry }: { refused: boolean; online: boolean; onRetry: () => void }) {
   const { t } = useTranslation();
+  const [ownLink] = useState(cachedOwnLink);
+  const [backupAvailable] = useState(isBackupAvailable);
+  const [attempt, setAttempt] = useState<Attempt>('idle');
+  const [ownFailed, setOwnFailed] = useState(false);
+  const wasOnline = useRef(online);
+
+  useEffect(() => {
+    if (!refused && online && !wasOnline.current) onRetry();
+    wasOnline.current = online;
+  }, [online, refused, onRetry]);
+
+  const after = (p: Promise<unknown>, own: boolean) => {
+    setAttempt('busy');
+    p.then(
+      () => {
+        setAttempt('connected');
+        setTimeout(onRetry, 1200);
+      },
+      () => {
+        setAttempt('failed');
+        if (own) setOwnFailed(true);
+      },
+    );
+  };
+
+  const showBackup = backupAvailable && (!ownLink || ownFailed);
+  const buttons: { kind: 'own' | 'backup' | 'retry'; label: string; run: () => void }[] = [];
+  if (ownLink) {
+    buttons.push({
+      kind: 'own',
+      label: 'app.offline.connect',
+      run: () => after(callPlugin('Vpn', 'connect', { subscriptionUrl: ownLink, index: -1 }), true),
+    });
+  }
+  if (showBackup) buttons.push({ kind: 'backup', label: 'app.offline.connectBackup', run: () => after(connectBackup(), false) });
+  buttons.push({ kind: 'retry', label: 'app.offline.retry', run: onRetry });
+  const busy = attempt === 'busy';
+  const text = refused
+    ? 'app.offline.refusedText'
+    : ownLink
+      ? 'app.offline.textWithSub'
+      : backupAvailable
+        ? 'app.offline.textWithBackup'
+        : 'app.offline.text';
+
   return (
-    <div className="orv-gate-screen">
+    <div className="orv-gate-screen" data-screen={refused ? 'refused' : 'offline'}>
       <TitleBar />
       <div className="orv-gate-body">
-        <Logo size={56} />
         <div className={'orv-gate-icon' + (refused ? ' is-refused' : '')}>{refused ? <IconShield /> : <IconWifiOff />}</div>
         <h1>{t(refused ? 'app.offline.refusedTitle' : 'app.offline.title')}</h1>
-        <p>{t(refused ? 'app.offline.refusedText' : online ? 'app.offline.serviceText' : 'app.offline.text')}</p>
-        <button type="button" className="orv-button is-primary" onClick={onRetry}>
-          {t('app.offline.retry')}
-        </button>
+        <p>{t(text)}</p>
+        {attempt === 'failed' && (
+          <p className="orv-gate-alert" role="alert">
+            {t(ownFailed && !showBackup ? 'app.offline.ownFailed' : 'app.offline.failed')}
+          </p>
+        )}
+        <div className="orv-gate-buttons">
+          {buttons.map((b, i) => (
+            <button
+              key={b.kind}
+              type="button"
+              className={'orv-button' + (i === 0 ? ' is-primary' : '')}
+              data-kind={b.kind}
+              disabled={busy && b.kind !== 'retry'}
+              onClick={b.run}
+            >
+              {busy && b.kind !== 'retry' ? t('app.offline.connecting') : t(b.label)}
+            </button>
+          ))}
+        </div>
       </div>
     </div>
   );
