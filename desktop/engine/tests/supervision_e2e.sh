@@ -169,6 +169,13 @@ check "switched to the live server" wait_for 60 bash -c "[ \"\$(orvd_call getSta
 check "a page comes through again" page_loads_within 30
 check "the checker saw the recovery" wait_events '"event":"recovered"' 1 40
 
+# Another subscription that cannot be reached keeps the running tunnel.
+dev=$(ifindex)
+check "switch to an unreachable subscription" orvd_call connect "{\"subscriptionUrl\":\"http://$VPN_ADDR:8099/none.json\",\"index\":0}"
+check "action-failed" wait_events '"event":"action-failed"' 1 90
+check "the tunnel stayed" test "$(ifindex)" = "$dev"
+check "a page still comes through" page_loads_within 10
+
 check "disconnect" orvd_call disconnect
 check "device gone" wait_for 15 bash -c "! ip -n $NS_C link show orvantide0"
 
