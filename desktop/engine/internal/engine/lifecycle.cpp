@@ -270,7 +270,9 @@ void Engine::Disconnect() {
 void Engine::Pause() {
   {
     std::lock_guard<std::mutex> lk(mu);
-    if (!running && !starting && !waitingNetwork) return;
+    // A launch worker that a disconnect superseded may not have cleared starting yet.
+    bool launching = starting && startingGen == gen_.load();
+    if (!running && !launching && !waitingNetwork) return;
   }
   logx::Info("command: pause");
   persist("", -1, true, true);
