@@ -6,6 +6,7 @@ import { local } from '../lib/storage';
 import { getLaunchInfo } from '../platform/boot';
 import { callPlugin } from '../platform/plugins';
 import { listenDesktop } from '../platform/bridge';
+import { fetchRescue } from './backup';
 import { VpnCore, type Pick } from './controller';
 import { useVpnView } from './vpnView';
 
@@ -45,7 +46,10 @@ export function VpnController() {
       pause: () => c.pause(),
       stop: () => c.stop(),
       clearHealth: () => c.clearHealth(),
+      choose: (pick, options) => c.choose(pick, options),
     });
+    c.rescue = fetchRescue;
+    c.onSwitchedToOwn = () => useVpnView.setState({ notice: 'app.connect.switchedToOwn' });
     c.mount();
     const offVisible = listenDesktop<{ isActive?: boolean }>('App', 'appStateChange', (d) => {
       if (d?.isActive) void c.refreshStatus();
@@ -60,8 +64,7 @@ export function VpnController() {
   useEffect(() => {
     const c = core.current;
     if (!c) return;
-    c.link = link;
-    c.active = active;
+    c.setLink(link, active);
     if (autoDone || !link || !active) return;
     autoDone = true;
     void callPlugin('Vpn', 'getSettings', {})

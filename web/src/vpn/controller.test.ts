@@ -147,4 +147,72 @@ describe('VPN controller', () => {
     expect(log).toHaveLength(50);
     expect([log[0]?.detail, log.at(-1)?.detail]).toEqual(['51', '2']);
   });
+
+  it('choosing another server while connected shows switching until connected, at most 15 s', async () => {
+    const w = world({ state: 'connected', activeIndex: 0 });
+    w.core.mount();
+    await vi.advanceTimersByTimeAsync(1000);
+    w.core.choose({ auto: false, index: 3 });
+    expect(w.view()).toBe('switching');
+    expect(w.calls.at(-1)).toMatchObject({ method: 'connect', options: { index: 3, mode: 'main' } });
+    w.engine('state', { state: 'connected', activeIndex: 3 });
+    expect(w.view()).toBe('on');
+    w.core.choose({ auto: true, index: 0 });
+    expect(w.view()).toBe('switching');
+    await vi.advanceTimersByTimeAsync(15_001);
+    expect(w.view()).toBe('on');
+  });
+
+  it('a new link while connected reconnects with it; the backup VPN hands back to the own link once', async () => {
+    const w = world({ state: 'connected', activeIndex: 0, mode: 'main' });
+    w.core.mount();
+    await vi.advanceTimersByTimeAsync(0);
+    w.core.setLink('https://sub.orvantide.com/s/new', true);
+    expect(w.calls.at(-1)).toMatchObject({ method: 'connect', options: { subscriptionUrl: 'https://sub.orvantide.com/s/new' } });
+    const switched = vi.fn();
+    w.core.onSwitchedToOwn = switched;
+    w.engine('state', { state: 'connected', mode: 'backup' });
+    w.engine('state', { state: 'connected', mode: 'backup' });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(w.calls.filter((c) => c.method === 'connect' && c.options?.mode === 'main')).toHaveLength(2);
+    expect(switched).toHaveBeenCalledOnce();
+  });
+
+  it('reconnecting shows the health reason; back to connected says recovered or switched', async () => {
+    const w = world({ state: 'connected', activeIndex: 0 });
+    w.core.mount();
+    await vi.advanceTimersByTimeAsync(0);
+    w.engine('health', { event: 'stall' });
+    w.engine('state', { state: 'reconnecting' });
+    expect(w.snap().healthReason).toBe('stall');
+    w.engine('health', { event: 'pinned-unreachable' });
+    w.engine('health', { event: 'probe-failed' });
+    expect(w.snap().healthReason).toBe('pinned-unreachable');
+    w.engine('state', { state: 'connected' });
+    expect(w.snap().recovered).toBe('recovered');
+    await vi.advanceTimersByTimeAsync(3001);
+    expect(w.snap().recovered).toBeNull();
+    w.engine('state', { state: 'reconnecting' });
+    w.engine('health', { event: 'server-switch' });
+    w.engine('state', { state: 'connected' });
+    expect(w.snap().recovered).toBe('switched');
+    await vi.advanceTimersByTimeAsync(31_000);
+    w.engine('state', { state: 'reconnecting' });
+    expect(w.snap().healthReason).toBeNull();
+  });
+
+  it('a connection error asks for rescue addresses once and connects again when they changed', async () => {
+    const w = world();
+    w.core.mount();
+    await vi.advanceTimersByTimeAsync(0);
+    const rescue = vi.fn(async () => true);
+    w.core.rescue = rescue;
+    w.engine('state', { state: 'error', error: 'dial tcp: connection refused' });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(rescue).toHaveBeenCalledOnce();
+    expect(w.calls.filter((c) => c.method === 'connect')).toHaveLength(1);
+    w.engine('state', { state: 'error', error: 'dial tcp: connection refused' });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(rescue).toHaveBeenCalledOnce();
+  });
 });

@@ -40,6 +40,9 @@ export interface Snapshot {
   lastSession: { downTotal: number; upTotal: number; seconds: number } | null;
   /** The last 60 one-second rate samples, oldest first. */
   history: { down: number; up: number }[];
+  healthReason: string | null;
+  recovered: 'switched' | 'recovered' | null;
+  rescuing: boolean;
 }
 
 export interface Deps {
@@ -84,6 +87,16 @@ export class VpnCore {
   private history: { down: number; up: number }[] = [];
   private health: HealthEntry[] = [];
   private unlisten: (() => void)[] = [];
+  private recovered: Snapshot['recovered'] = null;
+  private recoveredTimer: ReturnType<typeof setTimeout> | undefined;
+  private returnArmed = true;
+  private connectRescueDone = false;
+  private rescuing = false;
+
+  /** Asks for fresh rescue addresses; true when they changed (the backup module's fetchRescue). */
+  rescue: () => Promise<boolean> = async () => false;
+  /** Shown once the tunnel went back from the backup VPN to the own subscription. */
+  onSwitchedToOwn: () => void = () => undefined;
 
   link: string | null = null;
   active = false;
@@ -112,7 +125,9 @@ export class VpnCore {
   unmount(): void {
     for (const u of this.unlisten) u();
     this.unlisten = [];
-    for (const t of [this.intentTimer, this.viewTimer, this.tickTimer, this.slowTimer]) if (t !== undefined) clearTimeout(t);
+    for (const t of [this.intentTimer, this.viewTimer, this.tickTimer, this.slowTimer, this.recoveredTimer]) {
+      if (t !== undefined) clearTimeout(t);
+    }
     if (this.pollTimer !== undefined) clearInterval(this.pollTimer);
   }
 
@@ -154,9 +169,108 @@ export class VpnCore {
       this.autoAttempt = false;
     }
     if (next === 'connected' || next === 'disconnected') this.autoAttempt = false;
+    if (prev === 'reconnecting' && next === 'connected') {
+      const now = this.d.now();
+      const switched = this.health.some((h) => h.event === 'server-switch' && now - h.at < 30_000);
+      this.setRecovered(switched ? 'switched' : 'recovered', switched ? 10_000 : 3000);
+    }
     this.session(prev, next, wasKnown);
+    this.followBackup();
+    this.followConnectRescue();
     this.followPolling();
     this.followSlow(prev);
+    this.emit();
+  }
+
+  private setRecovered(r: Snapshot['recovered'], ms: number): void {
+    if (this.recoveredTimer !== undefined) clearTimeout(this.recoveredTimer);
+    this.recovered = r;
+    this.recoveredTimer = setTimeout(() => {
+      this.recovered = null;
+      this.emit();
+    }, ms);
+  }
+
+  /** While a health notice is fresh, why the tunnel is reconnecting. */
+  healthReason(): string | null {
+    if (this.state !== 'reconnecting') return null;
+    const now = this.d.now();
+    const newest = this.health[0];
+    if (!newest || now - newest.at >= 30_000) return null;
+    if (this.health.some((h) => h.event === 'pinned-unreachable' && now - h.at < 30_000)) return 'pinned-unreachable';
+    return newest.event;
+  }
+
+  /** Back from the backup VPN to the own subscription once it is usable again. */
+  private followBackup(): void {
+    const inBackup = this.mode === 'backup' && ['connected', 'reconnecting', 'connecting'].includes(this.state);
+    if (!inBackup) {
+      this.returnArmed = true;
+      return;
+    }
+    if (!this.returnArmed || !this.link || !this.active) return;
+    this.returnArmed = false;
+    this.d
+      .call('connect', { subscriptionUrl: this.link, index: this.pick.auto ? -1 : this.pick.index, mode: 'main' })
+      .then(() => this.onSwitchedToOwn())
+      .catch((e) => this.fail(e));
+  }
+
+  /** Once per page life: a connection error asks for fresh rescue addresses and tries again with them. */
+  private followConnectRescue(): void {
+    if (this.connectRescueDone || !this.shownError || !this.link || !this.active) return;
+    if (this.state !== 'error' && this.state !== 'disconnected') return;
+    this.connectRescueDone = true;
+    this.rescuing = true;
+    this.emit();
+    void this.rescue()
+      .then(async (changed) => {
+        if (changed) await this.connectNow();
+      })
+      .catch(() => undefined)
+      .finally(() => {
+        this.rescuing = false;
+        this.emit();
+      });
+  }
+
+  /** The account's link became known or changed. */
+  setLink(link: string | null, active: boolean): void {
+    const before = this.link;
+    this.link = link;
+    this.active = active;
+    if (before && link && before !== link && this.mode === 'main' && ['connected', 'reconnecting', 'connecting'].includes(this.state)) {
+      this.d
+        .call('connect', { subscriptionUrl: link, index: this.pick.auto ? -1 : this.pick.index, mode: 'main' })
+        .catch((e) => this.fail(e));
+    }
+    this.followBackup();
+  }
+
+  /** A server was chosen (the server list stores the pick itself). */
+  choose(pick: Pick, options: { connect?: boolean } = {}): void {
+    const before = this.pick;
+    this.pick = pick;
+    this.shownError = null;
+    if (!this.link) {
+      this.emit();
+      return;
+    }
+    const i = this.intent?.kind;
+    if (options.connect && (this.state === 'disconnected' || this.state === 'error') && i !== 'connecting' && i !== 'disconnecting') {
+      void this.connectNow(pick);
+      return;
+    }
+    const changed = before.auto !== pick.auto || (!pick.auto && before.index !== pick.index);
+    if (changed) {
+      const index = pick.auto ? -1 : pick.index;
+      if (this.state === 'connected' || this.state === 'reconnecting') {
+        this.setIntent({ kind: 'switching', at: this.d.now() }, 15_000);
+        this.d.call('connect', { subscriptionUrl: this.link, index, mode: 'main' }).catch((e) => this.fail(e));
+      } else if (this.state === 'connecting') {
+        this.d.call('connect', { subscriptionUrl: this.link, index, mode: 'main' }).catch((e) => this.fail(e));
+      }
+    }
     this.emit();
   }
 
@@ -359,6 +473,9 @@ export class VpnCore {
       numbers: this.numbers,
       lastSession: this.lastSession,
       history: this.history,
+      healthReason: this.healthReason(),
+      recovered: this.recovered,
+      rescuing: this.rescuing,
     };
   }
 

@@ -1,6 +1,6 @@
 // The VPN view record every screen reads; the VPN controller fills it.
 import { create } from 'zustand';
-import type { Snapshot } from './controller';
+import type { Pick, Snapshot } from './controller';
 
 export type View = 'off' | 'connecting' | 'reconnecting' | 'switching' | 'disconnecting' | 'on' | 'paused' | 'error';
 
@@ -10,6 +10,10 @@ export interface VpnViewState extends Snapshot {
   pause: () => void;
   stop: () => void;
   clearHealth: () => void;
+  /** A server chosen in the list: {auto, index, name}; {connect: true} also connects when down. */
+  choose: (pick: Pick, options?: { connect?: boolean }) => void;
+  /** A passing notice (a translation key), shown as a toast. */
+  notice: string | null;
 }
 
 const noop = () => undefined;
@@ -27,7 +31,12 @@ export const useVpnView = create<VpnViewState>(() => ({
   numbers: { downBps: 0, upBps: 0, downTotal: 0, upTotal: 0, seconds: 0 },
   lastSession: null,
   history: [],
+  healthReason: null,
+  recovered: null,
+  rescuing: false,
   toggle: noop,
+  choose: noop,
+  notice: null,
   pause: noop,
   stop: noop,
   clearHealth: noop,

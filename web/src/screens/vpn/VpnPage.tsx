@@ -1,8 +1,9 @@
 // The VPN page: the state, the main switch, pause and stop, and the dock with this
 // session's numbers, the speed sparklines and the plan.
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { useSubscription } from '../../api/account';
+import { useConnectionLink, useSubscription } from '../../api/account';
+import { connectBackup, isBackupAvailable } from '../../vpn/backup';
 import { useNav } from '../../shell/nav';
 import { classifyError, formatBytes, formatRate, formatSessionTime } from '../../vpn/rules';
 import { dotTone, useVpnView, type View } from '../../vpn/vpnView';
@@ -35,6 +36,17 @@ function buttonLabel(view: View): string {
   }
 }
 
+const healthKeys: Record<string, string> = {
+  network: 'app.connect.health.network',
+  stall: 'app.connect.health.stall',
+  'probe-failed': 'app.connect.health.probeFailed',
+  'soft-restart': 'app.connect.health.softRestart',
+  'server-switch': 'app.connect.health.serverSwitch',
+  'pinned-unreachable': 'app.connect.health.pinnedUnreachable',
+  'all-dead-wait': 'app.connect.health.allDeadWait',
+  'core-down': 'app.connect.health.coreDown',
+};
+
 function Sparkline({ values, tone }: { values: number[]; tone: 'down' | 'up' }) {
   const w = 80;
   const h = 22;
@@ -53,24 +65,70 @@ export default function VpnPage() {
   const { t, i18n } = useTranslation();
   const v = useVpnView();
   const go = useNav((s) => s.go);
-  const sub = (useSubscription().data as { subscription?: Record<string, unknown> | null } | undefined)?.subscription;
+  const subQuery = useSubscription();
+  const linkQuery = useConnectionLink();
+  const sub = (subQuery.data as { subscription?: Record<string, unknown> | null } | undefined)?.subscription;
   const [details, setDetails] = useState(false);
+  const [backupBusy, setBackupBusy] = useState(false);
+  const [backupError, setBackupError] = useState<string | null>(null);
+  useEffect(() => setDetails(false), [v.error]);
+  useEffect(() => {
+    if (!v.notice) return;
+    const timer = setTimeout(() => useVpnView.setState({ notice: null }), 4000);
+    return () => clearTimeout(timer);
+  }, [v.notice]);
   const lang = i18n.language;
   const unit = (u: { key: string; value: string }) => t(u.key, { value: u.value });
   const up = v.view === 'on' || v.view === 'reconnecting' || v.view === 'switching' || v.view === 'paused';
   const errorKey = v.error ? classifyError(v.error) : null;
   const session = up ? v.numbers : v.lastSession;
-  const tone = dotTone(v.view);
+  const backupMode = v.mode === 'backup' && v.view !== 'off' && v.view !== 'error' && v.view !== 'disconnecting';
+  // No own link, the subscription has not answered and one of the two requests failed.
+  const panelDown =
+    !up && !backupMode && !linkQuery.data && subQuery.data === undefined && (subQuery.isError || linkQuery.isError);
+  const backupOffer = panelDown && isBackupAvailable();
+  const tone = panelDown ? 'warn' : dotTone(v.view);
+  const title = panelDown
+    ? 'app.vpn.panelDown.title'
+    : backupMode
+      ? v.view === 'connecting'
+        ? 'app.vpn.backup.connecting'
+        : 'app.vpn.backup.on'
+      : titles[v.view];
+  const subline = (): string => {
+    if (backupMode) return t('app.vpn.backup.text');
+    if (v.view === 'connecting') {
+      if (v.rescuing) return t('app.vpn.sub.rescue');
+      if (v.slow) return t('app.vpn.sub.slow');
+      return t('app.vpn.sub.findFastest');
+    }
+    if (v.view === 'on' && v.recovered) return t(v.recovered === 'switched' ? 'app.vpn.sub.switched' : 'app.vpn.sub.recovered');
+    if (v.view === 'reconnecting' && v.healthReason && healthKeys[v.healthReason]) return t(healthKeys[v.healthReason]!);
+    if (v.view === 'paused') return t('app.vpn.sub.paused');
+    return t('app.vpn.server.fastest');
+  };
+  const startBackup = () => {
+    setBackupBusy(true);
+    setBackupError(null);
+    connectBackup()
+      .catch((e: unknown) => setBackupError(e instanceof Error ? e.message : String(e)))
+      .finally(() => setBackupBusy(false));
+  };
 
   return (
     <section className="orv-page-body orv-vpn-page">
       <div className="orv-vpn-hero">
         <div className={'orv-vpn-status tone-' + tone}>
           <span className={'orv-dot-big tone-' + tone} aria-hidden />
-          <h1>{t(titles[v.view])}</h1>
+          <h1>{t(title)}</h1>
           {up && <span className="orv-vpn-time tabular">{formatSessionTime(v.numbers.seconds)}</span>}
         </div>
-        {v.view === 'error' && v.error ? (
+        {panelDown ? (
+          <div className="orv-vpn-message is-warn" role="status">
+            <p>{t(backupOffer ? 'app.vpn.panelDown.text' : 'app.vpn.panelDown.textNoBackup')}</p>
+            {backupError && <p className="orv-vpn-raw">{backupError}</p>}
+          </div>
+        ) : v.view === 'error' && v.error ? (
           <div className="orv-vpn-message" role="alert">
             <p>{t(errorKey ?? 'app.vpn.error.generic')}</p>
             {!errorKey && (
@@ -83,14 +141,19 @@ export default function VpnPage() {
             )}
           </div>
         ) : (
-          <p className="orv-vpn-sub">
-            {v.view === 'connecting' && v.slow
-              ? t('app.vpn.sub.slow')
-              : v.view === 'paused'
-                ? t('app.vpn.sub.paused')
-                : t('app.vpn.server.fastest')}
-          </p>
+          <p className="orv-vpn-sub">{subline()}</p>
         )}
+        {panelDown ? (
+          <button
+            type="button"
+            className="orv-button is-primary orv-trouble-action"
+            disabled={backupBusy}
+            onClick={backupOffer ? startBackup : () => window.location.reload()}
+          >
+            {t(backupOffer ? 'app.vpn.action.backup' : 'app.vpn.action.retry')}
+          </button>
+        ) : (
+          <>
         <button
           type="button"
           className={'orv-power tone-' + tone}
@@ -104,6 +167,8 @@ export default function VpnPage() {
           </svg>
         </button>
         <span className="orv-power-label">{t(buttonLabel(v.view))}</span>
+          </>
+        )}
         <div className="orv-vpn-keys">
           {(v.view === 'on' || v.view === 'reconnecting' || v.view === 'switching') && v.mode === 'main' && (
             <button type="button" className="orv-button" disabled={v.view === 'switching'} onClick={() => v.pause()}>
@@ -118,6 +183,11 @@ export default function VpnPage() {
         </div>
       </div>
 
+      {v.notice && (
+        <div className="orv-toast" role="status">
+          {t(v.notice)}
+        </div>
+      )}
       <div className="orv-dock">
         <div className="orv-dock-cell">
           <span className="orv-dock-label">{t(up ? 'app.desktop.dock.session' : 'app.desktop.dock.lastSession')}</span>
