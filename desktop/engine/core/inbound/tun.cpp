@@ -73,13 +73,9 @@ class TunInbound : public Inbound,
   }
 
  private:
-  std::shared_ptr<Instance> Owner() {
-    try {
-      return inst_->shared_from_this();
-    } catch (const std::bad_weak_ptr&) {
-      return nullptr;
-    }
-  }
+  // The stack may call in while the instance is being destroyed: only the weak reference
+  // taken at start is touched, never inst_.
+  std::shared_ptr<Instance> Owner() { return owner_.lock(); }
 
   SessionPtr NewSession(const std::shared_ptr<Instance>& inst, Destination source) {
     auto sess = std::make_shared<Session>();
@@ -96,6 +92,7 @@ class TunInbound : public Inbound,
   }
 
   Status StartLocked() {
+    owner_ = inst_->weak_from_this();
     if (s_.auto_interface) {
       auto t = tun::IfaceTracker::Start(s_.name);
       if (!t.ok()) return t.error();
@@ -138,6 +135,7 @@ class TunInbound : public Inbound,
   }
 
   Instance* const inst_;
+  std::weak_ptr<Instance> owner_;
   const InboundConfig c_;
   const TunSettings s_;
   std::mutex mu_;

@@ -199,14 +199,20 @@ class RewriteStack : public Stack, public std::enable_shared_from_this<RewriteSt
     auto done = std::make_shared<std::promise<void>>();
     auto fut = done->get_future();
     // The descriptor and the acceptors belong to the strand.
-    asio::post(strand_, [this, done] {
+    auto stop = [done](RewriteStack* st) {
       error_code ec;
-      sweep_.cancel();
-      CloseAcceptors();
-      dev_.cancel(ec);
-      if (dev_.is_open()) dev_.release();
+      st->sweep_.cancel();
+      st->CloseAcceptors();
+      st->dev_.cancel(ec);
+      if (st->dev_.is_open()) st->dev_.release();
       done->set_value();
-    });
+    };
+    // Held alive: the wait below gives up after 5 s and the stack may be gone by the time
+    // this runs. From the destructor nothing else holds the stack, so it stops inline.
+    if (auto self = weak_from_this().lock())
+      asio::post(strand_, [self, stop] { stop(self.get()); });
+    else
+      stop(this);
     if (fut.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
       Log(Severity::kWarning, "tun: the device reader did not stop within 5 s");
     std::unique_lock l(wmu_);
