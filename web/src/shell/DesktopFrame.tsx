@@ -31,7 +31,7 @@ export function DesktopFrame() {
 
   useEffect(() => {
     sendTrayLabels();
-    const stopLabels = followLanguageForLabels(true);
+    const stopLabels = followLanguageForLabels('tray');
     const stopUpdates = listenForUpdates();
     const stopTray = listenDesktop('Desktop', 'trayToggle', () => useVpnView.getState().toggle());
     const stopBack = registerBackHandler(() => useNav.getState().back());

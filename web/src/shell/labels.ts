@@ -47,14 +47,9 @@ export function sendTrayLabels(): void {
   void desktopCall('Desktop', 'setTrayLabels', { labels: trayLabels(tr) }).catch(() => undefined);
 }
 
-/** Re-sends both sets on every language change; returns the remover. */
-export function followLanguageForLabels(alsoTray: boolean): () => void {
-  const on = () => {
-    sendVpnLabels();
-    if (alsoTray) sendTrayLabels();
-  };
+/** Re-sends the tunnel labels (page life) or the tray labels (while the frame shows) on every language change. */
+export function followLanguageForLabels(which: 'vpn' | 'tray'): () => void {
+  const on = which === 'vpn' ? sendVpnLabels : sendTrayLabels;
   i18n.on('languageChanged', on);
-  return () => {
-    i18n.off('languageChanged', on);
-  };
+  return () => i18n.off('languageChanged', on);
 }

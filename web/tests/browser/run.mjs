@@ -198,6 +198,11 @@ test('the VPN switch connects through the engine, shows the session and disconne
   await page.waitForSelector('.orv-power');
   await shot(page, 'vpn-off-dark-ru');
   await page.evaluate(() => {
+    localStorage.setItem('orv-servers', JSON.stringify({
+      url: 'https://sub.orvantide.com/s/demo-token',
+      at: Date.now(),
+      servers: [{ index: 0, name: '🇳🇱 Amsterdam', protocol: 'vless' }],
+    }));
     const fd = window.__fakeDesktop;
     fd.answers['Vpn.connect'] = () => {
       fd.emit('Vpn', 'state', { state: 'connecting', error: null, activeIndex: -1, mode: 'main' });
@@ -223,6 +228,8 @@ test('the VPN switch connects through the engine, shows the session and disconne
   const dock = await page.textContent('.orv-dock');
   assert(/Мбит\/с/.test(dock) && /МБ/.test(dock), 'speed and totals in the dock: ' + dock);
   assert(await page.$('.orv-rail .orv-dot.tone-on'), 'the rail dot is on');
+  assert(dock.includes('VLESS'), 'the protocol of the server in use');
+  assert((await page.textContent('.orv-vpn-sub')).includes('Amsterdam'), 'the server in use');
   await shot(page, 'vpn-on-dark-ru');
   await page.click('.orv-power');
   await page.waitForSelector('.orv-power.tone-off');

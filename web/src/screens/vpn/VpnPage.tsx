@@ -4,6 +4,7 @@ import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useConnectionLink, useSubscription } from '../../api/account';
 import { connectBackup, isBackupAvailable } from '../../vpn/backup';
+import { cachedServers } from '../../vpn/servers';
 import { useNav } from '../../shell/nav';
 import { classifyError, formatBytes, formatRate, formatSessionTime } from '../../vpn/rules';
 import { dotTone, useVpnView, type View } from '../../vpn/vpnView';
@@ -88,6 +89,7 @@ export default function VpnPage() {
     !up && !backupMode && !linkQuery.data && subQuery.data === undefined && (subQuery.isError || linkQuery.isError);
   const backupOffer = panelDown && isBackupAvailable();
   const tone = panelDown ? 'warn' : dotTone(v.view);
+  const current = up ? cachedServers(linkQuery.data?.subscription_url ?? null).find((x) => x.index === v.activeIndex) : undefined;
   const title = panelDown
     ? 'app.vpn.panelDown.title'
     : backupMode
@@ -105,7 +107,7 @@ export default function VpnPage() {
     if (v.view === 'on' && v.recovered) return t(v.recovered === 'switched' ? 'app.vpn.sub.switched' : 'app.vpn.sub.recovered');
     if (v.view === 'reconnecting' && v.healthReason && healthKeys[v.healthReason]) return t(healthKeys[v.healthReason]!);
     if (v.view === 'paused') return t('app.vpn.sub.paused');
-    return t('app.vpn.server.fastest');
+    return current?.name ?? t('app.vpn.server.fastest');
   };
   const startBackup = () => {
     setBackupBusy(true);
@@ -201,7 +203,7 @@ export default function VpnPage() {
         </div>
         <div className="orv-dock-cell">
           <span className="orv-dock-label">{t('app.desktop.dock.protection')}</span>
-          <span className="orv-dock-value">{up ? `VPN · ${t('app.desktop.dock.allTraffic')}` : t('app.desktop.dock.notConnected')}</span>
+          <span className="orv-dock-value">{up ? `${current?.protocol ? current.protocol.toUpperCase() : 'VPN'} · ${t('app.desktop.dock.allTraffic')}` : t('app.desktop.dock.notConnected')}</span>
         </div>
         <div className="orv-dock-cell orv-dock-speed">
           <span className="orv-dock-label">{t('app.desktop.dock.speed')}</span>
