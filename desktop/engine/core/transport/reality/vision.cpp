@@ -220,6 +220,7 @@ void InnerTls::SawIncoming(std::span<const uint8_t> b) {
 }
 
 StreamPtr NewClientStream(tls13::ConnPtr outer, const std::array<uint8_t, 16>& id) {
+  outer->ReadExactRecords();
   return std::make_shared<ClientStream>(std::move(outer), id);
 }
 

@@ -474,63 +474,128 @@ asio::awaitable<Result<ConnPtr>> Handshake(StreamPtr raw, ClientOptions opts) {
   co_return conn;
 }
 
+error_code Conn::Process(std::array<uint8_t, 5> hdr, Bytes body) {
+  uint8_t type = hdr[0];
+  if (type == kChangeCipherSpec) return {};  // middlebox compatibility, ignored
+  if (type != kApplicationData || !rd_.Open(hdr, body, &type))
+    return asio::error::connection_aborted;
+  if (type == kApplicationData) {
+    if (plain_off_ == plain_.size()) {
+      plain_ = std::move(body);
+      plain_off_ = 0;
+    } else {
+      plain_.insert(plain_.end(), body.begin(), body.end());
+    }
+    return {};
+  }
+  if (type == kAlert) {
+    eof_ = true;
+    if (body.size() == 2 && body[1] == 0) return {};  // close_notify
+    return asio::error::connection_reset;
+  }
+  if (type != kHandshake) return asio::error::connection_aborted;
+  post_.Add(body);
+  bool bad = false;
+  while (auto m = post_.Next(&bad)) {
+    if ((*m)[0] == kNewSessionTicket) continue;  // no resumption
+    if ((*m)[0] == kKeyUpdate && m->size() == 5 && (*m)[4] <= 1) {
+      rd_ = rd_.Next();
+      if ((*m)[4] == 1) key_update_due_ = true;
+      continue;
+    }
+    bad = true;
+    break;
+  }
+  return bad ? error_code(asio::error::connection_aborted) : error_code();
+}
+
+bool Conn::TakeRecord(std::array<uint8_t, 5>& hdr, Bytes& body, bool* bad) {
+  size_t have = in_.size() - in_off_;
+  *bad = false;
+  if (have < 5) return false;
+  const uint8_t* p = in_.data() + in_off_;
+  size_t n = size_t(p[3]) << 8 | p[4];
+  if (p[1] != 3 || n == 0 || n > kMaxCiphertext) {
+    *bad = true;
+    return false;
+  }
+  if (have < 5 + n) return false;
+  std::copy(p, p + 5, hdr.begin());
+  body.assign(p + 5, p + 5 + n);
+  in_off_ += 5 + n;
+  if (in_off_ == in_.size()) in_.clear(), in_off_ = 0;
+  return true;
+}
+
 asio::awaitable<size_t> Conn::ReadSome(asio::mutable_buffer b, error_code& ec) {
+  auto* out = static_cast<uint8_t*>(b.data());
   for (;;) {
     if (plain_off_ < plain_.size()) {
-      size_t n = std::min(b.size(), plain_.size() - plain_off_);
-      std::memcpy(b.data(), plain_.data() + plain_off_, n);
-      plain_off_ += n;
-      if (plain_off_ == plain_.size()) plain_.clear(), plain_off_ = 0;
+      size_t n = 0;
+      // Take every record already received while there is room, without waiting for more.
+      for (;;) {
+        size_t k = std::min(b.size() - n, plain_.size() - plain_off_);
+        std::memcpy(out + n, plain_.data() + plain_off_, k);
+        n += k;
+        plain_off_ += k;
+        if (plain_off_ == plain_.size()) plain_.clear(), plain_off_ = 0;
+        std::array<uint8_t, 5> hdr{};
+        Bytes body;
+        bool bad = false;
+        if (n == b.size() || broken_ || eof_ || !TakeRecord(hdr, body, &bad)) {
+          if (bad) broken_ = asio::error::connection_aborted;
+          break;
+        }
+        if (error_code e = Process(hdr, std::move(body))) {
+          broken_ = e;
+          break;
+        }
+      }
       co_return n;
+    }
+    if (broken_) {
+      ec = broken_;
+      co_return 0;
     }
     if (eof_) {
       ec = asio::error::eof;
       co_return 0;
     }
-    auto rec = co_await ReadRecord(*raw_);
-    if (!rec.ok()) {
-      // A peer that closes without close_notify has still ended the stream.
-      ec = rec.error().message().find("connection closed") != std::string::npos
-               ? error_code(asio::error::eof)
-               : error_code(asio::error::connection_aborted);
-      co_return 0;
-    }
-    auto& [hdr, body] = *rec;
-    uint8_t type = hdr[0];
-    if (type == kChangeCipherSpec) continue;  // middlebox compatibility, ignored
-    if (type != kApplicationData || !rd_.Open(hdr, body, &type)) {
-      ec = asio::error::connection_aborted;
-      co_return 0;
-    }
-    if (type == kApplicationData) {
-      plain_ = std::move(body);
-      plain_off_ = 0;
-      continue;
-    }
-    if (type == kAlert) {
-      eof_ = true;
-      if (body.size() == 2 && body[1] == 0) continue;  // close_notify
-      ec = asio::error::connection_reset;
-      co_return 0;
-    }
-    if (type != kHandshake) {
-      ec = asio::error::connection_aborted;
-      co_return 0;
-    }
-    post_.Add(body);
+    std::array<uint8_t, 5> hdr{};
+    Bytes body;
     bool bad = false;
-    while (auto m = post_.Next(&bad)) {
-      if ((*m)[0] == kNewSessionTicket) continue;  // no resumption
-      if ((*m)[0] == kKeyUpdate && m->size() == 5 && (*m)[4] <= 1) {
-        rd_ = rd_.Next();
-        if ((*m)[4] == 1) key_update_due_ = true;
+    if (!TakeRecord(hdr, body, &bad)) {
+      if (bad) {
+        ec = asio::error::connection_aborted;
+        co_return 0;
+      }
+      if (exact_) {
+        auto rec = co_await ReadRecord(*raw_);
+        if (!rec.ok()) {
+          // A peer that closes without close_notify has still ended the stream.
+          ec = rec.error().message().find("connection closed") != std::string::npos
+                   ? error_code(asio::error::eof)
+                   : error_code(asio::error::connection_aborted);
+          co_return 0;
+        }
+        hdr = rec->first;
+        body = std::move(rec->second);
+      } else {
+        // Read what has arrived, up to a few records' worth.
+        if (in_off_ > 0) {
+          in_.erase(in_.begin(), in_.begin() + long(in_off_));
+          in_off_ = 0;
+        }
+        size_t used = in_.size();
+        in_.resize(std::max(used + 16 * 1024, size_t(64 * 1024)));
+        size_t n = co_await raw_->ReadSome(asio::buffer(in_.data() + used, in_.size() - used), ec);
+        in_.resize(used + n);
+        if (ec) co_return 0;  // eof without close_notify has still ended the stream
         continue;
       }
-      bad = true;
-      break;
     }
-    if (bad) {
-      ec = asio::error::connection_aborted;
+    if (error_code e = Process(hdr, std::move(body))) {
+      ec = e;
       co_return 0;
     }
   }

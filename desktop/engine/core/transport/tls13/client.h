@@ -1,6 +1,7 @@
 // Our own TLS 1.3 client on libcrypto, with a browser-shaped ClientHello. It runs over any
-// Stream (a TCP socket in practice) and reads exactly one record at a time, so the bytes
-// after the last record it returned are still in the socket (the vision flow relies on it).
+// Stream (a TCP socket in practice). The handshake, and every read after ReadExactRecords,
+// takes exactly one record at a time, so the bytes after it are still in the socket (the
+// vision flow relies on it); otherwise reads take whatever has arrived.
 // A Conn's reads and writes run on the connection's executor; one reader and one writer may
 // be active at once. The raw stream must outlive nothing: the Conn owns it.
 #pragma once
@@ -46,11 +47,17 @@ class Conn : public Stream {
   const StreamPtr& raw() const { return raw_; }
   // Decrypted bytes not yet handed out by ReadSome.
   size_t buffered() const { return plain_.size() - plain_off_; }
+  // From now on read exactly one record at a time, leaving what follows in the socket (the
+  // vision flow switches to the raw socket mid-stream). Call before the first read.
+  void ReadExactRecords() { exact_ = true; }
 
  private:
   friend asio::awaitable<Result<std::shared_ptr<Conn>>> Handshake(StreamPtr, ClientOptions);
   Conn(StreamPtr raw, Suite suite, RecordCipher rd, RecordCipher wr)
       : raw_(std::move(raw)), suite_(suite), rd_(std::move(rd)), wr_(std::move(wr)) {}
+
+  error_code Process(std::array<uint8_t, 5> hdr, Bytes body);
+  bool TakeRecord(std::array<uint8_t, 5>& hdr, Bytes& body, bool* bad);
 
   StreamPtr raw_;
   Suite suite_;
@@ -62,6 +69,10 @@ class Conn : public Stream {
   size_t max_plain_ = kMaxPlaintext;
   bool key_update_due_ = false;
   bool eof_ = false;
+  bool exact_ = false;
+  error_code broken_;  // met while taking buffered records; reported after their data
+  Bytes in_;           // received records not yet opened
+  size_t in_off_ = 0;
   Bytes plain_;
   size_t plain_off_ = 0;
   Bytes out_;
