@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Bytes body(in.begin() + 5, in.end());
       uint8_t type = 0;
       (void)c.Open(in.first(5), body, &type);
-      (void)SummariseHello(in);
+      (void)SummariseHello(in.subspan(5));
       break;
     }
   }
