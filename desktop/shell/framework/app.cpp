@@ -100,7 +100,21 @@ std::string App::page_scripts() const {
   return s;
 }
 
+Status App::restart() {
+  if (executable_path().empty()) return Status::Fail("the program's path is unknown");
+  restart_ = true;
+  exit(0);
+  return Status::Ok();
+}
+
+std::vector<std::string> App::restart_command() const {
+  std::vector<std::string> argv{executable_path()};
+  for (size_t i = 1; i < args_.size(); ++i) argv.push_back(args_[i]);
+  return argv;
+}
+
 int App::run(int argc, char** argv, std::string* error) {
+  args_.assign(argv, argv + argc);
   int rc = g_application_run(G_APPLICATION(gapp_), argc, argv);
   if (!setup_error_.empty()) {
     if (error) *error = setup_error_;

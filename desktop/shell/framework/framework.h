@@ -220,6 +220,11 @@ class App {
   // Runs the main loop; returns the exit code or fails when the set-up fails.
   int run(int argc, char** argv, std::string* error);
   void exit(int code);
+  // Ends the main loop asking for the program to start again: the process entry then runs
+  // restart_command() in place of this process, once the bus name is let go.
+  Status restart();
+  bool restart_requested() const { return restart_; }
+  std::vector<std::string> restart_command() const;  // executable (APPIMAGE when set), args
 
   Window* create_window(const WindowOptions& o, std::string* error);
   Window* window(const std::string& label);
@@ -276,6 +281,8 @@ class App {
   bool exiting_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::string setup_error_;
+  std::vector<std::string> args_;
+  bool restart_ = false;
   int exit_code_ = 0;
   GMainContext* main_ = nullptr;
   Appearance appearance_;

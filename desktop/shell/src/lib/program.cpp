@@ -1,5 +1,7 @@
 #include "src/lib/program.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -81,6 +83,9 @@ std::vector<std::string> default_http_domains() {
   g_strfreev(parts);
   return out;
 }
+
+std::string default_update_endpoint() { return ORV_UPDATE_ENDPOINT; }
+std::string default_update_pubkey() { return ORV_UPDATE_PUBKEY; }
 
 fw::Capability main_capability() {
   fw::Capability c;
@@ -181,7 +186,7 @@ Program::Program(StartOptions start, ProgramConfig cfg)
   ah.emit = [this](const std::string& plugin, const std::string& event, Json data) {
     bridge_->emit_event(plugin, event, std::move(data));
   };
-  app_plugins_ = std::make_unique<AppPlugins>(*app_, shell_, std::move(ah));
+  app_plugins_ = std::make_unique<AppPlugins>(*app_, shell_, ah);
   host_.app = [this](const std::string& m, const Json& o, Done d) {
     app_plugins_->app_plugin_call(m, o, std::move(d));
   };
@@ -190,6 +195,23 @@ Program::Program(StartOptions start, ProgramConfig cfg)
   };
   host_.browser = [this](const std::string& m, const Json& o, Done d) {
     app_plugins_->browser_plugin_call(m, o, std::move(d));
+  };
+  UpdatesHost uh;
+  uh.config.endpoints = {cfg_.update_endpoint};
+  uh.config.pubkey = cfg_.update_pubkey;
+  uh.config.current_version = kVersion;
+  uh.first_check_ms = cfg_.update_first_check_ms;
+  uh.emit = ah.emit;
+  uh.offload = [this](std::function<fw::Status()> work, std::function<void(fw::Status)> then) {
+    std::thread([app = app_.get(), work = std::move(work), then = std::move(then)]() mutable {
+      fw::Status st = work();
+      app->dispatch([st, then = std::move(then)] { then(st); });
+    }).detach();
+  };
+  uh.restart = [this] { return app_->restart(); };
+  updates_ = std::make_unique<Updates>(std::move(uh));
+  host_.updates = [this](const std::string& m, const Json& o, Done d) {
+    updates_->call(m, o, std::move(d));
   };
   bridge_ = std::make_unique<PluginBridge>(shell_, host_);
 
@@ -223,6 +245,7 @@ Program::Program(StartOptions start, ProgramConfig cfg)
 
 Program::~Program() {
   drop_tray_state();
+  updates_.reset();
   engine_.reset();
   app_.reset();
 }
@@ -249,7 +272,7 @@ fw::Status Program::setup_app(fw::App& app) {
                     set_tray_state(*app_, event, data);
                   }});
   engine_->run();
-  // The update check task starts here once the updater exists.
+  updates_->start_check_task();
 
   fw::WindowOptions o;
   o.label = "main";
@@ -374,9 +397,20 @@ int run(int argc, char** argv) {
     cfg.engine.appimage = a;
   std::string err;
   int rc = 0;
+  std::vector<std::string> again;
   {
     Program p(scan_start_options(args), std::move(cfg));
     rc = p.run(argc, argv, &err);
+    if (p.app().restart_requested()) again = p.app().restart_command();
+  }
+  if (!again.empty()) {
+    // The bus connection closes on exec, so the new start becomes the first instance.
+    std::vector<char*> av;
+    for (auto& a : again) av.push_back(a.data());
+    av.push_back(nullptr);
+    execv(av[0], av.data());
+    std::fprintf(stderr, "cannot restart %s: %s\n", av[0], g_strerror(errno));
+    return 1;
   }
   if (!err.empty()) {
     std::fprintf(stderr, "error while building Orvantide VPN: %s\n", err.c_str());

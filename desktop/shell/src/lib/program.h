@@ -15,6 +15,7 @@
 #include "src/daemon/engine_client.h"
 #include "src/identity/identity.h"
 #include "src/plugins/bridge.h"
+#include "src/updater/updates.h"
 
 namespace orv::shell {
 
@@ -43,8 +44,10 @@ std::optional<std::pair<int, int>> fit_to_work_area(int outer_w, int outer_h, in
 // The framework commands the main window's pages may send.
 fw::Capability main_capability();
 
-// The maker's domains of the build settings.
+// The build settings: the maker's domains, the update feed and its signing key.
 std::vector<std::string> default_http_domains();
+std::string default_update_endpoint();
+std::string default_update_pubkey();
 
 // Knobs for tests; the program itself uses the defaults.
 struct ProgramConfig {
@@ -54,6 +57,9 @@ struct ProgramConfig {
   std::function<fw::Status(const std::string&)> opener;  // null: the system's
   std::vector<std::string> machine_id_paths = IdentityOptions().machine_id_paths;
   std::vector<std::string> http_domains = default_http_domains();
+  std::string update_endpoint = default_update_endpoint();
+  std::string update_pubkey = default_update_pubkey();
+  unsigned update_first_check_ms = 20000;
 };
 
 class Program {
@@ -91,6 +97,7 @@ class Program {
   std::unique_ptr<EngineClient> engine_;
   std::shared_ptr<DeviceIdentity> identity_;
   std::unique_ptr<AppPlugins> app_plugins_;
+  std::unique_ptr<Updates> updates_;
 };
 
 // The process entry: builds and runs the program, ending the process on failure.

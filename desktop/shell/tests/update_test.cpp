@@ -1,0 +1,245 @@
+// The update flow in the real program (under tests/xvfb-run.sh) against a local HTTPS feed
+// with a test CA: no newer version, a 404 package, a tampered package, another key, progress
+// events with and without a announced size, and a signed package that replaces the running
+// AppImage and asks for the restart.
+#include <gtest/gtest.h>
+#include <libsoup/soup.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "tests/test_pki.h"
+#include "tests/test_signer.h"
+#include "tests/window_script.h"
+
+namespace orv::shell {
+namespace {
+
+struct Feed {
+  SoupServer* server = nullptr;
+  int port = 0;
+  std::string manifest;
+  std::map<std::string, std::string> files;  // path -> body; "-chunked" paths announce no size
+  ~Feed() {
+    if (server) g_object_unref(server);
+  }
+  bool start(const testing::Pki& pki) {
+    GError* err = nullptr;
+    GTlsCertificate* cert =
+        g_tls_certificate_new_from_files(pki.cert.c_str(), pki.key.c_str(), &err);
+    if (!cert) return false;
+    server = soup_server_new("tls-certificate", cert, nullptr);
+    g_object_unref(cert);
+    soup_server_add_handler(
+        server, nullptr,
+        +[](SoupServer*, SoupServerMessage* m, const char* path, GHashTable*, gpointer self) {
+          auto* f = static_cast<Feed*>(self);
+          std::string p = path;
+          if (p == "/app/desktop/latest.json") {
+            soup_server_message_set_status(m, 200, nullptr);
+            soup_server_message_set_response(m, "application/json", SOUP_MEMORY_COPY,
+                                             f->manifest.data(), f->manifest.size());
+            return;
+          }
+          auto it = f->files.find(p);
+          if (it == f->files.end()) {
+            soup_server_message_set_status(m, 404, nullptr);
+            return;
+          }
+          soup_server_message_set_status(m, 200, nullptr);
+          SoupMessageHeaders* h = soup_server_message_get_response_headers(m);
+          if (p.find("-chunked") != std::string::npos)
+            soup_message_headers_set_encoding(h, SOUP_ENCODING_CHUNKED);
+          soup_message_headers_set_content_type(h, "application/octet-stream", nullptr);
+          SoupMessageBody* b = soup_server_message_get_response_body(m);
+          // In pieces, so the client sees several chunks.
+          const std::string& body = it->second;
+          for (size_t off = 0; off < body.size(); off += 50000)
+            soup_message_body_append(b, SOUP_MEMORY_COPY, body.data() + off,
+                                     std::min<size_t>(50000, body.size() - off));
+          soup_message_body_complete(b);
+        },
+        this, nullptr);
+    if (!soup_server_listen_local(server, 0,
+                                  static_cast<SoupServerListenOptions>(
+                                      SOUP_SERVER_LISTEN_IPV4_ONLY | SOUP_SERVER_LISTEN_HTTPS),
+                                  &err))
+      return false;
+    GSList* uris = soup_server_get_uris(server);
+    port = g_uri_get_port(static_cast<GUri*>(uris->data));
+    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+    return true;
+  }
+  std::string base() const { return "https://localhost:" + std::to_string(port); }
+  void offer(const std::string& version, const std::string& path, const std::string& signature,
+             std::optional<std::string> notes = std::nullopt) {
+    Json j = {
+        {"version", version},
+        {"pub_date", "2026-12-16T12:00:00Z"},
+        {"platforms", {{"linux-x86_64", {{"url", base() + path}, {"signature", signature}}}}}};
+    if (notes) j["notes"] = *notes;
+    manifest = j.dump();
+  }
+};
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+const char* kHelpers = R"JS(
+window.__r = {}; window.__ev = [];
+window.__ORV__.event.listen('orv://plugin-event', e => window.__ev.push(e.payload));
+window.__call = (name, method) => window.__ORV__.core.invoke('plugin_call',
+    {plugin: 'Desktop', method, options: {}}).then(v => window.__r[name] = {ok: v},
+    e => window.__r[name] = {err: e});
+window.__events = event => window.__ev.filter(e => e.plugin === 'Desktop' && e.event === event)
+    .map(e => e.data);
+)JS";
+
+TEST(UpdateTest, FeedChecksProgressSignaturesInstallAndRestart) {
+  std::string dir = scratch();
+  testing::Pki pki;
+  ASSERT_TRUE(testing::make_pki(dir, &pki));
+  setenv("ORV_TEST_CA_FILE", pki.ca.c_str(), 1);
+  std::string appimage = dir + "/Orvantide_VPN.AppImage";
+  const std::string old_program = "#!/bin/sh\necho old \"$@\"\n";
+  std::ofstream(appimage) << old_program;
+  chmod(appimage.c_str(), 0755);
+  setenv("APPIMAGE", appimage.c_str(), 1);
+
+  testing::Signer key, other;
+  std::string package =
+      "#!/bin/sh\necho restarted \"$@\"\nexit 0\n#" + std::string(180000, 'a') + "\n";
+  Feed feed;
+  ASSERT_TRUE(feed.start(pki));
+  feed.files["/pkg"] = package;
+  feed.files["/tampered"] = package + "x";
+  feed.files["/tampered-chunked"] = package + "x";
+  feed.offer("0.1.2", "/pkg", key.sign(package));
+
+  std::vector<std::string> opened;
+  ProgramConfig cfg = config(dir, &opened);
+  cfg.update_endpoint = feed.base() + "/app/desktop/latest.json";
+  cfg.update_pubkey = key.pubkey();
+  cfg.update_first_check_ms = 600000;
+  Program p(StartOptions{false, std::nullopt}, cfg);
+  Page page(p);
+  Script s(p, 120000);
+  auto answer = [&](const std::string& name, Json want) {
+    return page.until("window.__r['" + name + "']", [name, want](const Json& j) {
+      if (!j.is_object()) return false;
+      EXPECT_EQ(j, want) << name;
+      return true;
+    });
+  };
+  auto failed = [](const std::string& m) {
+    return Json({{"err", {{"message", m}, {"code", "update_failed"}}}});
+  };
+
+  s.add("ready", [&] { return p.shell().ready_reported.load(); });
+  s.add("helpers", page.run(kHelpers));
+  s.add("no newer version", page.run("__call('c1', 'checkUpdate')"));
+  s.add("c1", answer("c1", {{"ok", {{"available", false}, {"current", "0.1.2"}}}}));
+  s.add("nothing to install", page.run("__call('i1', 'installUpdate')"));
+  s.add("i1", answer("i1", {{"ok", {{"installed", false}}}}));
+
+  s.add("a newer version whose package is missing", [&] {
+    feed.offer("0.1.3", "/missing", key.sign(package));
+    return true;
+  });
+  s.add("check finds it", page.run("__call('c2', 'checkUpdate')"));
+  Json available = {
+      {"available", true}, {"current", "0.1.2"}, {"version", "0.1.3"}, {"notes", nullptr}};
+  s.add("c2", answer("c2", {{"ok", available}}));
+  s.add("the page heard updateAvailable",
+        page.until("__events('updateAvailable')",
+                   [&](const Json& j) { return j == Json::array({available}); }));
+  s.add("install the pending one", page.run("__call('i2', 'installUpdate')"));
+  s.add("i2", answer("i2", failed("`Download request failed with status: 404 Not Found`")));
+
+  s.add("a tampered package", [&] {
+    feed.offer("0.1.3", "/tampered", key.sign(package), "Fixes");
+    return true;
+  });
+  s.add("install without a check", page.run("__call('i3', 'installUpdate')"));
+  s.add("i3", answer("i3", failed("the package's signature does not match its content")));
+  s.add("progress with the announced size",
+        page.until("__events('updateProgress')", [&](const Json& j) {
+          size_t size = package.size() + 1;
+          if (!j.is_array() || j.empty() || j.back()["downloaded"] != size) return false;
+          EXPECT_GE(j.size(), 2u) << "one event per chunk";
+          uint64_t last = 0;
+          for (const auto& e : j) {
+            EXPECT_EQ(e["total"], size);
+            EXPECT_GT(e["downloaded"].get<uint64_t>(), last);
+            last = e["downloaded"];
+          }
+          return true;
+        }));
+  s.add("no updateAvailable without a check",
+        page.until("__events('updateAvailable').length", [](const Json& j) { return j == 1; }));
+  s.add("without a size", [&] {
+    feed.offer("0.1.4", "/tampered-chunked", key.sign(package));
+    return true;
+  });
+  s.add("clear events", page.run("window.__ev = [];"));
+  s.add("install", page.run("__call('i4', 'installUpdate')"));
+  s.add("i4", answer("i4", failed("the package's signature does not match its content")));
+  s.add("progress without a size", page.until("__events('updateProgress')", [&](const Json& j) {
+    if (!j.is_array() || j.empty()) return false;
+    for (const auto& e : j) EXPECT_TRUE(e["total"].is_null()) << e.dump();
+    EXPECT_EQ(j.back()["downloaded"], package.size() + 1);
+    return true;
+  }));
+  s.add("another key", [&] {
+    feed.offer("0.1.4", "/pkg", other.sign(package));
+    return true;
+  });
+  s.add("install", page.run("__call('i5', 'installUpdate')"));
+  s.add("i5",
+        answer("i5", failed("the package was signed with another key than the configured one")));
+  s.add("the running program is untouched", [&] {
+    EXPECT_EQ(read_file(appimage), old_program);
+    return true;
+  });
+  s.add("a signed package", [&] {
+    feed.offer("0.1.4", "/pkg", key.sign(package, false));  // the legacy form
+    return true;
+  });
+  s.add("check and install", page.run("__call('c6', 'checkUpdate').then(() => __call('i6', "
+                                      "'installUpdate'))"));
+  s.start();
+  std::string err;
+  char arg0[] = "orvantide-vpn";
+  char arg1[] = "--hidden";
+  char* argv[] = {arg0, arg1, nullptr};
+  int rc = p.run(2, argv, &err);
+  EXPECT_TRUE(s.finished()) << "stopped at: " << s.stuck_at();
+  EXPECT_EQ(rc, 0) << err;
+  EXPECT_TRUE(p.app().restart_requested());
+  EXPECT_EQ(read_file(appimage), package);
+  struct stat st {};
+  stat(appimage.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  // The restart starts the new file with the same arguments.
+  std::vector<std::string> cmd = p.app().restart_command();
+  ASSERT_EQ(cmd, (std::vector<std::string>{appimage, "--hidden"}));
+  std::vector<char*> av;
+  for (auto& a : cmd) av.push_back(a.data());
+  av.push_back(nullptr);
+  gchar* out = nullptr;
+  gint status = -1;
+  ASSERT_TRUE(g_spawn_sync(nullptr, av.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &out,
+                           nullptr, &status, nullptr));
+  EXPECT_STREQ(out, "restarted --hidden\n");
+  g_free(out);
+  unsetenv("APPIMAGE");
+}
+
+}  // namespace
+}  // namespace orv::shell
