@@ -158,9 +158,8 @@ TEST_F(S_server, EverySuiteGroupAndShapeCarriesData) {
   }
 }
 
-TEST_F(S_server, RsaCertificateAlpnAndKeyUpdate) {
-  // -keyupdate is not a server flag; a long page crosses many records instead, and ALPN is
-  // checked against the server's choice.
+TEST_F(S_server, RsaCertificateAndAlpn) {
+  // An RSA key signs with RSA-PSS; the server's ALPN choice comes back to the caller.
   Server srv("rsa", {"-alpn", "http/1.1"});
   ASSERT_TRUE(srv.Ready()) << ReadFile(srv.log);
   Outcome o = Fetch(srv.port, Opts());
@@ -206,23 +205,19 @@ TEST_F(S_server, CertificateChecks) {
 }
 
 TEST_F(S_server, Tls12ServerIsToldApart) {
-  Server srv("server", {"-no_tls1_3"});
-  // -tls1_3 and -no_tls1_3 together leave nothing; run a TLS 1.2-only server instead.
-  srv.proc.reset();
   const std::string d = Shared().dir.path();
-  srv.proc = std::make_unique<Process>(
-      std::vector<std::string>{"openssl", "s_server", "-tls1_2", "-accept",
-                               std::to_string(srv.port), "-cert", d + "/server.pem", "-key",
-                               d + "/server.key", "-www", "-quiet"},
-      srv.log);
-  ASSERT_TRUE(srv.Ready());
+  uint16_t port = FreePort();
+  Process srv({"openssl", "s_server", "-tls1_2", "-accept", std::to_string(port), "-cert",
+               d + "/server.pem", "-key", d + "/server.key", "-www", "-quiet"},
+              d + "/s_server_tls12.log");
+  ASSERT_TRUE(srv.ok() && WaitPort(port));
   asio::io_context io;
   std::string kind, msg;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
         tcp::socket sock(io);
-        co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), srv.port},
+        co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), port},
                                     asio::use_awaitable);
         auto c = co_await Handshake(std::make_shared<TcpStream>(std::move(sock)), Opts());
         if (!c.ok()) kind = c.error().kind(), msg = c.error().message();
