@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/protocol/protocols.h"
 #include "core/testing/proto_testing.h"
 #include "core/transport/reality/testserver.h"
 
@@ -155,6 +156,40 @@ TEST(VisionFrames, InnerTlsDetection) {
   u.SawIncoming(sh12);
   EXPECT_TRUE(u.server_hello);
   EXPECT_FALSE(u.tls13);
+}
+
+// QUIC would slip past the flow, so "xtls-rprx-vision" refuses UDP to port 443; the
+// "-udp443" form and other ports go (as plain VLESS datagrams).
+TEST(VisionFlow, Udp443IsRefusedUnlessAllowed) {
+  struct Case {
+    const char* flow;
+    uint16_t port;
+    bool ok;
+  } cases[] = {
+      {vision::kFlow, 443, false}, {vision::kFlow, 53, true}, {vision::kFlowUdp443, 443, true}};
+  for (const Case& k : cases) {
+    asio::io_context io;
+    auto pipe = MakePipe(io.get_executor());
+    ProxyOutboundConfig c;
+    c.flow = k.flow;
+    Destination d;
+    d.network = Network::kUdp;
+    d.address = Address::Parse("192.0.2.1");
+    d.port = k.port;
+    std::string error = "not run";
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto r = co_await vless::OpenPackets(pipe.first, c, d);
+          error = r.ok() ? "" : r.error().message();
+        },
+        asio::detached);
+    io.run_for(std::chrono::seconds(5));
+    if (k.ok)
+      EXPECT_EQ(error, "") << k.flow << " " << k.port;
+    else
+      EXPECT_NE(error.find("refuses UDP to port 443"), std::string::npos) << error;
+  }
 }
 
 struct Peers {
