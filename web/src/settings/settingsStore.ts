@@ -1,0 +1,91 @@
+// The page's copy of the VPN settings: loaded from the engine, every change sent at once
+// and shown before the answer, the answer adopted, a failed save rolled back.
+import { create } from 'zustand';
+import { callPlugin } from '../platform/plugins';
+import { defaultCapabilities, defaultSettings, normalizeSettings, type Capabilities, type SettingsDoc } from './settings';
+
+export type Level = 'tun' | 'core';
+
+export interface SettingsState {
+  settings: SettingsDoc;
+  capabilities: Capabilities;
+  loaded: boolean;
+  saving: boolean;
+  error: string | null;
+  pending: Level | null;
+  /** When pending was set (page clock), for the apply bar's time limit. */
+  pendingAt: number;
+  load(): Promise<void>;
+  patch(change: (s: SettingsDoc) => void): Promise<void>;
+  reset(): Promise<void>;
+  clearPending(): void;
+}
+
+type Call = (method: string, options: Record<string, unknown>) => Promise<unknown>;
+let call: Call = (method, options) => callPlugin('Vpn', method, options);
+
+/** Tests hand in their own engine. */
+export function setSettingsCall(c: Call): void {
+  call = c;
+}
+
+const message = (e: unknown) => (e instanceof Error ? e.message : typeof e === 'string' ? e : 'Desktop call failed');
+
+export const useSettings = create<SettingsState>((set, get) => ({
+  settings: defaultSettings(),
+  capabilities: defaultCapabilities(),
+  loaded: false,
+  saving: false,
+  error: null,
+  pending: null,
+  pendingAt: 0,
+
+  async load() {
+    try {
+      const r = (await call('getSettings', {})) as { settings?: unknown; capabilities?: unknown } | null;
+      const caps = r?.capabilities && typeof r.capabilities === 'object' ? (r.capabilities as Partial<Capabilities>) : null;
+      set({
+        settings: r?.settings ? normalizeSettings(r.settings) : defaultSettings(),
+        capabilities: caps ? { ...defaultCapabilities(), ...caps } : defaultCapabilities(),
+        loaded: true,
+        error: null,
+      });
+    } catch (e) {
+      set({ loaded: true, error: message(e) });
+    }
+  },
+
+  async patch(change) {
+    const before = get().settings;
+    const copy = normalizeSettings(structuredClone(before));
+    change(copy);
+    set({ settings: copy, saving: true, error: null });
+    try {
+      const r = (await call('setSettings', { settings: copy })) as { settings?: unknown; applied?: unknown; willReconnect?: unknown } | null;
+      const level = r?.applied === 'tun' || r?.applied === 'core' ? r.applied : null;
+      const pending = r?.willReconnect === true && level ? level : null;
+      set({
+        settings: r?.settings ? normalizeSettings(r.settings) : copy,
+        saving: false,
+        ...(pending ? { pending, pendingAt: Date.now() } : { pending: null }),
+      });
+    } catch (e) {
+      set({ settings: before, saving: false, error: message(e) });
+    }
+  },
+
+  reset() {
+    return get().patch((s) => {
+      const d = defaultSettings();
+      s.routing = d.routing;
+      s.dns = d.dns;
+      s.apps = d.apps;
+      s.behavior = d.behavior;
+      s.advanced = d.advanced;
+    });
+  },
+
+  clearPending() {
+    set({ pending: null });
+  },
+}));
