@@ -10,6 +10,7 @@ import { createServer as createHttp } from 'node:http';
 import { createServer as createHttps } from 'node:https';
 import { extname, join, normalize, resolve } from 'node:path';
 import { readFileSync } from 'node:fs';
+import { accountRoutes } from './account.mjs';
 
 const SECRET = randomBytes(32);
 
@@ -167,7 +168,16 @@ export function createFakeService({ dist } = {}) {
     'GET /cabinet/branding/themes': (req, res) => send(res, 200, state.scenario.themes),
   };
 
+  // Account pages and sign-in ways (fake/account.mjs).
+  const account = accountRoutes({ state, send, session });
+  Object.assign(publicApi, account.publicApi);
+  Object.assign(privateApi, account.privateApi);
+
   async function control(req, res, path, body) {
+    if (path.startsWith('/__fake/account/')) {
+      const r = account.control(path, body);
+      return r ? send(res, 200, r) : send(res, 404, { detail: 'unknown control' });
+    }
     if (path === '/__fake/scenario' && req.method === 'POST') {
       state.scenario = { ...state.scenario, ...body };
       return send(res, 200, state.scenario);
@@ -229,7 +239,15 @@ export function createFakeService({ dist } = {}) {
     if (privateApi[key]) {
       const user = authUser(req);
       if (!user) return send(res, 401, { detail: 'Not authenticated' });
-      return privateApi[key](req, res, body, user);
+      return privateApi[key](req, res, body, user, url);
+    }
+    if (publicApi[key] === undefined) {
+      const m = account.match(key);
+      if (m) {
+        const user = authUser(req);
+        if (m.priv && !user) return send(res, 401, { detail: 'Not authenticated' });
+        return m.fn(req, res, body, user, url, m.arg);
+      }
     }
     return send(res, 404, { detail: 'Not found' });
   }
