@@ -135,4 +135,13 @@ asio::awaitable<Result<StreamPtr>> TlsHandshake(std::shared_ptr<TcpStream> tcp, 
   co_return StreamPtr(st);
 }
 
+std::string NegotiatedAlpn(const StreamPtr& s) {
+  auto* t = dynamic_cast<TlsStream*>(s.get());
+  if (!t) return "";
+  const unsigned char* p = nullptr;
+  unsigned n = 0;
+  SSL_get0_alpn_selected(t->ssl().native_handle(), &p, &n);
+  return p ? std::string(reinterpret_cast<const char*>(p), n) : "";
+}
+
 }  // namespace orv::core

@@ -12,4 +12,7 @@ namespace orv::core {
 asio::awaitable<Result<StreamPtr>> TlsHandshake(std::shared_ptr<TcpStream> tcp, const TlsConfig& c,
                                                 const std::string& default_name);
 
+// The protocol the server chose by ALPN on a stream TlsHandshake made ("" when none).
+std::string NegotiatedAlpn(const StreamPtr& s);
+
 }  // namespace orv::core

@@ -5,6 +5,7 @@
 #include "core/crypto.h"
 #include "core/handlers.h"
 #include "core/settings_reader.h"
+#include "core/transport/h2/dial.h"
 #include "core/transport/httpupgrade.h"
 #include "core/transport/tls.h"
 #include "core/transport/ws.h"
@@ -155,6 +156,105 @@ void LoadHeaders(ProtoReader& r, StreamConfig& sc) {
   }
 }
 
+void LoadGrpc(ProtoReader g, StreamConfig& sc) {
+  sc.service_name = g.Str("serviceName");
+  sc.multi_mode = g.Bool("multiMode");
+  sc.authority = g.Str("authority");
+  sc.user_agent = g.Str("user_agent");
+  for (const std::string* v : {&sc.service_name, &sc.authority, &sc.user_agent})
+    if (v->find_first_of("\r\n") != std::string::npos)
+      g.Fail("serviceName", "must not hold line breaks");
+  // Keep-alive and window tuning: the connection's own HTTP/2 defaults serve.
+  g.Int("idle_timeout", 0, 0, 1 << 30);
+  g.Int("health_check_timeout", 0, 0, 1 << 30);
+  g.Bool("permit_without_stream");
+  g.Int("initial_windows_size", 0, 0, 1 << 30);
+  g.Finish();
+}
+
+// "100-1000", "500" or a number; the bounds of a range.
+bool ReadRange(ProtoReader& r, std::string_view k, int64_t lo, int64_t hi, int64_t* from,
+               int64_t* to) {
+  jsonx::Value v = r.Get(k);
+  if (v.is_null()) return false;
+  std::string text;
+  if (v.is_string()) {
+    text = *v.as_string();
+  } else if (auto n = jsonx::number(v)) {
+    text = fmt::format("{}", int64_t(*n));
+  } else if (jsonx::Object o = jsonx::Obj(v)) {
+    std::string err;
+    ProtoReader rr(o, r.Path(k), &err);
+    *from = rr.Int("from", lo, lo, hi);
+    *to = rr.Int("to", *from, lo, hi);
+    rr.Finish();
+    if (!err.empty() || *to < *from) r.Fail(k, "must be a range of integers");
+    return err.empty();
+  }
+  size_t dash = text.find('-');
+  std::string a = text.substr(0, dash), b = dash == std::string::npos ? a : text.substr(dash + 1);
+  auto digits = [](const std::string& x) {
+    return !x.empty() && x.size() < 10 && x.find_first_not_of("0123456789") == std::string::npos;
+  };
+  if (!digits(a) || !digits(b) || std::stoll(a) > std::stoll(b) || std::stoll(a) < lo ||
+      std::stoll(b) > hi) {
+    r.Fail(k, fmt::format("must be a range from {} to {}", lo, hi));
+    return false;
+  }
+  *from = std::stoll(a);
+  *to = std::stoll(b);
+  return true;
+}
+
+void LoadXhttpMembers(ProtoReader& x, StreamConfig& sc, std::string* err) {
+  int64_t from, to;
+  if (ReadRange(x, "xPaddingBytes", 0, 1 << 20, &from, &to)) {
+    sc.padding_min = int(from);
+    sc.padding_max = int(to);
+  }
+  // A range here is a bound per request; its lower end keeps every request within it.
+  if (ReadRange(x, "scMaxEachPostBytes", 1, 1 << 26, &from, &to)) sc.max_post_bytes = size_t(from);
+  if (ReadRange(x, "scMinPostsIntervalMs", 0, 60000, &from, &to))
+    sc.min_post_interval_ms = int(from);
+  if (x.Has("noGRPCHeader")) sc.no_grpc_header = x.Bool("noGRPCHeader");
+  x.Bool("noSSEHeader");
+  // Server-side and multiplexing controls: one connection per tunnel (HTTP/1.1) or one shared
+  // connection (HTTP/2) is what this core does.
+  ReadRange(x, "scMaxBufferedPosts", 0, 1 << 20, &from, &to);
+  ReadRange(x, "scStreamUpServerSecs", 0, 1 << 20, &from, &to);
+  x.Obj("xmux");
+  if (x.Has("downloadSettings")) x.Fail("downloadSettings", "is not supported by this core");
+  std::string method = x.Str("uplinkHTTPMethod", "POST");
+  if (!method.empty() && method != "POST")
+    x.Fail("uplinkHTTPMethod", "only POST is supported by this core");
+  (void)err;
+}
+
+void LoadXhttp(ProtoReader x, StreamConfig& sc, std::string* err) {
+  sc.path = x.Str("path", "/");
+  if (sc.path.empty()) sc.path = "/";
+  if (sc.path.find_first_of("\r\n ") != std::string::npos)
+    x.Fail("path", "must not hold blanks or line breaks");
+  sc.host = x.Str("host");
+  if (sc.host.find_first_of("\r\n ") != std::string::npos)
+    x.Fail("host", "must not hold blanks or line breaks");
+  sc.mode = x.Str("mode", "auto");
+  if (sc.mode.empty()) sc.mode = "auto";
+  if (sc.mode != "auto" && sc.mode != "packet-up" && sc.mode != "stream-up" &&
+      sc.mode != "stream-one")
+    x.Fail("mode", fmt::format("unsupported mode {}", Quote(sc.mode)));
+  LoadHeaders(x, sc);
+  LoadXhttpMembers(x, sc, err);
+  // "extra" holds the same members again; what it says wins.
+  if (jsonx::Object extra = x.Obj("extra")) {
+    ProtoReader e(extra, x.Path("extra"), err);
+    if (e.Has("headers")) LoadHeaders(e, sc);
+    LoadXhttpMembers(e, sc, err);
+    e.Finish();
+  }
+  x.Finish();
+}
+
 }  // namespace
 
 Result<StreamConfig> ParseStreamConfig(const jsonx::Object& st, const std::string& path) {
@@ -164,10 +264,12 @@ Result<StreamConfig> ParseStreamConfig(const jsonx::Object& st, const std::strin
   ProtoReader r(st, path, &err);
   sc.network = r.Str("network", "tcp");
   if (sc.network == "raw" || sc.network.empty()) sc.network = "tcp";
+  if (sc.network == "splithttp") sc.network = "xhttp";
   sc.security = r.Str("security", "none");
   if (sc.security.empty()) sc.security = "none";
   r.Ignore("sockopt");  // the outbound's common members
-  if (sc.network != "tcp" && sc.network != "ws" && sc.network != "httpupgrade")
+  if (sc.network != "tcp" && sc.network != "ws" && sc.network != "httpupgrade" &&
+      sc.network != "grpc" && sc.network != "xhttp")
     r.Fail("network", fmt::format("unsupported transport {}", Quote(sc.network)));
   if (sc.security != "none" && sc.security != "tls" && sc.security != "reality")
     r.Fail("security", fmt::format("unsupported security {}", Quote(sc.security)));
@@ -194,6 +296,11 @@ Result<StreamConfig> ParseStreamConfig(const jsonx::Object& st, const std::strin
       tr.Bool("acceptProxyProtocol");
       tr.Finish();
     }
+  } else if (sc.network == "grpc") {
+    LoadGrpc(ProtoReader(r.Obj("grpcSettings"), r.Path("grpcSettings"), &err), sc);
+  } else if (sc.network == "xhttp") {
+    const char* key = r.Has("xhttpSettings") ? "xhttpSettings" : "splithttpSettings";
+    LoadXhttp(ProtoReader(r.Obj(key), r.Path(key), &err), sc, &err);
   } else {
     const char* key = sc.network == "ws" ? "wsSettings" : "httpupgradeSettings";
     jsonx::Object w = r.Obj(key);
@@ -279,6 +386,8 @@ asio::awaitable<Result<StreamPtr>> BrowserTls(StreamPtr raw, const StreamConfig&
 asio::awaitable<Result<StreamPtr>> DialStream(Instance* inst, const Destination& server,
                                               const StreamConfig& sc, const SockoptConfig& so,
                                               std::chrono::milliseconds limit) {
+  if (sc.network == "grpc" || sc.network == "xhttp")
+    co_return co_await DialHttpTransport(inst, server, sc, so, limit);
   auto ex = co_await asio::this_coro::executor;
   auto start = std::chrono::steady_clock::now();
   auto tcp = co_await DialTcp(inst, server, so, so.domain_strategy, limit);

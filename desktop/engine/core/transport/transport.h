@@ -1,5 +1,6 @@
 // The "streamSettings" of the proxy protocols' outbounds: what carries a protocol's bytes to
-// its server (tcp/raw, ws, httpupgrade) and how they are secured (none, tls, reality). Parsing
+// its server (tcp/raw, ws, httpupgrade, grpc, xhttp) and how they are secured (none, tls,
+// reality). Parsing
 // refuses what the core cannot do; Dial runs on the calling coroutine's executor.
 #pragma once
 
@@ -29,7 +30,9 @@ struct TlsConfig {
 };
 
 struct StreamConfig {
-  std::string network = "tcp";    // "tcp", "ws", "httpupgrade" ("raw" is read as "tcp")
+  // "tcp", "ws", "httpupgrade", "grpc", "xhttp" ("raw" is read as "tcp", "splithttp" as
+  // "xhttp")
+  std::string network = "tcp";
   std::string security = "none";  // "none", "tls", "reality"
   TlsConfig tls;
   reality::Config reality;
@@ -38,6 +41,16 @@ struct StreamConfig {
   std::string host;  // empty: the TLS name or the server's address
   std::vector<std::pair<std::string, std::string>> headers;
   int early_data = 0;  // from "?ed=N" on a ws path; the bytes then go in the first frames
+  // grpc
+  std::string service_name;
+  bool multi_mode = false;
+  std::string authority, user_agent;
+  // xhttp (path, host and headers above)
+  std::string mode = "auto";
+  int padding_min = 100, padding_max = 1000;
+  bool no_grpc_header = false;
+  size_t max_post_bytes = 1000000;
+  int min_post_interval_ms = 30;
 };
 
 // Reads "streamSettings" (may be null) of an outbound at path; sockopt is left to the
