@@ -559,6 +559,47 @@ void LoadDns(Reader r, DnsConfig& dns, std::string* err) {
         return;
       }
       std::string a = sc.address;
+      std::string lower = a;
+      for (char& ch : lower) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+      if (lower.rfind("quic://", 0) == 0 || lower.rfind("quic+local://", 0) == 0) {
+        r.Fail(Idx("servers", i),
+               fmt::format("DNS over QUIC is not supported by this core: {}", Quote(a)));
+        return;
+      }
+      if (lower.rfind("https+local://", 0) == 0) {
+        sc.local = true;
+        sc.address = a = "https://" + a.substr(14);
+        lower = "https://" + lower.substr(14);
+      }
+      if (lower.rfind("tcp://", 0) == 0 || lower.rfind("tcp+local://", 0) == 0) {
+        // host, [v6] or either with ":port"; a path is not part of this form
+        sc.tcp = true;
+        sc.local = lower[3] == '+';
+        std::string hp = a.substr(sc.local ? 12 : 6);
+        std::string host = hp, port;
+        if (!hp.empty() && hp[0] == '[') {
+          size_t rb = hp.find(']');
+          host = rb == std::string::npos ? "" : hp.substr(1, rb - 1);
+          if (rb != std::string::npos && rb + 1 < hp.size())
+            port = hp[rb + 1] == ':' ? hp.substr(rb + 2) : "x";
+        } else if (size_t colon = hp.rfind(':'); colon != std::string::npos) {
+          host = hp.substr(0, colon);
+          port = hp.substr(colon + 1);
+        }
+        if (!port.empty()) {
+          if (!ValidPorts(port) || port.find_first_of(",-") != std::string::npos)
+            host.clear();
+          else
+            sc.port = uint16_t(std::stoi(port));
+        }
+        if (host.empty() || host.find_first_of("/ ") != std::string::npos) {
+          r.Fail(Idx("servers", i), fmt::format("bad DNS server {}", Quote(a)));
+          return;
+        }
+        sc.address = host;
+        dns.servers.push_back(sc);
+        continue;
+      }
       boost::system::error_code ec;
       boost::asio::ip::make_address(a, ec);
       bool ipport = false;
@@ -580,7 +621,9 @@ void LoadDns(Reader r, DnsConfig& dns, std::string* err) {
         }
       }
       if (!ec || ipport) {
-      } else if (a.rfind("https://", 0) == 0 || a == "localhost") {
+      } else if (lower.rfind("https://", 0) == 0 && a.size() > 8) {
+        sc.address = "https://" + a.substr(8);
+      } else if (a == "localhost") {
       } else {
         r.Fail(Idx("servers", i), fmt::format("unsupported DNS server {}", Quote(a)));
         return;

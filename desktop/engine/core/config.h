@@ -114,8 +114,12 @@ struct RoutingConfig {
 };
 
 struct DnsServerConfig {
-  std::string address;  // IP literal, "https://...", "localhost"
+  // IP literal (UDP), host of "tcp://", the whole URL of "https://" (a "+local" form is kept
+  // as "https://" with local set), "localhost"
+  std::string address;
   uint16_t port = 53;
+  bool tcp = false;    // "tcp://" and "tcp+local://"
+  bool local = false;  // sent directly, around the routing, through the socket-control hooks
 };
 
 struct DnsConfig {

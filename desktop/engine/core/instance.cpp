@@ -5,6 +5,7 @@
 #include "core/handlers.h"
 #include "core/inbound/tun.h"
 #include "core/protocol/proxy.h"
+#include "core/route/quic.h"
 #include "core/route/router.h"
 #include "core/route/sniff.h"
 
@@ -102,6 +103,30 @@ std::vector<std::shared_ptr<Counter>> Counters(StatsManager* st, std::string_vie
   return {c};
 }
 
+// Hands out datagrams already read (by the sniffer) before reading on.
+class ReplayPackets : public PacketStream {
+ public:
+  ReplayPackets(std::vector<Packet> head, PacketStreamPtr inner)
+      : head_(std::move(head)), inner_(std::move(inner)) {}
+  asio::awaitable<bool> Read(Packet& p, error_code& ec) override {
+    if (next_ < head_.size()) {
+      p = std::move(head_[next_++]);
+      ec = {};
+      co_return true;
+    }
+    co_return co_await inner_->Read(p, ec);
+  }
+  asio::awaitable<void> Write(const Packet& p, error_code& ec) override {
+    co_await inner_->Write(p, ec);
+  }
+  void Close() override { inner_->Close(); }
+
+ private:
+  std::vector<Packet> head_;
+  size_t next_ = 0;
+  PacketStreamPtr inner_;
+};
+
 }  // namespace
 
 asio::awaitable<void> Dispatcher::Dispatch(SessionPtr s, Destination dest, StreamPtr link) {
@@ -191,6 +216,42 @@ asio::awaitable<void> Dispatcher::DispatchPacket(SessionPtr s, Destination dest,
   in.source_port = s->inbound.source.port;
   in.inbound_tag = s->inbound.tag;
   in.user = s->inbound.user;
+  if (s->sniff.enabled && !s->sniff.dest_override.empty()) {
+    // A QUIC client's first datagrams carry its Initial; wait briefly for as many as the
+    // hello spans.
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<Packet> head;
+    QuicSniffer q;
+    Sniffed sn;
+    SniffStatus st = SniffStatus::kNeedMore;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (st == SniffStatus::kNeedMore && head.size() < 4) {
+      auto left = until - std::chrono::steady_clock::now();
+      if (left <= std::chrono::milliseconds(0)) break;
+      asio::steady_timer t(ex, left);
+      Packet p;
+      error_code ec;
+      auto r = co_await (link->Read(p, ec) || t.async_wait(asio::use_awaitable));
+      if (r.index() == 1) break;
+      bool got = std::get<0>(r);
+      if (!got) break;
+      if (p.addr.address.String() == dest.address.String() && p.addr.port == dest.port)
+        st = q.Feed(p.data, &sn);
+      head.push_back(std::move(p));
+    }
+    if (!head.empty()) link = std::make_shared<ReplayPackets>(std::move(head), link);
+    if (st == SniffStatus::kFound) {
+      s->protocol = sn.protocol;
+      bool wanted = std::find(s->sniff.dest_override.begin(), s->sniff.dest_override.end(),
+                              sn.protocol) != s->sniff.dest_override.end();
+      // The name serves routing only: the datagrams keep their address.
+      if (wanted && !sn.domain.empty() && !Excluded(s->sniff.excluded, sn.domain) &&
+          !Address::Parse(sn.domain).is_ip()) {
+        s->sniffed_host = sn.domain;
+        in.target = Address::Parse(sn.domain);
+      }
+    }
+  }
   in.protocol = s->protocol;
   std::string tag = co_await inst->GetRouter()->Route(in, inst->Dns());
   OutboundHandlerPtr h = tag.empty() ? inst->Outbounds()->First() : inst->Outbounds()->Get(tag);

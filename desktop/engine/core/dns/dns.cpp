@@ -12,6 +12,8 @@
 #include <deque>
 #include <random>
 
+#include "core/dns/doh.h"
+#include "core/handlers.h"
 #include "core/util.h"
 
 namespace orv::core {
@@ -254,8 +256,15 @@ asio::awaitable<bool> TlsStream::Flush(error_code& ec) {
   co_return true;
 }
 
-asio::awaitable<Result<std::shared_ptr<TlsStream>>> TlsStream::Connect(StreamPtr inner,
-                                                                       std::string host) {
+std::string TlsStream::Alpn() const {
+  const unsigned char* p = nullptr;
+  unsigned n = 0;
+  SSL_get0_alpn_selected(static_cast<SSL*>(ssl_), &p, &n);
+  return p ? std::string(reinterpret_cast<const char*>(p), n) : "";
+}
+
+asio::awaitable<Result<std::shared_ptr<TlsStream>>> TlsStream::Connect(
+    StreamPtr inner, std::string host, std::vector<std::string> alpn) {
   std::shared_ptr<TlsStream> t(new TlsStream);
   t->inner_ = std::move(inner);
   SSL* ssl = SSL_new(ClientContext());
@@ -265,9 +274,17 @@ asio::awaitable<Result<std::shared_ptr<TlsStream>>> TlsStream::Connect(StreamPtr
   t->rbio_ = r;
   t->wbio_ = w;
   SSL_set_bio(ssl, r, w);
-  SSL_set_tlsext_host_name(ssl, host.c_str());
-  X509_VERIFY_PARAM* vp = SSL_get0_param(ssl);
   Address a = Address::Parse(host);
+  if (!a.ip) SSL_set_tlsext_host_name(ssl, host.c_str());
+  if (!alpn.empty()) {
+    std::vector<uint8_t> wire;
+    for (const auto& p : alpn) {
+      wire.push_back(uint8_t(p.size()));
+      wire.insert(wire.end(), p.begin(), p.end());
+    }
+    SSL_set_alpn_protos(ssl, wire.data(), unsigned(wire.size()));
+  }
+  X509_VERIFY_PARAM* vp = SSL_get0_param(ssl);
   if (a.ip)
     X509_VERIFY_PARAM_set1_ip_asc(vp, host.c_str());
   else
@@ -508,11 +525,20 @@ asio::awaitable<Result<std::vector<uint8_t>>> TcpExchange(Stream& st,
 }
 }  // namespace
 
-asio::awaitable<Result<std::vector<uint8_t>>> DnsClient::AskTcp(const DnsServerConfig& s,
-                                                                const std::vector<uint8_t>& query) {
+asio::awaitable<Result<StreamPtr>> DnsClient::OpenStream(const DnsServerConfig& s,
+                                                         const Destination& d) {
+  if (s.local) {
+    // Around the tunnel: a socket of our own, which the socket-control hooks bind to the
+    // physical interface.
+    SockoptConfig so;
+    std::string strategy = "AsIs";
+    auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kTimeout);
+    auto t = co_await DialTcp(inst_, d, so, strategy, limit);
+    if (!t.ok()) co_return t.error();
+    co_return StreamPtr(*t);
+  }
   auto ex = co_await asio::this_coro::executor;
   auto [mine, theirs] = MakePipe(ex);
-  Destination d{Network::kTcp, Address::Parse(s.address), s.port};
   Dispatcher* disp = inst_->GetDispatcher();
   SessionPtr sess = NewSession();
   StreamPtr other = theirs;
@@ -520,56 +546,40 @@ asio::awaitable<Result<std::vector<uint8_t>>> DnsClient::AskTcp(const DnsServerC
         [keep = inst_->shared_from_this(), disp, sess, d, other]() -> asio::awaitable<void> {
           co_await disp->Dispatch(sess, d, other);
         });
-  Deadline dl(ex, kTimeout, [mine = mine] { mine->Close(); });
+  co_return mine;
+}
+
+asio::awaitable<Result<std::vector<uint8_t>>> DnsClient::AskTcp(const DnsServerConfig& s,
+                                                                const std::vector<uint8_t>& query) {
+  auto ex = co_await asio::this_coro::executor;
+  Destination d{Network::kTcp, Address::Parse(s.address), s.port};
+  auto st = co_await OpenStream(s, d);
+  if (!st.ok()) co_return Errorf("dns: {}: {}", d.HostPort(), st.error().message());
+  StreamPtr mine = *st;
+  Deadline dl(ex, kTimeout, [mine] { mine->Close(); });
   auto r = co_await TcpExchange(*mine, query);
   mine->Close();
   co_return r;
 }
 
-asio::awaitable<Result<std::vector<uint8_t>>> DnsClient::AskDoh(const DnsServerConfig& s,
-                                                                const std::vector<uint8_t>& query) {
-  // https://host[:port]/path
-  std::string rest = s.address.substr(8);
-  size_t slash = rest.find('/');
-  std::string hostport = rest.substr(0, slash);
-  std::string path = slash == std::string::npos ? "/dns-query" : rest.substr(slash);
-  std::string host = hostport;
-  uint16_t port = 443;
-  size_t colon = hostport.rfind(':');
-  if (colon != std::string::npos && hostport.find(']', colon) == std::string::npos) {
-    host = hostport.substr(0, colon);
-    port = uint16_t(std::atoi(hostport.c_str() + colon + 1));
-  }
-  if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  auto ex = co_await asio::this_coro::executor;
-  auto [mine, theirs] = MakePipe(ex);
-  Destination d{Network::kTcp, Address::Parse(host), port};
-  Dispatcher* disp = inst_->GetDispatcher();
-  SessionPtr sess = NewSession();
-  StreamPtr other = theirs;
-  Spawn(NewStrand(),
-        [keep = inst_->shared_from_this(), disp, sess, d, other]() -> asio::awaitable<void> {
-          co_await disp->Dispatch(sess, d, other);
-        });
-  Deadline dl(ex, kTimeout, [mine = mine] { mine->Close(); });
-  auto tls = co_await TlsStream::Connect(mine, host);
-  if (!tls.ok()) {
-    mine->Close();
-    co_return Errorf("dns: {}: {}", s.address, tls.error().message());
-  }
+namespace {
+
+// The exchange on a server that did not agree to HTTP/2: one request, then the end.
+asio::awaitable<Result<std::vector<uint8_t>>> Http1Exchange(Stream& tls, const DohUrl& u,
+                                                            const std::vector<uint8_t>& query) {
   std::string req = fmt::format(
       "POST {} HTTP/1.1\r\nHost: {}\r\nContent-Type: application/dns-message\r\nAccept: "
       "application/dns-message\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
-      path, hostport, query.size());
+      u.path, u.authority, query.size());
   req.append(query.begin(), query.end());
   error_code ec;
-  co_await (*tls)->WriteAll(asio::buffer(req), ec);
+  co_await tls.WriteAll(asio::buffer(req), ec);
   std::string resp;
   char buf[8192];
   size_t want = std::string::npos;
   size_t body_at = std::string::npos;
   while (!ec && resp.size() < 70000) {
-    size_t n = co_await (*tls)->ReadSome(asio::buffer(buf), ec);
+    size_t n = co_await tls.ReadSome(asio::buffer(buf), ec);
     resp.append(buf, n);
     if (body_at == std::string::npos) {
       size_t e = resp.find("\r\n\r\n");
@@ -577,10 +587,8 @@ asio::awaitable<Result<std::vector<uint8_t>>> DnsClient::AskDoh(const DnsServerC
         body_at = e + 4;
         std::string head = resp.substr(0, e);
         for (auto& c : head) c = char(std::tolower(c));
-        if (head.rfind("http/1.1 200", 0) != 0 && head.rfind("http/1.0 200", 0) != 0) {
-          mine->Close();
-          co_return Errorf("dns: {}: {}", s.address, resp.substr(0, resp.find("\r\n")));
-        }
+        if (head.rfind("http/1.1 200", 0) != 0 && head.rfind("http/1.0 200", 0) != 0)
+          co_return Error(resp.substr(0, resp.find("\r\n")));
         size_t cl = head.find("\r\ncontent-length:");
         if (cl != std::string::npos) want = size_t(std::atol(head.c_str() + cl + 17));
       }
@@ -588,16 +596,71 @@ asio::awaitable<Result<std::vector<uint8_t>>> DnsClient::AskDoh(const DnsServerC
     if (body_at != std::string::npos && want != std::string::npos && resp.size() >= body_at + want)
       break;
   }
-  mine->Close();
-  if (body_at == std::string::npos || resp.size() <= body_at)
-    co_return Errorf("dns: {}: no answer", s.address);
+  if (body_at == std::string::npos || resp.size() <= body_at) co_return Error("no answer");
   std::string body = resp.substr(body_at, want == std::string::npos ? std::string::npos : want);
   co_return std::vector<uint8_t>(body.begin(), body.end());
+}
+
+}  // namespace
+
+DnsClient::~DnsClient() {
+  std::map<std::string, h2::ConnectionPtr> conns;
+  {
+    std::lock_guard<std::mutex> l(h2_mu_);
+    conns.swap(h2_);
+  }
+  for (auto& [k, c] : conns) c->Close();
+}
+
+asio::awaitable<Result<std::vector<uint8_t>>> DnsClient::AskDoh(const DnsServerConfig& s,
+                                                                const std::vector<uint8_t>& query) {
+  auto u = ParseDohUrl(s.address);
+  if (!u.ok()) co_return Errorf("dns: {}", u.error().message());
+  auto ex = co_await asio::this_coro::executor;
+  std::string key = (s.local ? "local " : "") + s.address;
+  h2::ConnectionPtr conn;
+  {
+    std::lock_guard<std::mutex> l(h2_mu_);
+    auto it = h2_.find(key);
+    if (it != h2_.end() && it->second->Usable()) conn = it->second;
+  }
+  if (!conn) {
+    Destination d{Network::kTcp, Address::Parse(u->host), u->port};
+    auto st = co_await OpenStream(s, d);
+    if (!st.ok()) co_return Errorf("dns: {}: {}", s.address, st.error().message());
+    StreamPtr mine = *st;
+    Deadline dl(ex, kTimeout, [mine] { mine->Close(); });
+    std::vector<std::string> alpn = {"h2", "http/1.1"};
+    auto tls = co_await TlsStream::Connect(mine, u->host, alpn);
+    if (!tls.ok()) {
+      mine->Close();
+      co_return Errorf("dns: {}: {}", s.address, tls.error().message());
+    }
+    if ((*tls)->Alpn() != "h2") {
+      auto r = co_await Http1Exchange(**tls, *u, query);
+      mine->Close();
+      if (!r.ok()) co_return Errorf("dns: {}: {}", s.address, r.error().message());
+      co_return r;
+    }
+    dl.Cancel();
+    std::weak_ptr<Instance> weak = inst_->weak_from_this();
+    auto id = std::make_shared<std::atomic<uint64_t>>(0);
+    conn = h2::Connection::Start(*tls, std::chrono::seconds(30), [weak, id] {
+      if (auto i = weak.lock()) i->Untrack(id->load());
+    });
+    id->store(inst_->Track([conn] { conn->Close(); }));
+    std::lock_guard<std::mutex> l(h2_mu_);
+    h2_[key] = conn;
+  }
+  auto r = co_await DohExchange(conn, *u, query, kTimeout);
+  if (!r.ok()) co_return Errorf("dns: {}: {}", s.address, r.error().message());
+  co_return r;
 }
 
 asio::awaitable<Result<std::vector<uint8_t>>> DnsClient::Ask(const DnsServerConfig& s,
                                                              const std::vector<uint8_t>& query) {
   if (s.address.rfind("https://", 0) == 0) co_return co_await AskDoh(s, query);
+  if (s.tcp) co_return co_await AskTcp(s, query);
   if (s.address == "localhost") co_return Error("dns: the local resolver only answers addresses");
   auto r = co_await AskUdp(s, query);
   if (r.ok() && r->size() >= 3 && ((*r)[2] & 0x02)) r = co_await AskTcp(s, query);  // truncated

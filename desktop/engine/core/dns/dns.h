@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "core/transport/h2/h2.h"
 
 namespace orv::core {
 
@@ -44,8 +45,10 @@ std::pair<PacketStreamPtr, PacketStreamPtr> MakePacketPipe(asio::any_io_executor
 // server's certificate against the system's store and the host name.
 class TlsStream : public Stream {
  public:
-  static asio::awaitable<Result<std::shared_ptr<TlsStream>>> Connect(StreamPtr inner,
-                                                                     std::string host);
+  // alpn: the protocols to offer ("" each); Alpn() tells what the server chose.
+  static asio::awaitable<Result<std::shared_ptr<TlsStream>>> Connect(
+      StreamPtr inner, std::string host, std::vector<std::string> alpn = {});
+  std::string Alpn() const;
   ~TlsStream() override;
   asio::awaitable<size_t> ReadSome(asio::mutable_buffer b, error_code& ec) override;
   asio::awaitable<void> WriteAll(asio::const_buffer b, error_code& ec) override;
@@ -85,6 +88,8 @@ class DnsClient {
   asio::awaitable<Result<std::vector<asio::ip::address>>> LookupType(const std::string& domain,
                                                                      uint16_t qtype);
   SessionPtr NewSession();
+  // A stream to d: through the instance's routing, or dialled directly for a "+local" server.
+  asio::awaitable<Result<StreamPtr>> OpenStream(const DnsServerConfig& s, const Destination& d);
 
   Instance* inst_;
   DnsConfig c_;
@@ -94,6 +99,12 @@ class DnsClient {
     std::chrono::steady_clock::time_point expires;
   };
   std::map<std::pair<std::string, uint16_t>, Entry> cache_;
+  // HTTP/2 connections to DNS-over-HTTPS servers, by URL; closed with the instance.
+  std::mutex h2_mu_;
+  std::map<std::string, h2::ConnectionPtr> h2_;
+
+ public:
+  ~DnsClient();
 };
 
 }  // namespace orv::core

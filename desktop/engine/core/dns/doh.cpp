@@ -1,6 +1,7 @@
 #include "core/dns/doh.h"
 
 #include "core/core.h"
+#include "core/util.h"
 
 namespace orv::core {
 
@@ -33,13 +34,14 @@ Result<DohUrl> ParseDohUrl(std::string_view url) {
     u.port = uint16_t(std::stoi(p));
   }
   if (u.host.empty()) return Errorf("no host in {}", Quote(url));
-  if (u.path.find_first_of("\r\n ") != std::string::npos) return Errorf("bad path in {}", Quote(url));
+  if (u.path.find_first_of("\r\n ") != std::string::npos)
+    return Errorf("bad path in {}", Quote(url));
   return u;
 }
 
-asio::awaitable<Result<std::vector<uint8_t>>> DohExchange(const h2::ConnectionPtr& c,
-                                                          const DohUrl& u,
-                                                          const std::vector<uint8_t>& query) {
+asio::awaitable<Result<std::vector<uint8_t>>> DohExchange(
+    const h2::ConnectionPtr& c, const DohUrl& u, const std::vector<uint8_t>& query,
+    std::chrono::steady_clock::duration limit) {
   h2::Request r;
   r.method = "POST";
   r.scheme = "https";
@@ -51,6 +53,8 @@ asio::awaitable<Result<std::vector<uint8_t>>> DohExchange(const h2::ConnectionPt
   auto rs = c->Open(r);
   if (!rs.ok()) co_return rs.error();
   auto s = *rs;
+  auto ex = co_await asio::this_coro::executor;
+  Deadline dl(ex, limit, [s] { s->Close(); });
   error_code ec;
   co_await s->WriteAll(asio::buffer(query), ec);
   s->ShutdownWrite();

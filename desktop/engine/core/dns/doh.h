@@ -2,6 +2,7 @@
 // "application/dns-message" per exchange. Any thread; the connection may carry others.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -20,8 +21,9 @@ struct DohUrl {
 };
 Result<DohUrl> ParseDohUrl(std::string_view url);
 
-asio::awaitable<Result<std::vector<uint8_t>>> DohExchange(const h2::ConnectionPtr& c,
-                                                          const DohUrl& u,
-                                                          const std::vector<uint8_t>& query);
+// One exchange within limit (the request alone is reset when it runs out).
+asio::awaitable<Result<std::vector<uint8_t>>> DohExchange(
+    const h2::ConnectionPtr& c, const DohUrl& u, const std::vector<uint8_t>& query,
+    std::chrono::steady_clock::duration limit);
 
 }  // namespace orv::core

@@ -61,7 +61,7 @@ TEST(ProxyConfig, CreateAcceptsOrRefuses) {
        Vless("",
              R"(,"streamSettings":{"security":"tls","tlsSettings":{"fingerprint":"netscape"}})"),
        "unknown fingerprint"},
-      {"grpc", Vless("", R"(,"streamSettings":{"network":"grpc"})"), "unsupported transport"},
+      {"kcp", Vless("", R"(,"streamSettings":{"network":"kcp"})"), "unsupported transport"},
       {"settings of an unused transport",
        Vless("", R"(,"streamSettings":{"network":"tcp","grpcSettings":{}})"), ""},
       {"tls with every known member",

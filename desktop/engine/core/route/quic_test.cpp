@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "core/core.h"
 #include "core/testing/proto_testing.h"
 
 namespace orv::core {
@@ -196,6 +197,72 @@ TEST(QuicSniff, RealClientInitial) {
   ASSERT_EQ(st, SniffStatus::kFound) << ReadFile(dir.path() + "/client.log");
   EXPECT_EQ(s.protocol, "quic");
   EXPECT_EQ(s.domain, "localhost");
+}
+
+// Sends one datagram to 127.0.0.1:port through a SOCKS UDP association; true when it echoes.
+bool EchoesThroughSocks(uint16_t socks, uint16_t port, const std::vector<uint8_t>& payload) {
+  int fd = Connect(socks);
+  if (fd < 0) return false;
+  uint8_t g[] = {5, 1, 0}, gr[2];
+  uint8_t req[] = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0}, rep[10];
+  if (!SendAll(fd, g, 3) || !RecvAll(fd, gr, 2) || !SendAll(fd, req, sizeof req) ||
+      !RecvAll(fd, rep, 10) || rep[1] != 0) {
+    ::close(fd);
+    return false;
+  }
+  sockaddr_in relay{};
+  relay.sin_family = AF_INET;
+  std::memcpy(&relay.sin_addr, rep + 4, 4);
+  std::memcpy(&relay.sin_port, rep + 8, 2);
+  if (relay.sin_addr.s_addr == 0) relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  SetTimeout(u, 1000);
+  std::vector<uint8_t> d = {0, 0, 0, 1, 127, 0, 0, 1, uint8_t(port >> 8), uint8_t(port)};
+  d.insert(d.end(), payload.begin(), payload.end());
+  ::sendto(u, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
+  uint8_t buf[65536];
+  ssize_t n = ::recv(u, buf, sizeof buf, 0);
+  ::close(u);
+  ::close(fd);
+  return n == ssize_t(d.size());
+}
+
+TEST(QuicSniff, RoutesByProtocolAndName) {
+  UdpEcho echo;
+  uint16_t socks = FreePort();
+  auto inst = New(fmt::format(
+      R"({{"log":{{"loglevel":"warning"}},"inbounds":[{{"tag":"in","protocol":"socks","listen":"127.0.0.1",)"
+      R"("port":{},"settings":{{"auth":"noauth","udp":true}},)"
+      R"("sniffing":{{"enabled":true,"destOverride":["quic"],"routeOnly":true}}}}],)"
+      R"("outbounds":[{{"tag":"direct","protocol":"freedom"}},{{"tag":"block","protocol":"blackhole"}}],)"
+      R"("routing":{{"rules":[{{"type":"field","domain":["full:blocked.example.test"],"outboundTag":"block"}}]}}}})",
+      socks));
+  ASSERT_TRUE(inst.ok()) << inst.error().message();
+  ASSERT_TRUE((*inst)->Start().ok());
+  auto initial = [](const std::string& name) {
+    auto hello = ClientHello(name);
+    return Protect(1, CryptoFrame(hello, 0, hello.size()), 0);
+  };
+  // Plain datagrams and QUIC to an allowed name go through; the blocked name does not.
+  EXPECT_TRUE(EchoesThroughSocks(socks, echo.port(), {1, 2, 3, 4}));
+  EXPECT_TRUE(EchoesThroughSocks(socks, echo.port(), initial("fine.example.test")));
+  EXPECT_FALSE(EchoesThroughSocks(socks, echo.port(), initial("blocked.example.test")));
+  (*inst)->Close();
+  // By protocol: QUIC to the echo's port is blocked, anything else is not.
+  UdpEcho echo2;
+  uint16_t socks2 = FreePort();
+  auto inst2 = New(fmt::format(
+      R"({{"log":{{"loglevel":"warning"}},"inbounds":[{{"tag":"in","protocol":"socks","listen":"127.0.0.1",)"
+      R"("port":{},"settings":{{"auth":"noauth","udp":true}},)"
+      R"("sniffing":{{"enabled":true,"destOverride":["quic"]}}}}],)"
+      R"("outbounds":[{{"tag":"direct","protocol":"freedom"}},{{"tag":"block","protocol":"blackhole"}}],)"
+      R"("routing":{{"rules":[{{"type":"field","protocol":["quic"],"outboundTag":"block"}}]}}}})",
+      socks2));
+  ASSERT_TRUE(inst2.ok()) << inst2.error().message();
+  ASSERT_TRUE((*inst2)->Start().ok());
+  EXPECT_TRUE(EchoesThroughSocks(socks2, echo2.port(), {9, 9, 9}));
+  EXPECT_FALSE(EchoesThroughSocks(socks2, echo2.port(), initial("any.example.test")));
+  (*inst2)->Close();
 }
 
 }  // namespace

@@ -99,9 +99,8 @@ struct Ctx {
   }
 
   // body: -1 streaming, else a fixed length.
-  asio::awaitable<Result<CallPtr>> Open(const std::string& method, const std::string& target,
-                                        bool grpc_type, int64_t body,
-                                        StreamPtr reuse = nullptr) const {
+  asio::awaitable<Result<CallPtr>> Open(std::string method, std::string target, bool grpc_type,
+                                        int64_t body, StreamPtr reuse = nullptr) const {
     auto headers = Headers(grpc_type);
     if (c.h2) {
       auto conn = co_await c.h2_connection();
