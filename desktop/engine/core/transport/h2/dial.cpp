@@ -7,6 +7,7 @@
 #include "core/handlers.h"
 #include "core/transport/grpc/grpc.h"
 #include "core/transport/h2/h2.h"
+#include "core/transport/reality/reality.h"
 #include "core/transport/tls.h"
 #include "core/transport/xhttp/xhttp.h"
 
@@ -46,8 +47,15 @@ asio::awaitable<Result<Secured>> Connect(Instance* inst, Destination server, Str
     out.stream = *t;
     out.alpn = NegotiatedAlpn(*t);
   }
-  // REALITY: the TLS 1.3 client of transport/tls13 belongs here, handing back its stream and
-  // the protocol it agreed ("h2"); ParseStreamConfig refuses "reality" until then.
+  if (sc.security == "reality") {
+    reality::Config rc = sc.reality;
+    if (rc.server_name.empty()) rc.server_name = server.address.String();
+    auto t = co_await reality::Handshake(raw, rc);
+    if (!t.ok())
+      co_return *timed_out ? Errorf("reality {}: timed out", server.HostPort()) : t.error();
+    out.stream = *t;
+    out.alpn = (*t)->alpn();
+  }
   dl.Cancel();
   if (*timed_out) co_return Errorf("{}: timed out", server.HostPort());
   co_return out;
@@ -88,7 +96,9 @@ asio::awaitable<Result<h2::ConnectionPtr>> SharedH2(std::weak_ptr<Instance> weak
   if (tls) alpn.push_back("h2");
   auto sec = co_await Connect(inst.get(), server, sc, so, limit, alpn);
   if (!sec.ok()) co_return sec.error();
-  if (tls && sec->alpn != "h2")
+  // Over REALITY the hello's own list offers "h2"; a server that names nothing speaks it too.
+  if ((tls && sec->alpn != "h2") ||
+      (sc.security == "reality" && !sec->alpn.empty() && sec->alpn != "h2"))
     co_return Errorf("{}: the server did not agree to HTTP/2", server.HostPort());
   auto id = std::make_shared<std::atomic<uint64_t>>(0);
   auto conn = h2::Connection::Start(sec->stream, std::chrono::seconds(60), [weak, id] {
@@ -105,8 +115,9 @@ asio::awaitable<Result<h2::ConnectionPtr>> SharedH2(std::weak_ptr<Instance> weak
 // address, with the port unless it is the scheme's default.
 std::string Authority(const Destination& server, const StreamConfig& sc, const std::string& host) {
   if (!host.empty()) return host;
-  std::string name = sc.security == "tls" && !sc.tls.server_name.empty() ? sc.tls.server_name
-                                                                         : server.address.String();
+  std::string name = server.address.String();
+  if (sc.security == "tls" && !sc.tls.server_name.empty()) name = sc.tls.server_name;
+  if (sc.security == "reality" && !sc.reality.server_name.empty()) name = sc.reality.server_name;
   bool default_port = server.port == (sc.security == "none" ? 80 : 443);
   if (default_port)
     return Address::Parse(name).ip && Address::Parse(name).ip->is_v6() ? "[" + name + "]" : name;
@@ -131,7 +142,7 @@ asio::awaitable<Result<StreamPtr>> DialHttpTransport(Instance* inst, const Desti
     for (int attempt = 0; attempt < 2; ++attempt) {
       auto conn = co_await SharedH2(weak, server, sc, so, limit);
       if (!conn.ok()) co_return Error::Wrap("grpc", conn.error());
-      auto st = grpc::Open(*conn, gs, authority, tls);
+      auto st = grpc::Open(*conn, gs, authority, sc.security != "none");
       if (st.ok()) co_return st;
       last = st.error();
     }
@@ -148,9 +159,11 @@ asio::awaitable<Result<StreamPtr>> DialHttpTransport(Instance* inst, const Desti
   xs.max_post_bytes = sc.max_post_bytes;
   xs.min_post_interval_ms = sc.min_post_interval_ms;
   xhttp::Carrier c;
-  c.tls = tls;
-  // TLS speaks HTTP/2 unless the configuration allows only HTTP/1.1; cleartext speaks HTTP/1.1.
-  c.h2 = tls && !(sc.tls.alpn.size() == 1 && sc.tls.alpn[0] == "http/1.1");
+  bool reality = sc.security == "reality";
+  c.tls = tls || reality;
+  // TLS speaks HTTP/2 unless the configuration allows only HTTP/1.1, REALITY always; cleartext
+  // speaks HTTP/1.1.
+  c.h2 = reality || (tls && !(sc.tls.alpn.size() == 1 && sc.tls.alpn[0] == "http/1.1"));
   c.authority = Authority(server, sc, sc.host);
   c.h2_connection = [weak, server, sc, so, limit]() {
     return SharedH2(weak, server, sc, so, limit);
@@ -163,7 +176,7 @@ asio::awaitable<Result<StreamPtr>> DialHttpTransport(Instance* inst, const Desti
     if (!sec.ok()) co_return sec.error();
     co_return sec->stream;
   };
-  auto st = co_await xhttp::Open(std::move(c), std::move(xs), false);
+  auto st = co_await xhttp::Open(std::move(c), std::move(xs), reality);
   if (!st.ok()) co_return st.error();
   co_return st;
 }

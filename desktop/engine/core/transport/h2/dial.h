@@ -1,6 +1,6 @@
 // Dialing of the transports over HTTP ("grpc", "xhttp") for DialStream: TCP, then TLS with
-// ALPN, then an HTTP/2 connection shared by the tunnels to one server (or, for xhttp over
-// HTTP/1.1, a connection per request). Shared connections are closed with their instance.
+// ALPN (or REALITY), then an HTTP/2 connection shared by the tunnels to one server (or, for xhttp
+// over HTTP/1.1, a connection per request). Shared connections are closed with their instance.
 #pragma once
 
 #include <chrono>

@@ -52,7 +52,7 @@ TEST(HttpStreamSettings, Refused) {
        "uplinkHTTPMethod"},
       {R"({"network":"grpc","grpcSettings":{"serviceName":"a\nb"}})", "line breaks"},
       {R"({"network":"grpc","grpcSettings":{"multiMode":"yes"}})", "multiMode"},
-      {R"({"network":"grpc","security":"reality"})", "unsupported security"},
+      {R"({"network":"grpc","security":"reality"})", "realitySettings"},
   };
   for (const auto& c : cases) {
     auto r = Parse(c.json);
