@@ -85,6 +85,19 @@ con_before=$(events_count '"state":"connected"')
 check "connect to the VLESS over TLS server" orvd_call connect "{\"subscriptionUrl\":\"$SUB\",\"index\":2}"
 check "connected through VLESS" wait_events '"state":"connected"' $((con_before + 1)) 30
 check "a page comes through VLESS over TLS" test "$(fetch)" = "hello through the tunnel"
+# The core's resolver set to DNS over HTTPS: a name looked up in the client namespace is
+# answered by the world's unbound, which sees the VPN server ask.
+if command -v unbound >/dev/null 2>&1; then
+  check "DNS over HTTPS is set" orvd_call setSettings \
+    "{\"settings\":{\"version\":1,\"routing\":{\"bypassLan\":false},\"dns\":{\"mode\":\"custom\",\"servers\":[\"https://$DOH_ADDR/dns-query\"]}}}"
+  lookup_ok() {
+    [ "$(ip netns exec "$NS_C" python3 -c "import socket; print(socket.gethostbyname('doh.example.test'))" 2>/dev/null)" = "$WEB_ADDR" ]
+  }
+  check "a name resolves by DNS over HTTPS through the tunnel" wait_for 20 lookup_ok
+  check "the resolver was asked by the VPN server" grep -q "$WEB_GW doh.example.test" "$WORLD_DIR/unbound.log"
+else
+  echo "skip: unbound is not installed (scripts/install-deps)"
+fi
 check "disconnect from VLESS" orvd_call disconnect
 check "disconnected from VLESS" wait_for 15 bash -c "! ip -n $NS_C link show orvantide0"
 

@@ -19,6 +19,7 @@ VPN_ADDR=192.0.2.2
 CLIENT_ADDR=192.0.2.1
 WEB_ADDR=203.0.113.10
 WEB_GW=203.0.113.1
+DOH_ADDR=203.0.113.11
 VLESS_ID=6f2a1d3e-8c4b-4e7a-9d2f-1b3c5a7e9f01
 
 world_log() { echo "world: $*" >&2; }
@@ -119,6 +120,41 @@ PY
     "$pki/probe.pem" "$pki/probe.key" >"$WORLD_DIR/probe.log" 2>&1 &
   WORLD_PIDS+=($!)
   # The VPN server: v2ray with a SOCKS inbound and VLESS over TLS, both to freedom.
+  # A DNS-over-HTTPS resolver (unbound, HTTP/2) on an address of its own on the web side.
+  if command -v unbound >/dev/null 2>&1; then
+    ip -n "$NS_W" addr add "$DOH_ADDR/24" dev "ww$WORLD_ID"
+    openssl req -newkey rsa:2048 -nodes -subj "/CN=$DOH_ADDR" \
+      -keyout "$pki/doh.key" -out "$pki/doh.csr" 2>/dev/null || return 1
+    printf 'subjectAltName=IP:%s\n' "$DOH_ADDR" >"$pki/doh.ext"
+    openssl x509 -req -in "$pki/doh.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" \
+      -CAcreateserial -days 2 -extfile "$pki/doh.ext" -out "$pki/doh.pem" 2>/dev/null || return 1
+    cat >"$WORLD_DIR/unbound.conf" <<CONF
+server:
+  interface: $DOH_ADDR@443
+  https-port: 443
+  tls-service-key: "$pki/doh.key"
+  tls-service-pem: "$pki/doh.pem"
+  http-endpoint: "/dns-query"
+  access-control: 0.0.0.0/0 allow
+  do-daemonize: no
+  username: ""
+  chroot: ""
+  directory: "$WORLD_DIR"
+  pidfile: ""
+  use-syslog: no
+  logfile: "$WORLD_DIR/unbound.log"
+  log-queries: yes
+  do-ip6: no
+  module-config: "iterator"
+  local-zone: "example.test." static
+  local-data: "doh.example.test. 300 IN A $WEB_ADDR"
+remote-control:
+  control-enable: no
+CONF
+    ip netns exec "$NS_W" unbound -d -c "$WORLD_DIR/unbound.conf" >"$WORLD_DIR/unbound.out" 2>&1 &
+    WORLD_PIDS+=($!)
+    wait_for 30 ip netns exec "$NS_S" bash -c "exec 3<>/dev/tcp/$DOH_ADDR/443" || return 1
+  fi
   cat >"$WORLD_DIR/v2ray.json" <<JSON
 {"log":{"loglevel":"warning"},
  "inbounds":[{"listen":"$VPN_ADDR","port":1080,"protocol":"socks",
