@@ -14,4 +14,4 @@ export const pages: Record<PageId, Page> = {
 };
 
 export const DevicesPage: Page = lazy(() => import('../screens/placeholder/DevicesPage'));
-export const SettingsOverlay: Page = lazy(() => import('../screens/placeholder/SettingsOverlay'));
+export const SettingsOverlay: Page = lazy(() => import('../screens/settings/SettingsOverlay'));

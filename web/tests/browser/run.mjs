@@ -281,4 +281,5 @@ test('the offline screen connects with the saved link, then offers the backup VP
   await context.close();
 });
 
+await import('./settings.flows.mjs');
 await run();

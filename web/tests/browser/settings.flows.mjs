@@ -1,0 +1,117 @@
+// Browser flows of the settings overlay: changes go to the engine at once, the apply bar
+// waits for the engine's notice or gives up after 8 seconds, DNS addresses are checked.
+import { assert, calls, openPage, shot, test, waitFor } from './harness.mjs';
+
+// A small engine in the page: keeps the document, answers levels like the real one.
+async function fakeEngine(page, { connected = true } = {}) {
+  await page.evaluate((connected) => {
+    const f = window.__fakeDesktop;
+    let doc = {
+      version: 1,
+      routing: { profile: 'auto', quic: 'panel', bypassLan: true, proxyList: [], directList: [], blockList: [] },
+      dns: { mode: 'panel', servers: [], tunnelDns: ['1.1.1.1', '8.8.8.8'], forceThroughVpn: true },
+      apps: { mode: 'off', packages: [] },
+      behavior: { autoConnectOnAppStart: false, autoConnectOnBoot: false, autoFastestServer: false },
+      advanced: { ipv6: true, mtu: 8500, sniffing: true, sniffRouteOnly: false, allowBypass: false },
+    };
+    f.answers['Vpn.getSettings'] = () => ({
+      settings: doc,
+      capabilities: { perApp: false, bootAutoConnect: true, quickTile: false, alwaysOnHint: false, mtu: true, ipv6Toggle: true },
+    });
+    f.answers['Vpn.setSettings'] = ({ settings }) => {
+      const before = JSON.stringify(doc ?? {});
+      const tunKeys = (d) => JSON.stringify([d?.advanced?.mtu, d?.advanced?.ipv6, d?.dns?.tunnelDns]);
+      const old = JSON.parse(before);
+      doc = settings;
+      const applied = tunKeys(old) !== tunKeys(settings) ? 'tun' : JSON.stringify(old.routing) !== JSON.stringify(settings.routing) || JSON.stringify(old.dns) !== JSON.stringify(settings.dns) ? 'core' : 'none';
+      return { settings, applied: connected ? applied : 'none', willReconnect: connected && applied !== 'none' };
+    };
+  }, connected);
+}
+
+async function openSettings(page) {
+  await page.waitForSelector('.orv-rail');
+  await page.click('.orv-rail-item:has-text("Настройки"), .orv-rail-item:has-text("Settings"), .orv-rail-item:has-text("الإعدادات")');
+  await page.waitForSelector('.orv-settings[data-route="root"] [data-testid="row-advanced"]');
+}
+
+test('settings: an MTU change while connected shows the apply bar until "settings-applied"', async (world) => {
+  const { page, context } = await openPage(world);
+  await page.waitForSelector('.orv-rail');
+  await fakeEngine(page);
+  await openSettings(page);
+  await shot(page, 'settings-root-dark-ru');
+  await page.click('[data-testid="row-advanced"]');
+  await page.click('[data-testid="mtu-plus"]');
+  const sent = await waitFor(async () => (await calls(page, 'Vpn.setSettings')).at(-1), { what: 'setSettings' });
+  assert(sent.args.options.settings.advanced.mtu === 8600, 'mtu 8600 sent, got ' + sent.args.options.settings.advanced.mtu);
+  await page.waitForSelector('.orv-apply-bar:has-text("Перезапускаем подключение")');
+  await shot(page, 'settings-advanced-applying-dark-ru');
+  await page.waitForTimeout(500);
+  assert(await page.isVisible('.orv-apply-bar'), 'bar stays without the notice');
+  await page.evaluate(() => window.__fakeDesktop.emit('Vpn', 'health', { event: 'settings-applied' }));
+  await page.waitForSelector('.orv-apply-bar', { state: 'detached', timeout: 2000 });
+  // Back to the root, then a switch of level "none": no bar.
+  await page.click('[data-testid="settings-back"]');
+  await page.click('[data-testid="sw-boot"]');
+  await waitFor(async () => (await calls(page, 'Vpn.setSettings')).length === 2, { what: 'second save' });
+  await page.waitForTimeout(300);
+  assert(!(await page.isVisible('.orv-apply-bar')), 'no bar for a change of level none');
+  await context.close();
+});
+
+test('settings: the apply bar gives up after 8 seconds without a notice', async (world) => {
+  const { page, context } = await openPage(world);
+  await page.clock.install();
+  await page.clock.resume();
+  await page.waitForSelector('.orv-rail');
+  await fakeEngine(page);
+  await openSettings(page);
+  await page.click('[data-testid="row-routing"]');
+  await page.click('[data-testid="quic-off"]');
+  await page.waitForSelector('.orv-apply-bar:has-text("Применяем настройки")');
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
+  await page.clock.runFor(6500);
+  assert(await page.isVisible('.orv-apply-bar'), 'still there after 7 s');
+  await page.clock.runFor(1600);
+  await page.waitForSelector('.orv-apply-bar', { state: 'detached', timeout: 2000 });
+  await context.close();
+});
+
+test('settings: DNS page refuses bad addresses, adds presets; light and right-to-left looks', async (world) => {
+  const { page, context } = await openPage(world, { colorScheme: 'light', locale: 'en-US', storage: { cabinet_language: 'en', 'orv-theme-mode': 'light' } });
+  await page.waitForSelector('.orv-rail');
+  await fakeEngine(page, { connected: false });
+  await openSettings(page);
+  await shot(page, 'settings-root-light-en');
+  await page.click('[data-testid="row-dns"]');
+  await page.click('[data-testid="dns-custom"]');
+  await page.fill('[data-testid="dns-input"]', 'https://1.1.1.1:443/dns-query');
+  await page.press('[data-testid="dns-input"]', 'Enter');
+  await page.waitForSelector('.orv-set-error:has-text("not a valid server address")');
+  await page.fill('[data-testid="dns-input"]', '  https://[2606:4700:4700::1111]/dns-query ');
+  await page.press('[data-testid="dns-input"]', 'Enter');
+  await page.click('.orv-chip:has-text("Quad9")');
+  await waitFor(async () => (await calls(page, 'Vpn.setSettings')).length === 3, { what: 'three saves' });
+  const last = (await calls(page, 'Vpn.setSettings')).at(-1).args.options.settings.dns;
+  assert(last.mode === 'custom', 'custom mode');
+  assert(JSON.stringify(last.servers) === JSON.stringify(['https://[2606:4700:4700::1111]/dns-query', 'https://9.9.9.9/dns-query']), 'servers ' + JSON.stringify(last.servers));
+  assert(!(await page.isVisible('.orv-chip:has-text("Quad9")')), 'used preset hidden');
+  await shot(page, 'settings-dns-light-en');
+  await page.click('[data-testid="settings-back"]');
+  await page.waitForSelector('.orv-settings[data-route="root"]');
+  await page.click('[data-testid="row-diagnostics"]');
+  await page.evaluate(() => window.__fakeDesktop.emit('Vpn', 'health', { event: 'pinned-unreachable', detail: 'server 2' }));
+  await page.waitForSelector('.orv-event:has-text("pinned-unreachable")');
+  await shot(page, 'settings-diagnostics-light-en');
+  await context.close();
+
+  const rtl = await openPage(world, { storage: { cabinet_language: 'ar', cabinet_language_chosen: '1' } });
+  await rtl.page.waitForSelector('.orv-rail');
+  await fakeEngine(rtl.page);
+  await rtl.page.click('.orv-rail-item:last-of-type');
+  await openSettings(rtl.page).catch(() => undefined);
+  await rtl.page.waitForSelector('.orv-settings');
+  await shot(rtl.page, 'settings-root-dark-ar');
+  await rtl.context.close();
+});
