@@ -114,8 +114,8 @@ function Choice<T extends string>(p: { values: readonly T[]; current: T; prefix:
         <label key={v} className={'orv-set-row orv-choice' + (v === p.current ? ' is-on' : '')}>
           <input type="radio" name={p.name} checked={v === p.current} onChange={() => p.onChoose(v)} data-testid={`${p.name}-${v}`} />
           <span className="orv-set-text">
-            <span className="orv-set-label">{t(`${p.prefix}.${v}.label`)}</span>
-            <span className="orv-set-desc">{t(`${p.prefix}.${v}.desc`)}</span>
+            <span className="orv-set-label">{t(`${p.prefix}${v}.label`)}</span>
+            <span className="orv-set-desc">{t(`${p.prefix}${v}.desc`)}</span>
           </span>
         </label>
       ))}
@@ -196,7 +196,7 @@ function RoutingPage({ go }: { go: (r: Route) => void }) {
   return (
     <>
       <Section title={t('app.settings.routing.profileTitle')}>
-        <Choice name="profile" values={['auto', 'global', 'custom'] as const} current={r.profile} prefix="app.settings.routing.profiles" onChoose={(v) => patch((d) => void (d.routing.profile = v))} />
+        <Choice name="profile" values={['auto', 'global', 'custom'] as const} current={r.profile} prefix="app.settings.routing.profiles." onChoose={(v) => patch((d) => void (d.routing.profile = v))} />
       </Section>
       {r.profile === 'custom' && (
         <div className="orv-set-card orv-set-gap">
@@ -205,7 +205,7 @@ function RoutingPage({ go }: { go: (r: Route) => void }) {
       )}
       {r.profile === 'global' && <p className="orv-set-note is-warn">{t('app.settings.routing.globalNote')}</p>}
       <Section title={t('app.settings.routing.quicTitle')}>
-        <Choice name="quic" values={['panel', 'off', 'on'] as const} current={r.quic} prefix="app.settings.routing.quic" onChoose={(v) => patch((d) => void (d.routing.quic = v))} />
+        <Choice name="quic" values={['panel', 'off', 'on'] as const} current={r.quic} prefix="app.settings.routing.quic." onChoose={(v) => patch((d) => void (d.routing.quic = v))} />
       </Section>
       <p className="orv-set-note">{t('app.settings.routing.quicNote')}</p>
       <Section>
@@ -305,7 +305,7 @@ function DnsPage() {
   return (
     <>
       <Section title={t('app.settings.dns.modeTitle')}>
-        <Choice name="dns" values={['panel', 'custom', 'system'] as const} current={n.mode} prefix="app.settings.dns.modes" onChoose={(v) => patch((d) => void (d.dns.mode = v))} />
+        <Choice name="dns" values={['panel', 'custom', 'system'] as const} current={n.mode} prefix="app.settings.dns.modes." onChoose={(v) => patch((d) => void (d.dns.mode = v))} />
       </Section>
       {n.mode === 'custom' && (
         <>
@@ -518,7 +518,7 @@ function ThemePage() {
   return (
     <>
       <Section>
-        <Choice name="theme" values={['system', 'light', 'dark'] as const} current={mode} prefix="app.settings.theme.modes" onChoose={(v: ThemeMode) => useThemeStore.getState().setMode(v)} />
+        <Choice name="theme" values={['system', 'light', 'dark'] as const} current={mode} prefix="app.settings.theme.modes." onChoose={(v: ThemeMode) => useThemeStore.getState().setMode(v)} />
       </Section>
       <p className="orv-set-note">{t('app.settings.theme.note')}</p>
     </>
