@@ -1,0 +1,222 @@
+// The dotted world map: land from Natural Earth (world-atlas), countries with servers
+// marked, one pin per country, the user's pin from the time zone, zoom 1 to 8.
+import { useMemo, useRef, useState, type PointerEvent as RPointerEvent, type WheelEvent as RWheelEvent } from 'react';
+import { useTranslation } from 'react-i18next';
+import { feature } from 'topojson-client';
+import type { GeometryCollection, Topology } from 'topojson-specification';
+import world from 'world-atlas/countries-110m.json';
+import { COUNTRIES, MAP_H, MAP_W, project, TIME_ZONES, type Place } from '../../servers/places';
+
+type Ring = [number, number][];
+
+function ringsOf(geom: { type: string; coordinates: unknown } | null): Ring[] {
+  if (!geom) return [];
+  if (geom.type === 'Polygon') return geom.coordinates as Ring[];
+  if (geom.type === 'MultiPolygon') return (geom.coordinates as Ring[][]).flat();
+  return [];
+}
+
+function pathOf(rings: Ring[]): string {
+  let d = '';
+  for (const ring of rings) {
+    let prevLon: number | null = null;
+    for (const [lon, lat] of ring) {
+      const [x, y] = project(lon, lat);
+      // A jump across the date line starts a new stroke instead of a line across the map.
+      d += (prevLon === null || Math.abs(lon - prevLon) > 180 ? 'M' : 'L') + x.toFixed(1) + ' ' + y.toFixed(1);
+      prevLon = lon;
+    }
+    d += 'Z';
+  }
+  return d;
+}
+
+const topo = world as unknown as Topology<{ countries: GeometryCollection }>;
+const shapes = (feature(topo, topo.objects.countries) as unknown as { features: { id?: string; geometry: { type: string; coordinates: unknown } | null }[] }).features.map((f) => ({
+  id: String(f.id ?? ''),
+  d: pathOf(ringsOf(f.geometry)),
+}));
+
+interface View {
+  k: number;
+  x: number;
+  y: number;
+}
+const clampView = (v: View): View => {
+  const k = Math.min(8, Math.max(1, v.k));
+  const w = MAP_W / k;
+  const h = MAP_H / k;
+  return { k, x: Math.min(MAP_W - w, Math.max(0, v.x)), y: Math.min(MAP_H - h, Math.max(0, v.y)) };
+};
+
+export interface MapProps {
+  places: Place[];
+  currentCountry: string | null;
+  up: boolean;
+  exposed: boolean;
+  onPickCountry: (country: string) => void;
+}
+
+export default function WorldMap({ places, currentCountry, up, exposed, onPickCountry }: MapProps) {
+  const { t, i18n } = useTranslation();
+  const [view, setView] = useState<View>({ k: 1, x: 0, y: 0 });
+  const svg = useRef<SVGSVGElement | null>(null);
+  const drag = useRef<{ px: number; py: number; v: View; moved: boolean } | null>(null);
+  const dragged = useRef(false);
+
+  const marked = useMemo(() => new Set(places.map((p) => (p.country ? COUNTRIES[p.country]?.num : undefined)).filter(Boolean)), [places]);
+  const currentNum = up && currentCountry ? COUNTRIES[currentCountry]?.num : undefined;
+
+  const pins = useMemo(() => {
+    const seen = new Map<string, Place>();
+    for (const p of places) if (p.country && p.geo && !seen.has(p.country)) seen.set(p.country, p);
+    const list = [...seen.entries()].map(([country, p]) => {
+      const [x, y] = project(p.geo!.lon, p.geo!.lat);
+      const info = COUNTRIES[country];
+      const label = info ? (i18n.language.startsWith('ru') ? info.ru : info.en) : (p.sub ?? p.title);
+      return { country, x, y, label, current: up && country === currentCountry, showLabel: false };
+    });
+    list.sort((a, b) => Number(b.current) - Number(a.current));
+    const placed: typeof list = [];
+    for (const pin of list) {
+      const ok = placed.every((o) => Math.hypot(o.x - pin.x, o.y - pin.y) >= (o.current || pin.current ? 70 : 46) / view.k);
+      if (ok) {
+        pin.showLabel = true;
+        placed.push(pin);
+      }
+    }
+    return list;
+  }, [places, currentCountry, up, view.k, i18n.language]);
+
+  const you = useMemo(() => {
+    let zone = '';
+    try {
+      zone = Intl.DateTimeFormat().resolvedOptions().timeZone;
+    } catch {
+      zone = '';
+    }
+    const at = TIME_ZONES[zone];
+    if (!at) return null;
+    let [x, y] = project(at[0], at[1]);
+    const near = pins.find((p) => Math.hypot(p.x - x, p.y - y) < 30 / view.k);
+    if (near) x = near.x + 32 / view.k;
+    return { x, y };
+  }, [pins, view.k]);
+
+  const cur = pins.find((p) => p.current);
+  const toMap = (clientX: number, clientY: number) => {
+    const r = svg.current!.getBoundingClientRect();
+    return { x: view.x + ((clientX - r.left) / r.width) * (MAP_W / view.k), y: view.y + ((clientY - r.top) / r.height) * (MAP_H / view.k) };
+  };
+  const zoomAt = (factor: number, cx: number, cy: number) =>
+    setView((v) => {
+      const k = Math.min(8, Math.max(1, v.k * factor));
+      const f = v.k / k;
+      return clampView({ k, x: cx - (cx - v.x) * f, y: cy - (cy - v.y) * f });
+    });
+  const zoomCenter = (factor: number) => zoomAt(factor, view.x + MAP_W / view.k / 2, view.y + MAP_H / view.k / 2);
+
+  const onWheel = (e: RWheelEvent) => {
+    const m = toMap(e.clientX, e.clientY);
+    zoomAt(Math.exp(-e.deltaY * (e.ctrlKey ? 0.01 : 0.0025)), m.x, m.y);
+  };
+  const onDown = (e: RPointerEvent) => {
+    drag.current = { px: e.clientX, py: e.clientY, v: view, moved: false };
+    dragged.current = false;
+  };
+  const onMove = (e: RPointerEvent) => {
+    const d = drag.current;
+    if (!d) return;
+    const dx = e.clientX - d.px;
+    const dy = e.clientY - d.py;
+    if (!d.moved && Math.hypot(dx, dy) < 4) return;
+    d.moved = true;
+    dragged.current = true;
+    const r = svg.current!.getBoundingClientRect();
+    setView(clampView({ k: d.v.k, x: d.v.x - (dx / r.width) * (MAP_W / d.v.k), y: d.v.y - (dy / r.height) * (MAP_H / d.v.k) }));
+  };
+  const onUp = () => {
+    drag.current = null;
+  };
+
+  const s = 1 / view.k;
+  return (
+    <div className="orv-map">
+      <svg
+        ref={svg}
+        viewBox={`${view.x} ${view.y} ${MAP_W / view.k} ${MAP_H / view.k}`}
+        preserveAspectRatio="xMidYMid slice"
+        role="img"
+        aria-label={t('app.desktop.map.label')}
+        onWheel={onWheel}
+        onPointerDown={onDown}
+        onPointerMove={onMove}
+        onPointerUp={onUp}
+        onPointerLeave={onUp}
+        onDoubleClick={(e) => {
+          const m = toMap(e.clientX, e.clientY);
+          zoomAt(1.6, m.x, m.y);
+        }}
+      >
+        <defs>
+          <pattern id="orv-dots" width="7" height="7" patternUnits="userSpaceOnUse">
+            <circle cx="3.5" cy="3.5" r="1.5" className="orv-map-dot" />
+          </pattern>
+          <pattern id="orv-dots-on" width="7" height="7" patternUnits="userSpaceOnUse">
+            <circle cx="3.5" cy="3.5" r="1.7" className="orv-map-dot is-on" />
+          </pattern>
+          <pattern id="orv-dots-cur" width="7" height="7" patternUnits="userSpaceOnUse">
+            <circle cx="3.5" cy="3.5" r="2" className="orv-map-dot is-current" />
+          </pattern>
+        </defs>
+        {shapes.map((c, i) => (
+          <path key={c.id + i} d={c.d} fill={c.id === currentNum ? 'url(#orv-dots-cur)' : marked.has(c.id) ? 'url(#orv-dots-on)' : 'url(#orv-dots)'} />
+        ))}
+        {up && cur && you && (
+          <path
+            className="orv-map-route"
+            d={`M${you.x} ${you.y} Q${(you.x + cur.x) / 2} ${Math.min(you.y, cur.y) - 60 * s} ${cur.x} ${cur.y}`}
+            strokeWidth={2 * s}
+            strokeDasharray={`${5 * s} ${4 * s}`}
+          />
+        )}
+        {pins.map((p) => (
+          <g
+            key={p.country}
+            className={'orv-map-pin' + (p.current ? ' is-current' : '')}
+            data-country={p.country}
+            onClick={() => {
+              if (!dragged.current) onPickCountry(p.country);
+            }}
+          >
+            <circle cx={p.x} cy={p.y} r={(p.current ? 7 : 5) * s} />
+            {p.showLabel && (
+              <text x={p.x} y={p.y - 10 * s} fontSize={13 * s} textAnchor="middle">
+                {p.label}
+              </text>
+            )}
+          </g>
+        ))}
+        {you && (
+          <g className={'orv-map-you' + (exposed ? ' is-exposed' : '')}>
+            <circle cx={you.x} cy={you.y} r={6 * s} />
+            <text x={you.x} y={you.y + 20 * s} fontSize={12 * s} textAnchor="middle">
+              {t(exposed ? 'app.desktop.map.youExposed' : 'app.desktop.map.you')}
+            </text>
+          </g>
+        )}
+      </svg>
+      <div className="orv-map-zoom">
+        <button type="button" aria-label={t('app.desktop.map.zoomIn')} disabled={view.k >= 8} onClick={() => zoomCenter(1.6)}>
+          +
+        </button>
+        <button type="button" aria-label={t('app.desktop.map.zoomOut')} disabled={view.k <= 1} onClick={() => zoomCenter(1 / 1.6)}>
+          −
+        </button>
+        <button type="button" aria-label={t('app.desktop.map.zoomReset')} disabled={view.k === 1} onClick={() => setView({ k: 1, x: 0, y: 0 })}>
+          ⤢
+        </button>
+      </div>
+    </div>
+  );
+}
