@@ -37,9 +37,27 @@ function Latency({ s }: { s: Place['server'] }) {
 function Tags({ p }: { p: Place }) {
   return (
     <span className="orv-tags" aria-hidden>
-      {p.tags.youtube && <span title="YouTube">▶</span>}
-      {p.tags.games && <span>🎮</span>}
-      {p.tags.lte && <span>📶</span>}
+      {p.tags.youtube && (
+        <svg viewBox="0 0 16 12" width="14" height="11">
+          <rect width="16" height="12" rx="3" fill="rgb(239, 68, 68)" />
+          <path d="M6.5 3.5v5l4-2.5z" fill="#fff" />
+        </svg>
+      )}
+      {p.tags.games && (
+        <svg viewBox="0 0 16 12" width="14" height="11" fill="none" stroke="currentColor" strokeWidth="1.4">
+          <rect x="1" y="2" width="14" height="8" rx="4" />
+          <path d="M4.5 6h3M6 4.5v3" />
+          <circle cx="11" cy="6" r="0.6" fill="currentColor" />
+        </svg>
+      )}
+      {p.tags.lte && (
+        <svg viewBox="0 0 14 12" width="13" height="11" fill="currentColor">
+          <rect x="1" y="8" width="2.2" height="3" rx="0.6" />
+          <rect x="4.6" y="5.5" width="2.2" height="5.5" rx="0.6" />
+          <rect x="8.2" y="3" width="2.2" height="8" rx="0.6" />
+          <rect x="11.6" y="0.5" width="2.2" height="10.5" rx="0.6" />
+        </svg>
+      )}
     </span>
   );
 }

@@ -6,6 +6,7 @@ import { useConnectionLink, useSubscription } from '../../api/account';
 import { connectBackup, isBackupAvailable } from '../../vpn/backup';
 import { cachedServers } from '../../vpn/servers';
 import { useNav } from '../../shell/nav';
+import { ServersPanel } from '../servers/ServersPanel';
 import { classifyError, formatBytes, formatRate, formatSessionTime } from '../../vpn/rules';
 import { dotTone, useVpnView, type View } from '../../vpn/vpnView';
 
@@ -190,6 +191,7 @@ export default function VpnPage() {
           {t(v.notice)}
         </div>
       )}
+      <ServersPanel />
       <div className="orv-dock">
         <div className="orv-dock-cell">
           <span className="orv-dock-label">{t(up ? 'app.desktop.dock.session' : 'app.desktop.dock.lastSession')}</span>
