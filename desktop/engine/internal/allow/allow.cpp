@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <mutex>
 
+#include "base/url.h"
+
 #ifndef ORV_ALLOW_BUILTIN
 #define ORV_ALLOW_BUILTIN ""
 #endif
@@ -206,7 +208,7 @@ Status List::Check(std::string_view url) const {
   size_t auth = head.find("//");
   if (auth != std::string_view::npos) head = head.substr(0, head.find('/', auth + 2));
   auto parsed = boost::urls::parse_uri_reference(head);
-  if (!parsed) return refused;
+  if (!parsed || !WholeAuthority(*parsed)) return refused;
   const auto& u = *parsed;
   std::string scheme = Lower(u.scheme());
   if (scheme != "https" && scheme != "http") return refused;

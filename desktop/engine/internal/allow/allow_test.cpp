@@ -109,6 +109,36 @@ TEST(Check, HostMatching) {
   }
 }
 
+// An IP entry once let through any authority that merely began with that address
+// ("127.0.0.1.evil.example" read as the address plus a path), and the download then
+// resolved the whole name: the authority must parse whole as a host and a port.
+TEST(Check, AuthorityMustBeWholeHost) {
+  auto l = NewWithHosts({"127.0.0.1", "::1", "sub.example.com"}, "", nullptr);
+  struct {
+    const char* url;
+    bool allowed;
+  } cases[] = {
+      {"https://127.0.0.1/", true},
+      {"https://127.0.0.1:8443/sub", true},
+      {"https://127.0.0.1", true},
+      {"https://[::1]/", true},
+      {"https://[::1]:443/x", true},
+      {"https://127.0.0.1.evil.example/", false},
+      {"https://127.0.0.1evil/", false},
+      {"https://127.0.0.1-evil.example/", false},
+      {"https://127.0.0.1.evil.example", false},
+      {"https://127.0.0.1:80x/", false},
+      {"https://[::1]x/", false},
+      {"https://[::1]x", false},
+      {"https://[::1].evil.example/", false},
+      {"https://[::1]:443x/", false},
+      {"https://sub.example.com%2eevil.org/", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(l->Check(c.url).ok(), c.allowed) << c.url;
+  }
+}
+
 TEST(Check, ConcurrentReaders) {
   auto l = NewWithHosts({"sub.example.com"}, "", nullptr);
   std::vector<std::thread> ts;

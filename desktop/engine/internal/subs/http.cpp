@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "base/neterr.h"
+#include "base/url.h"
 
 namespace orv::subs {
 namespace {
@@ -265,7 +266,8 @@ Result<HttpResponse> HttpFetch(const HttpRequest& req) {
   std::string url = req.url;
   for (int hop = 0;; ++hop) {
     auto parsed = boost::urls::parse_uri(url);
-    if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https") ||
+    if (!parsed || !WholeAuthority(*parsed) ||
+        (parsed->scheme() != "http" && parsed->scheme() != "https") ||
         parsed->host_address().empty()) {
       return ne::Make(ne::kURL, "unsupported URL");
     }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/url.h"
 #include "settings/settings.h"
 #include "xconf/errors.h"
 #include "xconf/subscription.h"
@@ -18,7 +19,8 @@ Error BadURL() { return xconf::FormatError("Некорректная ссылк�
 
 bool ValidURL(const std::string& url) {
   auto parsed = boost::urls::parse_uri(url);
-  return parsed && (parsed->scheme() == "http" || parsed->scheme() == "https") &&
+  return parsed && WholeAuthority(*parsed) &&
+         (parsed->scheme() == "http" || parsed->scheme() == "https") &&
          !parsed->host_address().empty();
 }
 

@@ -281,8 +281,11 @@ TEST_F(SubsTest, PendingClearedByTheNextDownload) {
 
 TEST_F(SubsTest, BadURLs) {
   auto s = Make();
-  for (const char* url : {"", "not a url", "ftp://127.0.0.1/x", "file:///etc/passwd",
-                          "http:///path", "http://exa mple.com/"}) {
+  for (const char* url :
+       {"", "not a url", "ftp://127.0.0.1/x", "file:///etc/passwd", "http:///path",
+        "http://exa mple.com/",
+        // an address that runs on into a name is no address
+        "http://127.0.0.1.evil.example/", "http://127.0.0.1evil/", "http://[::1]x/"}) {
     auto r = s->httpGet(url, xconf::Duration(500));
     ASSERT_FALSE(r.ok()) << url;
     EXPECT_EQ(r.error().message(), "Некорректная ссылка подписки") << url;

@@ -9,6 +9,8 @@
 #include <boost/url/url_view.hpp>
 #include <cerrno>
 
+#include "base/url.h"
+
 namespace orv::xconf {
 namespace {
 
@@ -282,6 +284,13 @@ std::string URLHost(std::string_view url) {
   while (!url.empty() && blank(url.back())) url.remove_suffix(1);
   auto parsed = boost::urls::parse_uri_reference(url);
   if (!parsed || !parsed->has_authority()) return "?";
+  if (!WholeAuthority(*parsed)) {
+    // Name what a downloader would contact: the whole text up to the path.
+    std::string_view rest = url.substr(url.find("//") + 2);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+    return rest.empty() ? "?" : std::string(rest);
+  }
   std::string host = parsed->host_address();
   return host.empty() ? "?" : host;
 }

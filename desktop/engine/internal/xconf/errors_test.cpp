@@ -167,6 +167,9 @@ TEST(URLHost, Table) {
       {"/just/a/path", "?"},
       {"", "?"},
       {"https:///nohost", "?"},
+      // Boost.URL stops such hosts at the address; the log names the whole name.
+      {"https://127.0.0.1.evil.example/sub", "127.0.0.1.evil.example"},
+      {"https://[::1]x/", "[::1]x"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(URLHost(in), want) << in;
 }

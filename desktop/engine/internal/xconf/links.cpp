@@ -4,6 +4,8 @@
 #include <boost/url/url_view.hpp>
 #include <string_view>
 
+#include "base/url.h"
+
 namespace orv::xconf {
 namespace {
 
@@ -79,7 +81,7 @@ std::string unescape(std::string_view text) {
 
 Result<shareLink> parseLink(std::string_view link) {
   auto parsed = boost::urls::parse_uri(BeforeFragment(link));
-  if (!parsed) return LinkError();
+  if (!parsed || !WholeAuthority(*parsed)) return LinkError();
   const boost::urls::url_view& u = *parsed;
   if (!u.has_userinfo() || !u.has_authority()) return LinkError();
   shareLink out;
@@ -112,7 +114,7 @@ std::string ServerName(std::string_view link) {
     return unescape(link.substr(hash + 1));
   }
   auto parsed = boost::urls::parse_uri(link);
-  if (parsed && parsed->has_authority()) {
+  if (parsed && parsed->has_authority() && WholeAuthority(*parsed)) {
     std::string host = parsed->host_address();
     if (!host.empty()) return host;
   }

@@ -46,6 +46,8 @@ TEST(ParseLink, Refusals) {
       "vless:uuid@example.com:443",
       "",
       "#vless://uuid@example.com:443",
+      "vless://uuid@192.0.2.1:443x",  // a port that runs on into a name
+      "vless://uuid@[2001:db8::1]x:443",
   };
   for (const char* link : bad) {
     auto l = parseLink(link);
