@@ -4,9 +4,12 @@
 #include <rapidjson/reader.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+
+#include "base/text.h"
 
 namespace orv::jsonx {
 namespace {
@@ -208,15 +211,36 @@ bool WriteValue(std::string& out, const Value& v, int depth) {
   return false;
 }
 
-std::optional<double> ParseDouble(const std::string& s) {
-  if (s.empty()) return std::nullopt;
-  const char* b = s.c_str();
-  char* end = nullptr;
+// A decimal number and nothing else: sign, digits with at most one point (at least one
+// digit), an optional exponent. strtod alone would also take hex, "inf" and "nan".
+bool IsDecimal(std::string_view s) {
+  size_t i = 0, n = s.size();
+  auto digits = [&] {
+    size_t start = i;
+    while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
+    return i - start;
+  };
+  if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+  size_t mant = digits();
+  if (i < n && s[i] == '.') {
+    ++i;
+    mant += digits();
+  }
+  if (mant == 0) return false;
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == n;
+}
+
+std::optional<double> ParseDouble(std::string_view text) {
+  if (!IsDecimal(text)) return std::nullopt;
+  const std::string s(text);
   errno = 0;
-  double d = std::strtod(b, &end);
-  if (end != b + s.size()) return std::nullopt;
-  // strtod accepts "inf", "nan" and hex; Go's ParseFloat accepts inf/nan too, but the
-  // result must be finite anyway.
+  double d = std::strtod(s.c_str(), nullptr);
+  // Beyond the largest double is no value; below the smallest reads as zero.
   if (!std::isfinite(d)) return std::nullopt;
   if (errno == ERANGE && std::fabs(d) > 1) return std::nullopt;
   return d;
@@ -373,13 +397,8 @@ std::optional<double> number(const Value& v) {
       if (!std::isfinite(d)) return std::nullopt;
       return d;
     }
-    case 5: {
-      const auto& s = std::get<std::string>(st);
-      size_t b = 0, e = s.size();
-      while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-      while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-      return ParseDouble(s.substr(b, e - b));
-    }
+    case 5:
+      return ParseDouble(TrimSpace(std::get<std::string>(st)));
     default:
       return std::nullopt;
   }

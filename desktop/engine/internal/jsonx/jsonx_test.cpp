@@ -97,6 +97,50 @@ TEST(Reads, IntFloatBool) {
   EXPECT_DOUBLE_EQ(*Float(o, "a"), 7.9);
 }
 
+// A string once read as a number in any form strtod knows: "0x10" as an index became 16 and
+// "0x600" as the MTU 1536. Only decimal texts are numbers; blanks are Unicode blanks.
+TEST(Reads, NumberTextsAreDecimalOnly) {
+  struct {
+    Value v;
+    std::optional<double> want;
+  } cases[] = {
+      {Value("0x10"), std::nullopt},
+      {Value("0x600"), std::nullopt},
+      {Value("0X1p4"), std::nullopt},
+      {Value("inf"), std::nullopt},
+      {Value("-Infinity"), std::nullopt},
+      {Value("nan"), std::nullopt},
+      {Value("NaN"), std::nullopt},
+      {Value("1e400"), std::nullopt},
+      {Value(""), std::nullopt},
+      {Value("."), std::nullopt},
+      {Value("1e"), std::nullopt},
+      {Value("1 2"), std::nullopt},
+      {Value("1_000"), std::nullopt},
+      {Value("16"), 16},
+      {Value("+16"), 16},
+      {Value("-1.5e2"), -150},
+      {Value(".5"), 0.5},
+      {Value("5."), 5},
+      {Value("1e-400"), 0},
+      {Value(" 42 "), 42},
+      {Value("\t42\n"), 42},
+      {Value("\u00a042\u3000"), 42},          // no-break and ideographic spaces
+      {Value("\u200b42"), std::nullopt},      // zero-width space is no blank
+      {Value(Number{"0x10"}), std::nullopt},  // a number text is never trimmed or widened
+      {Value(Number{" 1"}), std::nullopt},
+      {Value(Number{"1e309"}), std::nullopt},
+      {Value(Number{"-0.25"}), -0.25},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(number(c.v), c.want) << Marshal(c.v);
+  }
+  auto o = *ParseObject(R"({"index":"0x10","mtu":"0x600","n":"\u00a07\u00a0"})");
+  EXPECT_EQ(Int(o, "index", 0), 0);
+  EXPECT_FALSE(Float(o, "mtu").has_value());
+  EXPECT_EQ(Int(o, "n", 0), 7);
+}
+
 TEST(Objects, ChildHasCloneShare) {
   auto o = *ParseObject(R"({"k":"str","n":null,"arr":[1]})");
   auto c = Child(o, "k");
