@@ -1,88 +1,323 @@
 #include "jsonx/jsonx.h"
 
-#include <rapidjson/error/en.h>
-#include <rapidjson/reader.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 #include "base/text.h"
 
 namespace orv::jsonx {
 namespace {
 
-constexpr size_t kMaxDepth = 1000;
+// Deeper documents are refused; everything below walks with heap stacks, so the bound is
+// about memory, not the thread's stack.
+constexpr size_t kMaxDepth = 100000;
 
-// Builds a tree from RapidJSON's SAX events with an explicit stack (no recursion).
-class Builder {
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void PutUTF8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  } else {
+    out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  }
+}
+
+// A JSON reader straight into the tree. Containers are collected on two scratch stacks
+// (members, elements) and moved into place, exactly sized, when they close. Numbers keep
+// their text whatever their magnitude; a lone surrogate escape reads as U+FFFD; bytes that
+// are not valid UTF-8 pass through (Marshal writes them as U+FFFD).
+class Reader {
  public:
-  bool Null() { return Put(Value(nullptr)); }
-  bool Bool(bool b) { return Put(Value(b)); }
-  bool Int(int) { return false; }  // numbers always arrive as text
-  bool Uint(unsigned) { return false; }
-  bool Int64(int64_t) { return false; }
-  bool Uint64(uint64_t) { return false; }
-  bool Double(double) { return false; }
-  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
-    return Put(Value(Number{std::string(s, n)}));
-  }
-  bool String(const char* s, rapidjson::SizeType n, bool) { return Put(Value(std::string(s, n))); }
-  bool StartObject() {
-    if (stack_.size() >= kMaxDepth) return deep_ = true, false;
-    auto o = MakeObj();
-    if (!Put(Value(o))) return false;
-    stack_.push_back(Frame{o, nullptr, {}});
-    return true;
-  }
-  bool Key(const char* s, rapidjson::SizeType n, bool) {
-    stack_.back().key.assign(s, n);
-    return true;
-  }
-  bool EndObject(rapidjson::SizeType) {
-    stack_.pop_back();
-    return true;
-  }
-  bool StartArray() {
-    if (stack_.size() >= kMaxDepth) return deep_ = true, false;
-    auto a = MakeArr();
-    if (!Put(Value(a))) return false;
-    stack_.push_back(Frame{nullptr, a, {}});
-    return true;
-  }
-  bool EndArray(rapidjson::SizeType) {
-    stack_.pop_back();
-    return true;
-  }
+  explicit Reader(std::string_view in) : p_(in.data()), b_(in.data()), e_(in.data() + in.size()) {}
 
-  Value root;
-  bool deep_ = false;
+  Result<Value> Run() {
+    Ws();
+    if (p_ == e_) return Error("unexpected end of JSON input");
+    Value root;
+    if (!Document(root)) {
+      if (deep_) return Error("exceeded max depth");
+      if (p_ >= e_) return Error("unexpected end of JSON input");
+      return Error(fmt::format("invalid JSON at offset {}: {}", p_ - b_, what_));
+    }
+    Ws();
+    if (p_ != e_) return Error("unexpected data after the JSON value");
+    return root;
+  }
 
  private:
   struct Frame {
-    Object obj;
-    Array arr;
-    std::string key;
+    bool object;
+    size_t start;       // first scratch entry of this container
+    bool first = true;  // nothing read inside yet
+    std::string key;    // the member being read (objects)
   };
-  bool Put(Value v) {
-    if (stack_.empty()) {
-      root = std::move(v);
-      return true;
+
+  bool Fail(const char* what) {
+    what_ = what;
+    return false;
+  }
+  void Ws() {
+    while (p_ < e_ && IsSpace(*p_)) ++p_;
+  }
+  bool Lit(std::string_view word) {
+    if (static_cast<size_t>(e_ - p_) < word.size() ||
+        std::memcmp(p_, word.data(), word.size()) != 0) {
+      // Point at the first byte that differs.
+      while (p_ < e_ && !word.empty() && *p_ == word.front()) ++p_, word.remove_prefix(1);
+      return Fail("invalid literal");
     }
-    Frame& f = stack_.back();
-    if (f.arr) {
-      f.arr->push_back(std::move(v));
-    } else {
-      (*f.obj)[f.key] = std::move(v);  // a repeated key keeps the last value
-    }
+    p_ += word.size();
     return true;
   }
-  std::vector<Frame> stack_;
-};
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+  bool Number(Value& out) {
+    const char* s = p_;
+    if (p_ < e_ && *p_ == '-') ++p_;
+    if (p_ < e_ && *p_ == '0') {
+      ++p_;
+    } else if (p_ < e_ && *p_ >= '1' && *p_ <= '9') {
+      while (p_ < e_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    } else {
+      return Fail("invalid number");
+    }
+    if (p_ < e_ && *p_ == '.') {
+      ++p_;
+      if (p_ == e_ || *p_ < '0' || *p_ > '9') return Fail("missing digits after the decimal point");
+      while (p_ < e_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    if (p_ < e_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ < e_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == e_ || *p_ < '0' || *p_ > '9') return Fail("missing digits in the exponent");
+      while (p_ < e_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    out = Value(jsonx::Number{std::string(s, static_cast<size_t>(p_ - s))});
+    return true;
+  }
+
+  // Four hex digits after "\u"; -1 when they are not there.
+  int32_t Hex4() {
+    if (e_ - p_ < 4) return -1;
+    int32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      int d = HexDigit(p_[i]);
+      if (d < 0) return -1;
+      v = (v << 4) | d;
+    }
+    p_ += 4;
+    return v;
+  }
+
+  // p_ is on the opening quote.
+  bool String(std::string& out) {
+    ++p_;
+    out.clear();
+    for (;;) {
+      const char* run = p_;
+      while (p_ < e_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
+      out.append(run, static_cast<size_t>(p_ - run));
+      if (p_ == e_) return Fail("unterminated string");
+      char c = *p_;
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c != '\\') return Fail("control character in a string");
+      ++p_;
+      if (p_ == e_) return Fail("unterminated string");
+      char esc = *p_++;
+      switch (esc) {
+        case '"':
+        case '\\':
+        case '/':
+          out.push_back(esc);
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
+        case 'u': {
+          int32_t cp = Hex4();
+          if (cp < 0) return Fail("invalid \\u escape");
+          if (cp >= 0xd800 && cp <= 0xdbff) {
+            // A high surrogate counts only with a low one right after it.
+            if (e_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+              const char* save = p_;
+              p_ += 2;
+              int32_t lo = Hex4();
+              if (lo >= 0xdc00 && lo <= 0xdfff) {
+                PutUTF8(out, 0x10000 + ((static_cast<uint32_t>(cp) - 0xd800) << 10) +
+                                 (static_cast<uint32_t>(lo) - 0xdc00));
+                break;
+              }
+              p_ = save;  // read again on its own
+            }
+            cp = 0xfffd;
+          } else if (cp >= 0xdc00 && cp <= 0xdfff) {
+            cp = 0xfffd;
+          }
+          PutUTF8(out, static_cast<uint32_t>(cp));
+          break;
+        }
+        default:
+          --p_;
+          return Fail("invalid escape");
+      }
+    }
+  }
+
+  // One scalar, or the start of a container (pushed on the stack).
+  bool Start(Value& out) {
+    if (p_ == e_) return Fail("unexpected end of input");
+    switch (*p_) {
+      case '{':
+      case '[':
+        if (stack_.size() >= kMaxDepth) return deep_ = true, false;  // kMaxDepth levels pass
+        stack_.push_back(Frame{*p_ == '{', *p_ == '{' ? members_.size() : elems_.size(), true, {}});
+        ++p_;
+        return true;
+      case '"': {
+        std::string s;
+        if (!String(s)) return false;
+        out = Value(std::move(s));
+        return true;
+      }
+      case 't':
+        if (!Lit("true")) return false;
+        out = Value(true);
+        return true;
+      case 'f':
+        if (!Lit("false")) return false;
+        out = Value(false);
+        return true;
+      case 'n':
+        if (!Lit("null")) return false;
+        out = Value(nullptr);
+        return true;
+      default:
+        if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return Number(out);
+        return Fail("invalid value");
+    }
+  }
+
+  // Closes the innermost container into v.
+  void Close(Value& v) {
+    Frame& f = stack_.back();
+    if (f.object) {
+      auto o = MakeObj();
+      std::vector<Map::value_type> m(std::make_move_iterator(members_.begin() + f.start),
+                                     std::make_move_iterator(members_.end()));
+      members_.resize(f.start);
+      o->AdoptUnsorted(std::move(m));
+      v = Value(std::move(o));
+    } else {
+      auto a = std::make_shared<List>(std::make_move_iterator(elems_.begin() + f.start),
+                                      std::make_move_iterator(elems_.end()));
+      elems_.resize(f.start);
+      v = Value(std::move(a));
+    }
+    stack_.pop_back();
+  }
+
+  // Reads a key and its colon for the innermost object; p_ is on the quote.
+  bool Key() {
+    if (p_ == e_ || *p_ != '"') return Fail("expected a string key");
+    if (!String(stack_.back().key)) return false;
+    Ws();
+    if (p_ == e_ || *p_ != ':') return Fail("expected ':' after a key");
+    ++p_;
+    Ws();
+    return true;
+  }
+
+  bool Document(Value& root) {
+    Value v;
+    if (!Start(v)) return false;
+    while (!stack_.empty()) {
+      Frame& f = stack_.back();
+      const char closer = f.object ? '}' : ']';
+      Ws();
+      bool close = false;
+      if (f.first) {
+        f.first = false;
+        close = p_ < e_ && *p_ == closer;
+      } else if (p_ == e_) {
+        return Fail("unexpected end of input");
+      } else if (*p_ == ',') {
+        ++p_;
+        Ws();
+      } else if (*p_ == closer) {
+        close = true;
+      } else {
+        return Fail(f.object ? "expected ',' or '}'" : "expected ',' or ']'");
+      }
+      if (close) {
+        ++p_;
+        Close(v);
+        if (!stack_.empty()) Place(v);
+        continue;
+      }
+      if (f.object && !Key()) return false;
+      const size_t depth = stack_.size();
+      if (!Start(v)) return false;
+      if (stack_.size() == depth) Place(v);  // else a container opened
+    }
+    root = std::move(v);
+    return true;
+  }
+
+  // Stores a finished value in the innermost container.
+  void Place(Value& v) {
+    Frame& f = stack_.back();
+    if (f.object) {
+      members_.emplace_back(std::move(f.key), std::move(v));
+      f.key.clear();
+    } else {
+      elems_.push_back(std::move(v));
+    }
+  }
+
+  const char* p_;
+  const char* const b_;
+  const char* const e_;
+  const char* what_ = "";
+  bool deep_ = false;
+  std::vector<Frame> stack_;
+  std::vector<Map::value_type> members_;
+  std::vector<Value> elems_;
+};
 
 void WriteString(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
@@ -153,9 +388,8 @@ void WriteString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-bool WriteValue(std::string& out, const Value& v, int depth) {
-  if (depth > static_cast<int>(kMaxDepth) + 8) return false;
-  const auto& st = v.storage();
+// Writes a scalar; false when it cannot be written.
+bool WriteScalar(std::string& out, const Value::Storage& st) {
   switch (st.index()) {
     case 0:
       out += "null";
@@ -181,34 +415,56 @@ bool WriteValue(std::string& out, const Value& v, int depth) {
     case 5:
       WriteString(out, std::get<std::string>(st));
       return true;
-    case 6: {
-      const auto& a = std::get<Array>(st);
-      out.push_back('[');
-      bool first = true;
-      for (const auto& e : *a) {
-        if (!first) out.push_back(',');
-        first = false;
-        if (!WriteValue(out, e, depth + 1)) return false;
-      }
-      out.push_back(']');
-      return true;
-    }
-    case 7: {
-      const auto& o = std::get<Object>(st);
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [k, e] : *o) {
-        if (!first) out.push_back(',');
-        first = false;
-        WriteString(out, k);
-        out.push_back(':');
-        if (!WriteValue(out, e, depth + 1)) return false;
-      }
-      out.push_back('}');
-      return true;
-    }
   }
   return false;
+}
+
+bool WriteValue(std::string& out, const Value& root) {
+  struct Frame {
+    const Map* obj;
+    const List* arr;
+    size_t next;
+  };
+  std::vector<Frame> stack;
+  const Value* v = &root;
+  while (v != nullptr) {
+    const auto& st = v->storage();
+    if (const auto* a = std::get_if<Array>(&st)) {
+      out.push_back('[');
+      stack.push_back(Frame{nullptr, a->get(), 0});
+    } else if (const auto* o = std::get_if<Object>(&st)) {
+      out.push_back('{');
+      stack.push_back(Frame{o->get(), nullptr, 0});
+    } else if (!WriteScalar(out, st)) {
+      return false;
+    }
+    // A tree that holds itself never ends.
+    if (stack.size() > kMaxDepth + 8) return false;
+    v = nullptr;
+    while (v == nullptr && !stack.empty()) {
+      Frame& f = stack.back();
+      if (f.arr != nullptr) {
+        if (f.next < f.arr->size()) {
+          if (f.next != 0) out.push_back(',');
+          v = &(*f.arr)[f.next++];
+          continue;
+        }
+        out.push_back(']');
+      } else {
+        if (f.next < f.obj->size()) {
+          if (f.next != 0) out.push_back(',');
+          const auto& kv = *(f.obj->begin() + static_cast<ptrdiff_t>(f.next++));
+          WriteString(out, kv.first);
+          out.push_back(':');
+          v = &kv.second;
+          continue;
+        }
+        out.push_back('}');
+      }
+      stack.pop_back();
+    }
+  }
+  return true;
 }
 
 // A decimal number and nothing else: sign, digits with at most one point (at least one
@@ -264,48 +520,33 @@ Array ArrOf(std::initializer_list<Value> items) {
 }
 
 bool Equal(const Value& a, const Value& b) {
-  const auto& x = a.storage();
-  const auto& y = b.storage();
-  if (x.index() != y.index()) return false;
-  if (auto* p = std::get_if<Array>(&x)) {
-    const auto& q = std::get<Array>(y);
-    if ((*p)->size() != q->size()) return false;
-    for (size_t i = 0; i < q->size(); ++i) {
-      if (!Equal((**p)[i], (*q)[i])) return false;
+  std::vector<std::pair<const Value*, const Value*>> work{{&a, &b}};
+  while (!work.empty()) {
+    auto [x, y] = work.back();
+    work.pop_back();
+    const auto& sx = x->storage();
+    const auto& sy = y->storage();
+    if (sx.index() != sy.index()) return false;
+    if (const auto* p = std::get_if<Array>(&sx)) {
+      const auto& q = std::get<Array>(sy);
+      if ((*p)->size() != q->size()) return false;
+      for (size_t i = 0; i < q->size(); ++i) work.emplace_back(&(**p)[i], &(*q)[i]);
+    } else if (const auto* p = std::get_if<Object>(&sx)) {
+      const auto& q = std::get<Object>(sy);
+      if ((*p)->size() != q->size()) return false;
+      // Both sorted with unique keys: equal objects line up member by member.
+      for (auto i = (*p)->begin(), j = q->begin(); i != (*p)->end(); ++i, ++j) {
+        if (i->first != j->first) return false;
+        work.emplace_back(&i->second, &j->second);
+      }
+    } else if (!(sx == sy)) {
+      return false;
     }
-    return true;
   }
-  if (auto* p = std::get_if<Object>(&x)) {
-    const auto& q = std::get<Object>(y);
-    if ((*p)->size() != q->size()) return false;
-    for (const auto& [k, v] : **p) {
-      auto it = q->find(k);
-      if (it == q->end() || !Equal(v, it->second)) return false;
-    }
-    return true;
-  }
-  return x == y;
+  return true;
 }
 
-Result<Value> Parse(std::string_view text) {
-  Builder b;
-  rapidjson::Reader reader;
-  rapidjson::MemoryStream ms(text.data(), text.size());
-  rapidjson::ParseResult r =
-      reader.Parse<rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseStopWhenDoneFlag |
-                   rapidjson::kParseIterativeFlag>(ms, b);
-  if (r.IsError()) {
-    if (b.deep_) return Error("exceeded max depth");
-    if (r.Code() == rapidjson::kParseErrorDocumentEmpty)
-      return Error("unexpected end of JSON input");
-    return Error(fmt::format("invalid JSON at offset {}: {}", r.Offset(),
-                             rapidjson::GetParseError_En(r.Code())));
-  }
-  for (size_t i = ms.Tell(); i < text.size(); ++i) {
-    if (!IsSpace(text[i])) return Error("unexpected data after the JSON value");
-  }
-  return std::move(b.root);
-}
+Result<Value> Parse(std::string_view text) { return Reader(text).Run(); }
 
 Result<Object> ParseObject(std::string_view text) {
   auto v = Parse(text);
@@ -325,7 +566,7 @@ Result<Array> ParseArray(std::string_view text) {
 
 std::string Marshal(const Value& v) {
   std::string out;
-  if (!WriteValue(out, v, 0)) return "{}";
+  if (!WriteValue(out, v)) return "{}";
   return out;
 }
 
@@ -472,22 +713,127 @@ Object Child(const Object& o, std::string_view key) {
 
 bool Has(const Object& o, std::string_view key) { return o && o->find(key) != o->end(); }
 
-Value Clone(const Value& v) {
-  if (auto a = Arr(v)) {
-    auto c = MakeArr();
-    c->reserve(a->size());
-    for (const auto& e : *a) c->push_back(Clone(e));
-    return Value(c);
+// Friend of Value: what the tree's own walkers change in place.
+struct Reaper {
+  static Value::Storage& Of(Value& v) { return v.v_; }
+
+  // Frees a container whose last owner v is without recursing into its children: the
+  // outermost release on a thread drains a work list that the inner ones only append to.
+  static void Release(Value& v) {
+    auto& st = v.v_;
+    std::shared_ptr<void> c;
+    if (auto* a = std::get_if<Array>(&st); a != nullptr && a->use_count() == 1) {
+      c = std::move(*a);
+    } else if (auto* o = std::get_if<Object>(&st); o != nullptr && o->use_count() == 1) {
+      c = std::move(*o);
+    } else {
+      return;
+    }
+    if (pending != nullptr) {
+      pending->push_back(std::move(c));
+      return;
+    }
+    std::vector<std::shared_ptr<void>> work;
+    pending = &work;
+    c.reset();
+    while (!work.empty()) {
+      std::shared_ptr<void> next = std::move(work.back());
+      work.pop_back();
+      next.reset();
+    }
+    pending = nullptr;
   }
-  if (auto o = Obj(v)) return Value(CloneObj(o));
-  return v;
+
+  static thread_local std::vector<std::shared_ptr<void>>* pending;
+};
+
+thread_local std::vector<std::shared_ptr<void>>* Reaper::pending = nullptr;
+
+Map::~Map() {
+  for (auto& kv : m_) Reaper::Release(kv.second);
+}
+
+List::~List() {
+  for (auto& e : *this) Reaper::Release(e);
+}
+
+Map::iterator Map::lower(std::string_view key) {
+  return std::lower_bound(m_.begin(), m_.end(), key,
+                          [](const value_type& kv, std::string_view k) { return kv.first < k; });
+}
+
+Map::iterator Map::find(std::string_view key) {
+  auto it = lower(key);
+  return it != m_.end() && it->first == key ? it : m_.end();
+}
+
+Map::const_iterator Map::find(std::string_view key) const {
+  return const_cast<Map*>(this)->find(key);
+}
+
+Value& Map::at(std::string_view key) {
+  auto it = find(key);
+  if (it == m_.end()) throw std::out_of_range("jsonx::Map::at");
+  return it->second;
+}
+
+const Value& Map::at(std::string_view key) const { return const_cast<Map*>(this)->at(key); }
+
+size_t Map::erase(std::string_view key) {
+  auto it = find(key);
+  if (it == m_.end()) return 0;
+  m_.erase(it);
+  return 1;
+}
+
+void Map::AdoptUnsorted(std::vector<value_type>&& members) {
+  auto less = [](const value_type& x, const value_type& y) { return x.first < y.first; };
+  bool sorted = true;
+  for (size_t i = 1; i < members.size() && sorted; ++i) {
+    sorted = members[i - 1].first < members[i].first;
+  }
+  if (!sorted) {
+    std::stable_sort(members.begin(), members.end(), less);
+    // A repeated key keeps its last value.
+    size_t w = 0;
+    for (size_t i = 0; i < members.size(); ++i) {
+      if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
+      if (w != i) members[w] = std::move(members[i]);
+      ++w;
+    }
+    members.resize(w);
+  }
+  m_ = std::move(members);
+}
+
+Value Clone(const Value& v) {
+  // Copy each container shallowly, then deepen its children in turn.
+  Value root = v;
+  std::vector<Value*> work{&root};
+  while (!work.empty()) {
+    Value* d = work.back();
+    work.pop_back();
+    auto& st = Reaper::Of(*d);
+    if (auto* a = std::get_if<Array>(&st)) {
+      auto copy = std::make_shared<List>(**a);
+      *a = copy;
+      for (auto& e : *copy) {
+        if (e.is_array() || e.is_object()) work.push_back(&e);
+      }
+    } else if (auto* o = std::get_if<Object>(&st)) {
+      auto copy = std::make_shared<Map>(**o);
+      *o = copy;
+      for (auto& kv : *copy) {
+        if (kv.second.is_array() || kv.second.is_object()) work.push_back(&kv.second);
+      }
+    }
+  }
+  return root;
 }
 
 Object CloneObj(const Object& o) {
   if (!o) return nullptr;
-  auto c = MakeObj();
-  for (const auto& [k, e] : *o) (*c)[k] = Clone(e);
-  return c;
+  return Obj(Clone(Value(o)));
 }
 
 }  // namespace orv::jsonx

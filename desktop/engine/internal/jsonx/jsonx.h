@@ -1,15 +1,17 @@
 // Generic JSON trees: parsing keeps every number as its exact text, Marshal writes compact
-// JSON with sorted keys and no HTML escaping. Objects and arrays are shared by reference
-// (copying a Value shares the container, as a map does in Go); Clone makes an independent
-// copy. No state is kept; a tree must not be changed by one thread while another reads it.
+// JSON with sorted keys and no HTML escaping. Parsing, writing, copying, comparing and freeing
+// walk the tree without recursion, so nesting depth costs heap, not stack. Objects and arrays are
+// shared by reference (copying a Value shares the container, as a map does in Go); Clone makes an
+// independent copy. No state is kept; a tree must not be changed by one thread while another reads
+// it.
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -19,8 +21,8 @@
 namespace orv::jsonx {
 
 class Value;
-using Map = std::map<std::string, Value, std::less<>>;
-using List = std::vector<Value>;
+class Map;
+class List;
 // A present object or array, or nullptr for "none".
 using Object = std::shared_ptr<Map>;
 using Array = std::shared_ptr<List>;
@@ -72,8 +74,90 @@ class Value {
   const Storage& storage() const { return v_; }
 
  private:
+  friend struct Reaper;
   Storage v_;
 };
+
+// An object's members, kept sorted by key in one block (a std::map's interface, without a
+// node per member). Inserting may move members: references into a Map last only until the
+// next insertion into it.
+class Map {
+ public:
+  using key_type = std::string;
+  using mapped_type = Value;
+  using value_type = std::pair<std::string, Value>;
+  using iterator = std::vector<value_type>::iterator;
+  using const_iterator = std::vector<value_type>::const_iterator;
+
+  Map() = default;
+  Map(const Map&) = default;
+  Map(Map&&) noexcept = default;
+  Map& operator=(const Map&) = default;
+  Map& operator=(Map&&) noexcept = default;
+  ~Map();
+
+  iterator begin() { return m_.begin(); }
+  iterator end() { return m_.end(); }
+  const_iterator begin() const { return m_.begin(); }
+  const_iterator end() const { return m_.end(); }
+  size_t size() const { return m_.size(); }
+  bool empty() const { return m_.empty(); }
+  void clear() { m_.clear(); }
+  void reserve(size_t n) { m_.reserve(n); }
+
+  iterator find(std::string_view key);
+  const_iterator find(std::string_view key) const;
+  size_t count(std::string_view key) const { return find(key) == end() ? 0 : 1; }
+  bool contains(std::string_view key) const { return find(key) != end(); }
+  Value& operator[](std::string_view key) { return try_emplace(key).first->second; }
+  Value& at(std::string_view key);
+  const Value& at(std::string_view key) const;
+  template <class... A>
+  std::pair<iterator, bool> try_emplace(std::string_view key, A&&... args);
+  template <class K, class V>
+  std::pair<iterator, bool> emplace(K&& key, V&& v) {
+    return try_emplace(std::string_view(key), std::forward<V>(v));
+  }
+  std::pair<iterator, bool> insert(value_type kv) {
+    return try_emplace(kv.first, std::move(kv.second));
+  }
+  template <class V>
+  std::pair<iterator, bool> insert_or_assign(std::string_view key, V&& v) {
+    auto r = try_emplace(key);
+    r.first->second = std::forward<V>(v);
+    return r;
+  }
+  size_t erase(std::string_view key);
+  iterator erase(const_iterator it) { return m_.erase(it); }
+
+  // Members in any order, repeated keys included (the last one wins); for the parser.
+  void AdoptUnsorted(std::vector<value_type>&& members);
+
+ private:
+  iterator lower(std::string_view key);
+  std::vector<value_type> m_;
+};
+
+// An array's elements.
+class List : public std::vector<Value> {
+ public:
+  using std::vector<Value>::vector;
+  List() = default;
+  List(const List&) = default;
+  List(List&&) noexcept = default;
+  List& operator=(const List&) = default;
+  List& operator=(List&&) noexcept = default;
+  ~List();
+};
+
+template <class... A>
+std::pair<Map::iterator, bool> Map::try_emplace(std::string_view key, A&&... args) {
+  auto it = lower(key);
+  if (it != m_.end() && it->first == key) return {it, false};
+  it = m_.emplace(it, std::piecewise_construct, std::forward_as_tuple(key),
+                  std::forward_as_tuple(std::forward<A>(args)...));
+  return {it, true};
+}
 
 // Structural equality (objects and arrays compared by content).
 bool Equal(const Value& a, const Value& b);

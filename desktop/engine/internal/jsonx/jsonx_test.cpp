@@ -1,6 +1,7 @@
 #include "jsonx/jsonx.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 namespace orv::jsonx {
 namespace {
@@ -30,11 +31,117 @@ TEST(Parse, NumbersKeepTheirText) {
 }
 
 TEST(Parse, DeepNestingIsRefused) {
-  std::string deep(100000, '[');
-  EXPECT_FALSE(Parse(deep).ok());
+  std::string deep(200000, '[');
+  deep += std::string(200000, ']');
+  auto r = Parse(deep);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "exceeded max depth");
   std::string ok(500, '[');
   ok += std::string(500, ']');
   EXPECT_TRUE(Parse(ok).ok());
+}
+
+// Valid JSON was once refused and a whole request line became "invalid request": numbers
+// beyond double range, about 1,000 levels of nesting, a lone surrogate escape.
+TEST(Parse, ValidJsonThatWasRefused) {
+  const std::string digits309 = "1" + std::string(308, '0');
+  struct {
+    std::string in, want;  // want: Marshal of the result
+  } cases[] = {
+      {"1e309", "1e309"},
+      {"-1E+400", "-1E+400"},
+      {"1e-400", "1e-400"},
+      {digits309, digits309},
+      {"[" + digits309 + ".5e99999]", "[" + digits309 + ".5e99999]"},
+      {R"("\ud800")", "\"\ufffd\""},  // Marshal writes U+FFFD itself as it is
+      {R"("\udc00x")", "\"\ufffdx\""},
+      {R"("a\ud800\u0041")", "\"a\ufffdA\""},
+      {R"("\ud800\ud83d\ude00")", "\"\ufffd\U0001F600\""},
+      {R"("\ud83d\ude00")", "\"\U0001F600\""},
+      {R"("\ud800\n")", "\"\ufffd\\n\""},
+      {R"({"k":"\udbff"})", "{\"k\":\"\ufffd\"}"},
+  };
+  for (const auto& c : cases) {
+    auto v = Parse(c.in);
+    ASSERT_TRUE(v.ok()) << c.in << ": " << v.error().message();
+    EXPECT_EQ(Marshal(*v), c.want) << c.in;
+  }
+  EXPECT_EQ(*Parse(R"("\ud800")")->as_string(), "\ufffd");
+  // Out of range is for the reading rules to judge, not the parser.
+  auto o = *ParseObject(R"({"big":1e309,"n":)" + digits309 + "}");
+  EXPECT_EQ(Int(o, "big", 3), 3);
+  EXPECT_FALSE(Float(o, "big").has_value());
+  EXPECT_DOUBLE_EQ(*Float(o, "n"), 1e308);
+  EXPECT_EQ(Str(o, "big"), "1e309");
+}
+
+TEST(Parse, InvalidJsonStaysInvalid) {
+  const char* bad[] = {
+      "[1,]",       "[,1]",
+      "{\"a\":1,}", "{\"a\" 1}",
+      "{1:2}",      "[1 2]",
+      "01",         "-",
+      "1.",         ".5",
+      "+1",         "1e",
+      "1e+",        "-01",
+      "tru",        "nul",
+      "falsey",     "\"abc",
+      "\"a\\x\"",   "\"\\u12G4\"",
+      "\"\\u12\"",  "\"a\tb\"",
+      "\"a\nb\"",   "{\"a\":}",
+      "{",          "[",
+      "{\"a\"",     "nan",
+      "Infinity",   "[\"a\":1]",
+      "{\"a\":1]",  "[1}",
+      "'a'",        "\"\\ud800\\u12\"",
+  };
+  for (const char* in : bad) EXPECT_FALSE(Parse(in).ok()) << in;
+}
+
+// Parsing, writing, copying, comparing and freeing a deep tree use no stack per level: all
+// of it runs on a thread with a small stack.
+TEST(Parse, DeepNestingUsesNoStack) {
+  auto work = [] {
+    for (int depth : {1000, 10000, 30000}) {
+      std::string arrays(depth, '[');
+      arrays += std::string(depth, ']');
+      std::string mixed;
+      for (int i = 0; i < depth / 2; ++i) mixed += "{\"a\":[";
+      mixed += "\"\\ud800\"";
+      for (int i = 0; i < depth / 2; ++i) mixed += "]}";
+      for (const auto& in : {arrays, mixed}) {
+        auto v = Parse(in);
+        if (!v.ok()) return false;
+        Value copy = Clone(*v);
+        if (!Equal(*v, copy)) return false;
+        std::string out = Marshal(copy);
+        if (in == arrays && out != in) return false;
+        auto back = Parse(out);
+        if (!back.ok() || !Equal(*back, *v)) return false;
+      }
+    }
+    return true;
+  };
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 512 * 1024);
+  struct Arg {
+    decltype(work)* fn;
+    bool ok = false;
+  } arg{&work};
+  pthread_t t;
+  ASSERT_EQ(pthread_create(
+                &t, &attr,
+                [](void* p) -> void* {
+                  auto* a = static_cast<Arg*>(p);
+                  a->ok = (*a->fn)();
+                  return nullptr;
+                },
+                &arg),
+            0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_TRUE(arg.ok);
 }
 
 TEST(Marshal, NoHtmlEscapingSortedKeys) {
