@@ -127,6 +127,7 @@ std::string encodeBackup(const dnsBackup& b) {
   field("path", b.path, false);
   field("content", b.content, false);
   field("written", b.written, false);
+  field("writing", b.writing, false);
   out.push_back('}');
   return out;
 }
@@ -136,8 +137,9 @@ Result<dnsBackup> decodeBackup(std::string_view text) {
   if (!obj.ok()) return obj.error();
   if (!*obj) return Error("dns backup: not an object");
   dnsBackup b;
-  for (auto [key, dst] : {std::pair{"mode", &b.mode}, std::pair{"path", &b.path},
-                          std::pair{"content", &b.content}, std::pair{"written", &b.written}}) {
+  for (auto [key, dst] :
+       {std::pair{"mode", &b.mode}, std::pair{"path", &b.path}, std::pair{"content", &b.content},
+        std::pair{"written", &b.written}, std::pair{"writing", &b.writing}}) {
     jsonx::Value v = jsonx::Get(*obj, key);
     if (v.is_null()) continue;
     if (!v.is_string()) return Errorf("dns backup: {} is not a string", key);
@@ -154,8 +156,8 @@ Result<dnsBackup> readBackup(const std::string& file) {
   return decodeBackup(*text);
 }
 
-bool isPrefix(std::string_view p, std::string_view s) {
-  return p.size() < s.size() && s.compare(0, p.size(), p) == 0;
+bool startsText(std::string_view p, std::string_view s) {
+  return p.size() <= s.size() && s.compare(0, p.size(), p) == 0;
 }
 
 }  // namespace
@@ -277,7 +279,7 @@ Status DNSGuard::applyFile(const std::vector<std::string>& servers) {
   }
   upstreams = usableUpstreams(nameservers(previous));
   std::string next = tunnelResolvConf(servers, previous);
-  dnsBackup rec{"file", path, previous, next};
+  dnsBackup rec{"file", path, previous, next, "written"};
   if (auto st = writeFileAtomic(backupPath(), encodeBackup(rec), 0600); !st.ok()) {
     return Error::Wrap("dns backup", st.error());
   }
@@ -291,6 +293,11 @@ Status DNSGuard::applyFile(const std::vector<std::string>& servers) {
     return st;
   }
   step("file-written");
+  // The write is done: from now on only the exact text counts as ours.
+  rec.writing.clear();
+  if (auto st = writeFileAtomic(backupPath(), encodeBackup(rec), 0600); !st.ok() && logf) {
+    logf(fmt::format("dns: backup record not updated: {}", st.error().message()));
+  }
   mode = "file";
   if (logf) logf(fmt::format("dns: {} points at the tunnel ({})", path, join(servers, ", ")));
   return OkStatus();
@@ -330,10 +337,23 @@ void DNSGuard::restoreFile() {
   }
   auto read = readFile(rec->path);
   std::string current = read.value_or("");
-  // Ours when it is what we wrote, or a piece of what we were writing when a run was killed
-  // (our own switch or an earlier restore: the file is rewritten from its start).
-  bool ours = current == rec->written ||
-              (read.ok() && (isPrefix(current, rec->written) || isPrefix(current, rec->content)));
+  // Ours when it is what we wrote. A piece of a text counts only while the record says that
+  // text was being written (a run killed midway rewrites from the start); otherwise an empty
+  // or shortened file is someone else's. A switch killed before it truncated left the
+  // previous content in place.
+  bool ours = current == rec->written;
+  if (!ours && read.ok() && rec->writing == "written") {
+    ours = startsText(current, rec->written) || current == rec->content;
+  } else if (!ours && read.ok() && rec->writing == "content") {
+    ours = startsText(current, rec->content);
+  }
+  if (ours && rec->writing != "content") {
+    rec->writing = "content";
+    if (auto st = writeFileAtomic(file, encodeBackup(*rec), 0600); !st.ok()) {
+      if (logf) logf(fmt::format("dns: {} not restored: {}", rec->path, st.error().message()));
+      return;
+    }
+  }
   if (ours) {
     std::function<void(int)> midway;
     if (opts_.step) {

@@ -365,6 +365,62 @@ TEST(DNSGuardRecover, Records) {
   }
 }
 
+// A restore once wrote the old file back whenever the current one was a strict prefix of
+// what the engine wrote or of the old file, so an empty resolv.conf, or one without its last
+// line, written by a network manager was overwritten. A piece counts only of the text the
+// record says the engine was writing.
+TEST(DNSGuardRecover, PiecesCountOnlyWhileTheEngineWasWriting) {
+  const std::string content = "nameserver 192.0.2.1\nsearch lan\n";
+  const std::string written = kHeader + "nameserver 10.0.0.1\nsearch lan\n";
+  const std::string shortened = written.substr(0, written.rfind("search"));
+  struct Case {
+    const char* name;
+    std::string writing;  // the record's "writing"; "" = none
+    std::string file_before;
+    bool restored;
+  } cases[] = {
+      {"exact text, no write under way", "", written, true},
+      {"empty file by a network manager", "", "", false},
+      {"our text without its last line", "", shortened, false},
+      {"a piece of the old file", "", "nameserver 192.0.2.1\n", false},
+      {"switch killed after truncating", "written", "", true},
+      {"switch killed midway", "written", shortened, true},
+      {"switch killed before truncating", "written", content, true},
+      {"a piece of the old file during the switch", "written", "nameserver 192.0.2.1\n", false},
+      {"restore killed after truncating", "content", "", true},
+      {"restore killed midway", "content", "nameserver 192.0.2.1\n", true},
+      {"a piece of ours during the restore", "content", shortened, false},
+      {"someone else's during the switch", "written", "nameserver 198.51.100.1\n", false},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    WriteFile(f.resolv, c.file_before);
+    dnsBackup rec{"file", f.resolv, content, written, c.writing};
+    WriteFile(f.backup, encodeBackup(rec), 0600);
+    f.guard()->Recover();
+    EXPECT_EQ(ReadFile(f.resolv), c.restored ? content : c.file_before) << c.name;
+    EXPECT_FALSE(Exists(f.backup)) << c.name;
+  }
+}
+
+TEST(DNSGuardFile, RecordMarksOnlyTheWriteUnderWay) {
+  Fixture f;
+  WriteFile(f.resolv, "nameserver 192.0.2.1\n");
+  auto g = f.guard();
+  ASSERT_TRUE(g->Apply("orvantide0", {"10.0.0.1"}).ok());
+  auto rec = decodeBackup(ReadFile(f.backup));
+  ASSERT_TRUE(rec.ok());
+  EXPECT_EQ(rec->writing, "");
+  EXPECT_EQ(rec->written, ReadFile(f.resolv));
+  auto round = decodeBackup(encodeBackup({"file", "/p", "a", "b", "content"}));
+  ASSERT_TRUE(round.ok());
+  EXPECT_EQ(round->writing, "content");
+  EXPECT_EQ(encodeBackup({"file", "/p", "a", "b", "written"}),
+            R"({"mode":"file","path":"/p","content":"a","written":"b","writing":"written"})");
+  g->Restore();
+  EXPECT_EQ(ReadFile(f.resolv), "nameserver 192.0.2.1\n");
+}
+
 // ---- systemd-resolved ------------------------------------------------------------------------
 
 TEST(DNSGuardResolved, LinkIntoResolvedsDirectory) {

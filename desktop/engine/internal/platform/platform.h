@@ -156,6 +156,9 @@ std::vector<std::string> usableUpstreams(const std::vector<std::string>& list);
 // The backup record "dns-backup.json".
 struct dnsBackup {
   std::string mode, path, content, written;
+  // Set while the engine is writing the file: "written" during the switch, "content" during
+  // the restore. Only then may a piece of that text stand in the file (a run killed midway).
+  std::string writing;
 };
 // Compact JSON with the keys in their fixed order and empty fields left out; bytes that are
 // not UTF-8 are kept as they are, so decodeBackup gives every field back byte for byte.
