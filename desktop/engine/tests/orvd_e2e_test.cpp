@@ -1,7 +1,10 @@
 // Runs the built orvd as a user would: command line, daemon start and stop, call and events.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -235,6 +238,72 @@ TEST_F(Orvd, PausedWishSurvivesRestart) {
   EXPECT_EQ(orv::jsonx::Str(res, "state"), "paused");
   EXPECT_EQ(orv::jsonx::Str(res, "activeIndex"), "3");
   EXPECT_EQ(Stop().status, 0);
+}
+
+// Pipelined connect/disconnect pairs once left the engine up with "wanted": false saved.
+// The subscription server here never answers, so a launch stays "connecting" (or fails as a
+// network error and waits to retry): after each batch the saved wish must match the state.
+TEST_F(Orvd, PipelinedConnectDisconnectKeepWishAndStateTogether) {
+  fs::create_directories(dir_ / "data");
+  {
+    std::ofstream f(dir_ / "data" / "allowed-hosts.txt");
+    f << "127.0.0.1\n";
+  }
+  ASSERT_EQ(::chmod((dir_ / "data" / "allowed-hosts.txt").c_str(), 0600), 0);
+  int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof a;
+  ASSERT_EQ(::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(ls, 512), 0);
+  ASSERT_EQ(::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &alen), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/s";
+
+  StartDaemon();
+  auto fd = orv::ipc::Dial(sock_);
+  ASSERT_TRUE(fd.ok());
+  orv::ipc::LineReader r(*fd);
+  auto reply = [&](const std::string& id) -> orv::jsonx::Object {
+    for (;;) {
+      auto line = r.Next(20000);
+      if (!line.ok()) return nullptr;
+      auto o = orv::jsonx::ParseObject(*line);
+      if (o.ok() && orv::jsonx::Str(*o, "id") == id) return *o;  // events skipped
+    }
+  };
+  const std::string connect =
+      R"({"id":1,"method":"connect","params":{"subscriptionUrl":")" + url + R"("}})";
+  const std::string disconnect = R"({"id":2,"method":"disconnect"})";
+  for (int round = 0; round < 2; ++round) {
+    std::string batch;
+    for (int i = 0; i < 200; ++i) batch += connect + "\n" + disconnect + "\n";
+    if (round == 1) batch += connect + "\n";
+    ASSERT_TRUE(orv::ipc::WriteAll(*fd, batch).ok());
+    // Replies come in any order; events are interleaved.
+    for (int got = 0; got < 400 + round;) {
+      auto line = r.Next(20000);
+      ASSERT_TRUE(line.ok()) << round << " " << got;
+      auto o = orv::jsonx::ParseObject(*line);
+      ASSERT_TRUE(o.ok()) << *line;
+      got += orv::jsonx::Has(*o, "id") ? 1 : 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(orv::ipc::WriteAll(*fd, "{\"id\":3,\"method\":\"getStatus\"}\n").ok());
+    auto st = reply("3");
+    ASSERT_NE(st, nullptr);
+    std::string state = orv::jsonx::Str(orv::jsonx::GetObj(st, "result"), "state");
+    std::ifstream f(dir_ / "data" / "state.json");
+    std::stringstream ss;
+    ss << f.rdbuf();
+    auto saved = orv::jsonx::ParseObject(ss.str());
+    ASSERT_TRUE(saved.ok()) << ss.str();
+    bool wanted = orv::jsonx::Bool(*saved, "wanted", false);
+    EXPECT_EQ(wanted, state != "disconnected") << "round " << round << ": " << state;
+  }
+  ::close(*fd);
+  EXPECT_EQ(Stop().status, 0);
+  ::close(ls);
 }
 
 }  // namespace

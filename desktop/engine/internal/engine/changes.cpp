@@ -6,10 +6,10 @@
 
 namespace orv::engine {
 
-void Engine::hotSwitch(const std::string& url, int64_t idx, const std::string& m) {
+void Engine::hotSwitch(const std::string& url, int64_t idx, const std::string& m, int64_t g) {
   std::unique_lock<std::mutex> op(opMu);
   std::unique_lock<std::mutex> lk(mu);
-  if (!running) return;
+  if (!running || gen_.load() != g) return;
   bool other = url != subURL;
   if (!other) {
     if (idx < 0) {
@@ -35,7 +35,6 @@ void Engine::hotSwitch(const std::string& url, int64_t idx, const std::string& m
     softRestart("user-switch");
     return;
   }
-  int64_t g = gen_.load();
   auto [mirror, backup] = rescue();
   Result<jsonx::Array> list = subs_ ? subs_->Fetch(url, true, m != "backup", mirror, backup)
                                     : Result<jsonx::Array>(Error("no subscription service"));
@@ -52,8 +51,12 @@ void Engine::hotSwitch(const std::string& url, int64_t idx, const std::string& m
   int64_t d;
   {
     std::lock_guard<std::mutex> op2(opMu);
+    {
+      std::lock_guard<std::mutex> wish(wishMu);
+      if (gen_.load() != g) return;
+      d = ++gen_;
+    }
     teardownLocked();
-    d = ++gen_;
   }
   Status st = startTunnelGen(url, idx, d);
   if (st.ok()) return;
@@ -89,11 +92,15 @@ void Engine::restartTun() {
   std::string msg = xconf::PublicMessage(st.error());
   logx::Warnf("rebuilding the TUN failed, setting the tunnel up again: {}", msg);
   emitHealth("settings-apply-failed", msg);
-  int64_t g = ++gen_;
+  int64_t g;
   std::string url;
   int64_t idx;
   {
+    // A disconnect or pause during the rebuild owns the tunnel now.
+    std::lock_guard<std::mutex> wish(wishMu);
     std::lock_guard<std::mutex> lk(mu);
+    if (!running) return;
+    g = ++gen_;
     url = subURL;
     idx = index;
   }

@@ -151,6 +151,15 @@ void Engine::updateState(const std::function<void(persisted&)>& mutate) {
   if (!w.ok()) logx::Warnf("state not saved: {}", w.error().message());
 }
 
+void Engine::persistIfUp(const std::string& url, int64_t idx, bool wanted, bool paused) {
+  std::lock_guard<std::mutex> wish(wishMu);
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    if (!running || starting) return;  // a later request owns the wish
+  }
+  persist(url, idx, wanted, paused);
+}
+
 void Engine::persist(const std::string& url, int64_t idx, bool wanted, bool paused) {
   std::string m = mode();
   int64_t boot = wanted ? platform::BootTime() : 0;

@@ -153,6 +153,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   persisted snapshotState();
   void updateState(const std::function<void(persisted&)>& mutate);
   void persist(const std::string& url, int64_t index, bool wanted, bool paused);
+  // persist, only while the tunnel that is up is still the newest operation's.
+  void persistIfUp(const std::string& url, int64_t index, bool wanted, bool paused);
   settings::Settings loadSettings();
 
   // The subscription request headers, made once by New.
@@ -161,6 +163,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
  private:
   Engine(std::string data_dir, std::shared_ptr<allow::List> allow, Emitter emit);
+  void launchStartLocked(const std::string& url, int64_t index, bool keep);  // wishMu held
 
   Status startTunnelGen(const std::string& url, int64_t index, int64_t gen);
   Result<jsonx::Array> fetchOrRescue(const std::string& url, int64_t gen);
@@ -214,7 +217,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   friend class healthActions;
 
   // Changes to a running tunnel.
-  void hotSwitch(const std::string& url, int64_t index, const std::string& mode);
+  // gen: the generation when the request was taken; a later request cancels the switch.
+  void hotSwitch(const std::string& url, int64_t index, const std::string& mode, int64_t gen);
   void applySettings(const std::string& level);
   void restartTun();
   void refreshCacheIfStale(const std::string& url, int64_t gen);
@@ -242,6 +246,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Serialises operations on the tunnel; taken before every other lock.
   std::mutex opMu;
   std::atomic<int64_t> gen_{0};
+
+  // Held while a request records its wish, raises the generation and sets the state, so
+  // that of two pipelined requests the later one wins both "state.json" and the running
+  // state. May be taken with opMu held, never the other way round; taken before mu and stMu.
+  std::mutex wishMu;
 
   std::mutex mu;
   // State below is protected by mu.

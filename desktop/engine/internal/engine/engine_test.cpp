@@ -338,6 +338,48 @@ TEST_F(EngineTest, DuplicateConnectDuringLaunchIsDropped) {
   EXPECT_EQ(saved.Index, 0);
 }
 
+// Pipelined connect and disconnect requests once left the engine "connected" with
+// "wanted": false saved (and the tunnel down after a restart): each request saved its wish
+// and raised the generation in two steps. Whatever order they run in, the running state
+// and "state.json" must end agreeing on the request that came last.
+TEST_F(EngineTest, PipelinedConnectDisconnectAgreeWithTheSavedWish) {
+  auto tp = std::make_shared<FakeTunnel>();
+  Make(tp->MakeHooks());
+  auto server = ipc::Server::New(
+      [e = eng_](const std::string& m, const jsonx::Object& p) { return e->Handle(m, p); },
+      [](std::string_view) {});
+  const std::string sock = (dir_ / "s.sock").string();
+  auto ln = server->Listen(sock);
+  ASSERT_TRUE(ln.ok());
+  std::thread serve([&] { (void)server->Serve(*ln); });
+  int fd = *ipc::Dial(sock);
+  ipc::LineReader r(fd);
+  const std::string connect =
+      R"({"id":1,"method":"connect","params":{"subscriptionUrl":"https://sub.example.com/s"}})";
+  const std::string disconnect = R"({"id":2,"method":"disconnect"})";
+  for (int round = 0; round < 4; ++round) {
+    std::string batch;
+    for (int i = 0; i < 200; ++i) batch += connect + "\n" + disconnect + "\n";
+    if (round % 2 == 1) batch += connect + "\n";  // odd rounds end on a connect
+    ASSERT_TRUE(ipc::WriteAll(fd, batch).ok());
+    for (int i = 0; i < 400 + round % 2; ++i) ASSERT_TRUE(r.Next(10000).ok()) << round;
+    // Settled: no launch in progress and the same state twice in a row.
+    std::string state, last;
+    for (int i = 0; i < 100; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      state = StatusField("state");
+      if (state == last && state != "connecting") break;
+      last = state;
+    }
+    bool wanted = persisted::Decode(ReadFile(dir_ / "state.json")).Wanted;
+    EXPECT_EQ(wanted, state == "connected") << "round " << round << ": " << state;
+    EXPECT_TRUE(state == "connected" || state == "disconnected") << state;
+  }
+  ::close(fd);
+  server->Close();
+  serve.join();
+}
+
 TEST_F(EngineTest, PauseResumeDisconnect) {
   auto tp = std::make_shared<FakeTunnel>();
   FakeTunnel& t = *tp;

@@ -19,6 +19,7 @@ int64_t MsSince(std::chrono::steady_clock::time_point t) {
 }  // namespace
 
 void Engine::connect(const std::string& url, int64_t idx, const std::string& m, bool pin) {
+  std::unique_lock<std::mutex> wish(wishMu);
   std::string prevMode;
   {
     std::lock_guard<std::mutex> lk(mu);
@@ -29,6 +30,7 @@ void Engine::connect(const std::string& url, int64_t idx, const std::string& m, 
   persist(url, idx, true, false);
   updateState([&](persisted& p) { p.Pinned = pin; });
   bool launch;
+  const int64_t g = gen_.load();
   {
     std::lock_guard<std::mutex> lk(mu);
     if (starting && gen_.load() == startingGen && pendingSub == url && pendingIndex == idx) {
@@ -39,16 +41,23 @@ void Engine::connect(const std::string& url, int64_t idx, const std::string& m, 
     if (!launch) subMode = prevMode;  // the switch sets the mode itself
   }
   if (launch) {
-    launchStart(url, idx, false);
+    launchStartLocked(url, idx, false);
     return;
   }
+  wish.unlock();
+  // Switching a running tunnel, unless a later request comes first.
   std::weak_ptr<Engine> self = weak_from_this();
-  Go([self, url, idx, m] {
-    if (auto e = self.lock()) e->hotSwitch(url, idx, m);
+  Go([self, url, idx, m, g] {
+    if (auto e = self.lock()) e->hotSwitch(url, idx, m, g);
   });
 }
 
 void Engine::launchStart(const std::string& url, int64_t idx, bool keep) {
+  std::lock_guard<std::mutex> wish(wishMu);
+  launchStartLocked(url, idx, keep);
+}
+
+void Engine::launchStartLocked(const std::string& url, int64_t idx, bool keep) {
   if (!keep) retry->cancel();
   int64_t g = ++gen_;
   {
@@ -152,8 +161,11 @@ Status Engine::startTunnelGen(const std::string& url, int64_t idx, int64_t g) {
   setState(kConnected, "");
   startWatchersLocked();
   if (mode() != "backup") {
+    std::lock_guard<std::mutex> wish(wishMu);
     persisted p = snapshotState();
-    if (p.Wanted && !p.Paused) updateState([&](persisted& q) { q.Index = chosen; });
+    if (gen_.load() == g && p.Wanted && !p.Paused) {
+      updateState([&](persisted& q) { q.Index = chosen; });
+    }
   }
   std::weak_ptr<Engine> self = weak_from_this();
   Go([self, url, g] {
@@ -224,12 +236,17 @@ void Engine::failStart(const Error& err, const std::string& url, int64_t idx, in
     });
     return;
   }
-  setState(kError, text);
-  persist("", -1, false, false);
+  {
+    std::lock_guard<std::mutex> wish(wishMu);
+    if (gen_.load() != g) return;  // a later request owns the wish
+    setState(kError, text);
+    persist("", -1, false, false);
+  }
   stopTunnel(g);
 }
 
 void Engine::retryStart(const std::string& url, int64_t idx, const std::string& m, int64_t g) {
+  std::unique_lock<std::mutex> wish(wishMu);
   {
     std::lock_guard<std::mutex> lk(mu);
     if (gen_.load() != g || starting || running) return;
@@ -240,16 +257,18 @@ void Engine::retryStart(const std::string& url, int64_t idx, const std::string& 
       std::lock_guard<std::mutex> lk(mu);
       waitingNetwork = false;
     }
+    wish.unlock();
     if (!p.Wanted) stopTunnel(g);
     return;
   }
   logx::Info("retrying the connection after a network failure");
   setMode(m);
-  launchStart(url, idx, true);
+  launchStartLocked(url, idx, true);
 }
 
 void Engine::Disconnect() {
   logx::Info("command: disconnect");
+  std::lock_guard<std::mutex> wish(wishMu);
   persist("", -1, false, false);
   retry->cancel();
   {
@@ -268,6 +287,7 @@ void Engine::Disconnect() {
 }
 
 void Engine::Pause() {
+  std::lock_guard<std::mutex> wish(wishMu);
   {
     std::lock_guard<std::mutex> lk(mu);
     // A launch worker that a disconnect superseded may not have cleared starting yet.

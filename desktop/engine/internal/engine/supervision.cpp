@@ -115,7 +115,7 @@ void Engine::onCoreDown() {
   logx::Errorf("the core went down {} times in a row, giving up", n);
   emitHealth("core-down-giveup", std::to_string(n));
   setState(kError, "Ядро не запускается");
-  persist("", -1, false, false);
+  persistIfUp("", -1, false, false);
   int64_t g = gen_.load();
   auto self = shared_from_this();
   Go([self, g] { self->stopTunnel(g); });
@@ -189,7 +189,7 @@ void Engine::switchServer(const std::string& reason) {
     url = subURL;
     m = subMode;
   }
-  if (m != "backup") persist(url, k, true, false);
+  if (m != "backup") persistIfUp(url, k, true, false);
   op.unlock();
   emitHealth("server-switch", std::to_string(k));
   softRestart("switch:" + reason);
