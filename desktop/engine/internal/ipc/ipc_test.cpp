@@ -102,6 +102,13 @@ TEST_F(ServerTest, RepliesByLine) {
        R"({"id":{"k":[1]},"error":{"code":"bad_request","message":"invalid request"}})"},
       {R"({"id":11,"method":null})",
        R"({"id":11,"error":{"code":"bad_request","message":"invalid request"}})"},
+      // Valid JSON the reader once refused, so the whole line became "invalid request".
+      {R"({"id":12,"method":"echo","params":{"n":1e309}})", R"({"id":12,"result":{"n":1e309}})"},
+      {R"({"id":13,"method":"echo","params":{"s":"\ud800"}})",
+       "{\"id\":13,\"result\":{\"s\":\"\xEF\xBF\xBD\"}}"},
+      {R"({"id":14,"method":"echo","params":{"d":)" + std::string(1000, '[') +
+           std::string(1000, ']') + "}}",
+       R"({"id":14,"result":{"d":)" + std::string(1000, '[') + std::string(1000, ']') + "}}"},
       {R"([1,2])", R"({"id":null,"error":{"code":"bad_request","message":"invalid request"}})"},
       {R"({"id":4,"method":"echo","params":[1]})",
        R"({"id":4,"error":{"code":"bad_request","message":"params must be an object"}})"},

@@ -196,6 +196,10 @@ Result<jsonx::Object> parseTrojan(std::string_view link) {
   if (!l.ok()) return l.error();
   auto server =
       jsonx::ObjOf({{"address", l->host}, {"port", int64_t{l->port}}, {"password", l->user}});
+  // A Trojan server always speaks TLS: a link that names no security means "tls".
+  if (auto it = l->query.find("security"); it == l->query.end() || it->second.empty()) {
+    l->query["security"] = "tls";
+  }
   return jsonx::ObjOf({{"tag", "proxy"},
                        {"protocol", "trojan"},
                        {"settings", jsonx::ObjOf({{"servers", jsonx::ArrOf({server})}})},

@@ -185,6 +185,34 @@ TEST(Outbounds, VlessAndTrojan) {
   EXPECT_EQ(parseTrojan("trojan://t.example:443").error().message(), "Ссылка не разобралась");
 }
 
+// A Trojan link without "security" was built without TLS and never connected: a Trojan
+// server always speaks TLS, so no security (or an empty one) means "tls".
+TEST(Outbounds, TrojanSecurityDefaultsToTls) {
+  struct {
+    const char* link;
+    const char* security;
+    bool tls_settings;
+  } cases[] = {
+      {"trojan://pw@t.example:443", "tls", true},
+      {"trojan://pw@t.example:443?security=", "tls", true},
+      {"trojan://pw@t.example:443?type=ws&path=%2Fx", "tls", true},
+      {"trojan://pw@t.example:443?security=tls", "tls", true},
+      {"trojan://pw@t.example:443?security=none", "none", false},
+      {"trojan://pw@t.example:443?security=reality&pbk=k", "reality", false},
+  };
+  for (const auto& c : cases) {
+    auto t = parseTrojan(c.link);
+    ASSERT_TRUE(t.ok()) << c.link;
+    auto ss = jsonx::GetObj(*t, "streamSettings");
+    EXPECT_EQ(jsonx::Str(ss, "security"), c.security) << c.link;
+    EXPECT_EQ(jsonx::Has(ss, "tlsSettings"), c.tls_settings) << c.link;
+  }
+  // A VLESS link keeps "none" as its default.
+  EXPECT_EQ(jsonx::Str(jsonx::GetObj(*parseVless("vless://id@v.example:443"), "streamSettings"),
+                       "security"),
+            "none");
+}
+
 TEST(BuildLinkConfig, ShapeAndRefusals) {
   auto c = BuildLinkConfig("trojan://pw@t.example:443#name");
   ASSERT_TRUE(c.ok());

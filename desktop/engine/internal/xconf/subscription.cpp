@@ -169,6 +169,8 @@ jsonx::Array keepConfigs(const jsonx::Array& items) {
 }
 
 Result<jsonx::Array> ParseSubscription(std::string_view body) {
+  // A byte-order mark would hide the first link, or the form itself.
+  if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
   if (!body.empty() && body.front() == '[') {
     auto arr = jsonx::ParseArray(body);
     if (!arr.ok()) return FormatError("Подписка вернула битый JSON");

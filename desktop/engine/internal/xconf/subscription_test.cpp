@@ -104,6 +104,33 @@ TEST(ParseSubscription, BodyForms) {
   for (const auto& c : cases) EXPECT_EQ(Names(ParseSubscription(c.body)), c.want) << c.name;
 }
 
+// A body that began with a UTF-8 byte-order mark lost its first link, and a base64 or JSON
+// body with one failed as an unknown format. Valid JSON that the reader once refused (a
+// number beyond double range, deep nesting, a lone surrogate) passes too.
+TEST(ParseSubscription, ByteOrderMarkAndLiteralsOnceRefused) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string lines = std::string(kA) + "\n" + kB + "\n";
+  const std::string deep = std::string(1000, '[') + std::string(1000, ']');
+  struct Case {
+    std::string name, body;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"text", bom + lines, {"A", "B"}},
+      {"base64", bom + B64(lines, false, true), {"A", "B"}},
+      {"JSON configs", bom + R"([{"remarks":"x","outbounds":[]}])", {"x"}},
+      {"JSON links", bom + "[\"" + kA + "\"]", {"A"}},
+      {"only one mark is taken", bom + bom + lines, {"B"}},
+      {"number beyond double range", R"([{"remarks":"x","outbounds":[],"n":1e309}])", {"x"}},
+      {"309-digit integer",
+       R"([{"remarks":"x","outbounds":[],"n":)" + ("1" + std::string(308, '0')) + "}]",
+       {"x"}},
+      {"deep nesting", R"([{"remarks":"x","outbounds":[],"d":)" + deep + "}]", {"x"}},
+      {"lone surrogate", R"([{"remarks":"\ud800x","outbounds":[]}])", {"\xEF\xBF\xBDx"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Names(ParseSubscription(c.body)), c.want) << c.name;
+}
+
 TEST(ParseSubscription, FailuresAreFormatErrors) {
   auto r = ParseSubscription("nothing here");
   ASSERT_FALSE(r.ok());
