@@ -218,7 +218,7 @@ TEST_F(Installer, UninstallWithoutUnitRemovesStagingSocketAndRepairsDNS) {
   const std::string written = platform::tunnelResolvConf({"198.51.100.1"}, before);
   WriteFile(resolv, written);
   WriteFile(root_ + "/var/lib/orvantide/dns-backup.json",
-            platform::encodeBackup({"file", resolv, before, written}), 0600);
+            platform::encodeBackup({"file", resolv, before, written, ""}), 0600);
 
   ASSERT_TRUE(Uninstall(At(root_ + "/usr/lib/orvantide-vpn/engine/orvd")).ok());
   EXPECT_FALSE(Exists(root_ + kStagingDir));
