@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "core/core.h"
 #include "core/testing/proto_testing.h"
@@ -22,11 +23,13 @@ namespace {
 
 constexpr const char* kUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
 
-// forward <listen port> <socks port> <target port>: accept, SOCKS CONNECT, copy both ways.
-int Forward(uint16_t listen, uint16_t socks, uint16_t target) {
+// forward <listen port> <socks port> <target port> <ready file>: accept, SOCKS CONNECT, copy
+// both ways. The ready file appears once it listens.
+int Forward(uint16_t listen, uint16_t socks, uint16_t target, const std::string& ready) {
   uint16_t p = listen;
   int fd = Bind(SOCK_STREAM, &p);
   if (fd < 0) return 1;
+  WriteFile(ready, "ready");
   for (;;) {
     int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return 0;
@@ -78,16 +81,18 @@ struct Run {
 Run Measure(const std::string& dir, const std::string& self, uint16_t socks, uint16_t iperf,
             int secs, bool download, const std::function<double()>& cpu) {
   uint16_t fwd = FreePort();
-  Process f({self, "forward", std::to_string(fwd), std::to_string(socks), std::to_string(iperf)},
-            dir + "/fwd.log");
-  // Probing the forwarder by connecting would open a connection to the iperf3 server and
-  // make it refuse the test; a port that cannot be bound is taken.
-  for (int i = 0; i < 500; ++i) {
-    uint16_t probe = fwd;
-    int fd = Bind(SOCK_STREAM, &probe);
-    if (fd < 0) break;
-    ::close(fd);
+  std::string ready = dir + "/fwd.ready";
+  std::remove(ready.c_str());
+  Process f(
+      {self, "forward", std::to_string(fwd), std::to_string(socks), std::to_string(iperf), ready},
+      dir + "/fwd.log");
+  // Probing the forwarder by connecting would open a connection to the iperf3 server and make
+  // it refuse the test, so the forwarder says when it listens.
+  for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!std::filesystem::exists(ready)) {
+    std::fprintf(stderr, "the forwarder did not start\n");
+    return Run{};
   }
   double c0 = cpu();
   std::string out = dir + "/iperf.json";
@@ -175,9 +180,9 @@ void Print(const std::string& what, const Run& ours, const Run& theirs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::string(argv[1]) == "forward")
+  if (argc == 6 && std::string(argv[1]) == "forward")
     return Forward(uint16_t(std::atoi(argv[2])), uint16_t(std::atoi(argv[3])),
-                   uint16_t(std::atoi(argv[4])));
+                   uint16_t(std::atoi(argv[4])), argv[5]);
   if (argc == 4 && std::string(argv[1]) == "serve") {
     // serve <config file> <seconds>: runs our core alone, for looking at one path by hand.
     auto inst = New(ReadFile(argv[2]));
