@@ -46,7 +46,8 @@ describe('translations', () => {
     expect(document.documentElement.lang).toBe('ar');
     expect(i18n.t('app.native.connected')).toBe('متصل');
     // A key Arabic lacks comes from Russian.
-    expect(i18n.t('app.desktop.override.offline.refusedText')).toContain('Этот компьютер');
+    i18n.addResource('ru', 'translation', 'app.onlyInRussian', 'Только по-русски');
+    expect(i18n.t('app.onlyInRussian')).toBe('Только по-русски');
     expect([0, 1, 2, 3, 11, 100].map((count) => i18n.t('app.money.days', { count }))).toEqual([
       '0 يوم',
       'يوم واحد',
