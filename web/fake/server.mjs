@@ -58,6 +58,8 @@ function defaultScenario() {
     themes: { dark: true, light: true },
     subscriptionUrl: 'https://sub.orvantide.com/s/demo-token',
     referralAttached: false,
+    backupUrl: 'https://backup.orvantide.com/s/backup',
+    failing: [], // API paths (without "/api") that answer 503
   };
 }
 
@@ -132,7 +134,7 @@ export function createFakeService({ dist } = {}) {
       if (state.scenario.refusedRefresh || userId === undefined) return send(res, 401, { detail: 'refresh refused' });
       return send(res, 200, { access_token: issue(userId), token_type: 'bearer' });
     },
-    'GET /cabinet/info/app-backup': (req, res) => send(res, 200, { enabled: true, url: 'https://backup.orvantide.com/s/backup' }),
+    'GET /cabinet/info/app-backup': (req, res) => send(res, 200, { enabled: true, url: state.scenario.backupUrl }),
   };
 
   const privateApi = {
@@ -234,6 +236,7 @@ export function createFakeService({ dist } = {}) {
     const delay = state.scenario.delays[path] ?? 0;
     if (delay > 0) await new Promise((r) => setTimeout(r, delay));
     if (path === '/health/unified') return send(res, state.scenario.health, { status: state.scenario.health === 200 ? 'ok' : 'down' });
+    if (state.scenario.failing.includes(path.slice(4))) return send(res, 503, { detail: 'scenario 503' });
     const key = `${req.method} ${path.slice(4)}`;
     if (publicApi[key]) return publicApi[key](req, res, body);
     if (privateApi[key]) {

@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# End to end: the real program and the real orvd in the namespace world. In the client
+# namespace, a private mount namespace gets a /run of its own (so orvd listens on its fixed
+# socket path without touching the host's /run) and an /etc/hosts that sends the account
+# host to the fake account service on loopback (HTTPS with the world's test CA). The service
+# hands out the world's subscription link; the program runs under tests/xvfb-run.sh.
+# Usage: vpn-e2e.sh ORVD_BINARY TEST_BINARY [SHOT_DIR]. Needs root.
+set -u
+ORVD=$1
+TEST_BIN=$2
+SHOTS=${3:-}
+here=$(cd "$(dirname "$0")" && pwd)
+web=$(cd "$here/../../../web" && pwd)
+
+if [ "${ORV_VPN_E2E_INNER:-}" = 1 ]; then
+  # Inside the client namespace and a private mount namespace.
+  set -e
+  unset ORVD_SOCKET
+  trap 'exit 1' INT TERM
+  mount -t tmpfs -o mode=0755 tmpfs /run
+  pki=$WORLD_DIR/pki
+  cd "$WORLD_DIR"
+  openssl req -newkey rsa:2048 -nodes -keyout acc.key -out acc.csr -subj "/CN=cabinet.orvantide.com" \
+    >/dev/null 2>&1
+  printf 'subjectAltName=DNS:cabinet.orvantide.com\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >acc.ext
+  openssl x509 -req -in acc.csr -CA "$pki/ca.pem" -CAkey "$pki/ca.key" -CAcreateserial -out acc.pem \
+    -days 2 -extfile acc.ext >/dev/null 2>&1
+  printf '127.0.0.1 localhost\n127.0.0.1 cabinet.orvantide.com\n::1 localhost\n' >hosts
+  mount --bind hosts /etc/hosts
+  pids=()
+  trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done' EXIT
+  SSL_CERT_FILE="$pki/ca.pem" ORVD_DATA_DIR="$ENGINE_DATA" "$ORVD" run >"$WORLD_DIR/orvd.out" 2>&1 &
+  pids+=($!)
+  node "$web/fake/server.mjs" --port 443 --tls-cert acc.pem --tls-key acc.key >fake.log 2>&1 &
+  pids+=($!)
+  for _ in $(seq 150); do
+    [ -S /run/orvantide-vpn.sock ] && grep -q '^listening' fake.log && break
+    sleep 0.1
+  done
+  [ -S /run/orvantide-vpn.sock ] || { echo "FAIL: orvd did not listen"; cat orvd.out; exit 1; }
+  grep -q '^listening' fake.log || { echo "FAIL: the fake account service did not start"; cat fake.log; exit 1; }
+  scenario() { curl -sf --max-time 5 --cacert "$pki/ca.pem" -X POST -H 'Content-Type: application/json' \
+    -d "$1" https://cabinet.orvantide.com/__fake/scenario >/dev/null; }
+  export ORV_TEST_CA_FILE=$pki/ca.pem
+  export ORV_E2E_FETCH="curl -sf --max-time 30 --limit-rate 1500k -o /dev/null http://$WEB_ADDR/big.bin"
+  export ORV_E2E_PAGE="curl -sf --max-time 10 http://$WEB_ADDR/ | grep -q 'hello through the tunnel'"
+  # "ORV_E2E_STATUS MODE": the engine is connected in that mode.
+  export ORV_E2E_STATUS="python3 $WORLD_DIR/status.py $ORVD"
+  export ORV_E2E_DOWN="python3 $WORLD_DIR/status.py $ORVD disconnected"
+  cat >"$WORLD_DIR/status.py" <<'PY'
+import json, subprocess, sys, time
+want = sys.argv[2]
+end = time.time() + 8
+last = None
+while time.time() < end:
+    out = subprocess.run([sys.argv[1], "call", "getStatus"], capture_output=True, text=True, timeout=5).stdout
+    try:
+        last = json.loads(out)["result"]
+    except Exception:
+        last = out
+    if isinstance(last, dict):
+        if want == "disconnected" and last.get("state") == "disconnected":
+            sys.exit(0)
+        if last.get("state") == "connected" and last.get("mode") == want:
+            sys.exit(0)
+    time.sleep(0.3)
+print("engine status:", last, file=sys.stderr)
+sys.exit(1)
+PY
+  rc=0
+  scenario "{\"subscriptionUrl\":\"http://$VPN_ADDR:8080/list.json\",\"backupUrl\":\"http://$VPN_ADDR:8080/three.json\"}"
+  ORV_SHOT=${SHOTS:+$SHOTS/vpn_e2e_connected.png} ORV_SHOT_FAIL=${SHOTS:+$SHOTS/vpn_e2e_failed.png} \
+    "$here/xvfb-run.sh" "$TEST_BIN" --gtest_filter='*ConnectsCarriesTraffic*' || rc=1
+  # The own subscription is out of reach: the account service fails its subscription calls.
+  scenario '{"failing":["/cabinet/subscription","/cabinet/subscription/connection-link"]}'
+  ORV_SHOT_BACKUP=${SHOTS:+$SHOTS/vpn_e2e_backup.png} ORV_SHOT_FAIL=${SHOTS:+$SHOTS/vpn_e2e_backup_failed.png} \
+    "$here/xvfb-run.sh" "$TEST_BIN" --gtest_filter='*Backup*' || rc=1
+  exit $rc
+fi
+
+WORLD_ID=${WORLD_ID:-d$$}
+source "$here/../../engine/tests/world/world.sh"
+cleanup() {
+  local rc=$?
+  # Whatever the run left in the client namespace (a killed run leaves its children).
+  ip netns pids "$NS_C" 2>/dev/null | xargs -r kill 2>/dev/null
+  sleep 0.5
+  ip netns pids "$NS_C" 2>/dev/null | xargs -r kill -9 2>/dev/null
+  world_down
+  if [ "$rc" -ne 0 ]; then
+    echo "--- orvd log"; tail -n 60 "$ENGINE_DATA/logs/orvd.log" 2>/dev/null
+    echo "--- web log"; tail -n 20 "$WORLD_DIR/web.log" 2>/dev/null
+  fi
+  rm -rf "$WORLD_DIR"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+world_up || { echo "FAIL: world did not come up"; exit 1; }
+head -c 12000000 /dev/zero >"$WORLD_DIR/www/big.bin"
+mkdir -p "$ENGINE_DATA"
+echo "$VPN_ADDR" >"$ENGINE_DATA/allowed-hosts.txt"
+printf '{"checkHost":"%s","speedTestHost":"%s"}\n' "$WEB_ADDR" "$WEB_ADDR" >"$ENGINE_DATA/engine.json"
+chmod 0755 "$WORLD_DIR"
+ip netns exec "$NS_C" env ORV_VPN_E2E_INNER=1 WORLD_DIR="$WORLD_DIR" ENGINE_DATA="$ENGINE_DATA" \
+  VPN_ADDR="$VPN_ADDR" WEB_ADDR="$WEB_ADDR" \
+  unshare --mount --propagation private -- timeout -k 5 150 bash "$0" "$ORVD" "$TEST_BIN" "$SHOTS"
+rc=$?
+# The pages came from the destination through the VPN server, never from the client directly.
+if [ $rc -eq 0 ] && ! grep -q "GET /big.bin" "$WORLD_DIR/web.log"; then
+  echo "FAIL: the destination saw no download"
+  rc=1
+fi
+[ $rc -eq 0 ] && echo "ok: connect, traffic, disconnect and the backup VPN through the real program"
+exit $rc
