@@ -28,17 +28,29 @@ if [ "${ORV_VPN_E2E_INNER:-}" = 1 ]; then
   printf '127.0.0.1 localhost\n127.0.0.1 cabinet.orvantide.com\n::1 localhost\n' >hosts
   mount --bind hosts /etc/hosts
   pids=()
-  trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done' EXIT
+  trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done' EXIT
   SSL_CERT_FILE="$pki/ca.pem" ORVD_DATA_DIR="$ENGINE_DATA" "$ORVD" run >"$WORLD_DIR/orvd.out" 2>&1 &
   pids+=($!)
-  node "$web/fake/server.mjs" --port 443 --tls-cert acc.pem --tls-key acc.key >fake.log 2>&1 &
-  pids+=($!)
+  # A fresh account service for each run: each run is a new computer to it.
+  fake_up() {
+    [ -n "${fake:-}" ] && { kill "$fake" 2>/dev/null; wait "$fake" 2>/dev/null || true; }
+    node "$web/fake/server.mjs" --port 443 --tls-cert acc.pem --tls-key acc.key >fake.log 2>&1 &
+    fake=$!
+    pids+=($fake)
+    for _ in $(seq 100); do
+      grep -q '^listening' fake.log && return 0
+      sleep 0.1
+    done
+    echo "FAIL: the fake account service did not start"
+    cat fake.log
+    return 1
+  }
+  fake_up
   for _ in $(seq 150); do
-    [ -S /run/orvantide-vpn.sock ] && grep -q '^listening' fake.log && break
+    [ -S /run/orvantide-vpn.sock ] && break
     sleep 0.1
   done
   [ -S /run/orvantide-vpn.sock ] || { echo "FAIL: orvd did not listen"; cat orvd.out; exit 1; }
-  grep -q '^listening' fake.log || { echo "FAIL: the fake account service did not start"; cat fake.log; exit 1; }
   scenario() { curl -sf --max-time 5 --cacert "$pki/ca.pem" -X POST -H 'Content-Type: application/json' \
     -d "$1" https://cabinet.orvantide.com/__fake/scenario >/dev/null; }
   export ORV_TEST_CA_FILE=$pki/ca.pem
@@ -67,12 +79,15 @@ while time.time() < end:
 print("engine status:", last, file=sys.stderr)
 sys.exit(1)
 PY
+  # No LAN bypass: the world's addresses are private ones to the core's rules.
+  "$ORVD" call setSettings '{"settings":{"version":1,"routing":{"bypassLan":false}}}' >/dev/null
   rc=0
   scenario "{\"subscriptionUrl\":\"http://$VPN_ADDR:8080/list.json\",\"backupUrl\":\"http://$VPN_ADDR:8080/three.json\"}"
   ORV_SHOT=${SHOTS:+$SHOTS/vpn_e2e_connected.png} ORV_SHOT_FAIL=${SHOTS:+$SHOTS/vpn_e2e_failed.png} \
     "$here/xvfb-run.sh" "$TEST_BIN" --gtest_filter='*ConnectsCarriesTraffic*' || rc=1
   # The own subscription is out of reach: the account service fails its subscription calls.
-  scenario '{"failing":["/cabinet/subscription","/cabinet/subscription/connection-link"]}'
+  fake_up
+  scenario "{\"backupUrl\":\"http://$VPN_ADDR:8080/three.json\",\"failing\":[\"/cabinet/subscription\",\"/cabinet/subscription/connection-link\"]}"
   ORV_SHOT_BACKUP=${SHOTS:+$SHOTS/vpn_e2e_backup.png} ORV_SHOT_FAIL=${SHOTS:+$SHOTS/vpn_e2e_backup_failed.png} \
     "$here/xvfb-run.sh" "$TEST_BIN" --gtest_filter='*Backup*' || rc=1
   exit $rc

@@ -67,7 +67,8 @@ class Script {
       started_ = now;
       done_ = false;
       exit_ = -1;
-      if (s.kind == kRun || s.kind == kStart) spawn(s.arg, s.kind == kStart ? &bg_exit_ : &exit_);
+      if (s.kind == Step::kRun || s.kind == Step::kStart)
+        spawn(s.arg, s.kind == Step::kStart ? &bg_exit_ : &exit_);
     }
     bool ok = false;
     switch (s.kind) {
@@ -217,7 +218,8 @@ TEST(VpnE2eTest, OffersAndConnectsTheBackupWhenTheSubscriptionIsDown) {
       {Step::kRun, env("ORV_E2E_STATUS") + " backup", 10},
       {Step::kRun, env("ORV_E2E_PAGE"), 20},
       {Step::kClick, ".orv-vpn-keys .orv-button", 10},
-      {Step::kWait, kOff, 30},
+      // Down again, and with no own subscription the page offers the backup once more.
+      {Step::kWait, "!!document.querySelector('.orv-trouble-action')", 30},
       {Step::kRun, env("ORV_E2E_DOWN"), 15},
   };
   Script s(p, steps);
