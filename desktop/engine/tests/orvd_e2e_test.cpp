@@ -97,7 +97,8 @@ class Orvd : public ::testing::Test {
   Output Run(const std::vector<std::string>& args) { return Wait(Spawn(args, env_)); }
   void StartDaemon() {
     daemon_ = Spawn({"run"}, env_);
-    for (int i = 0; i < 200; ++i) {
+    // A sanitizer build of the engine can take many seconds to start on a busy machine.
+    for (int i = 0; i < 1200; ++i) {
       auto fd = orv::ipc::Dial(sock_, 100);
       if (fd.ok()) {
         ::close(*fd);

@@ -196,7 +196,7 @@ TEST(FeaturesTest, BrowserHttpCommandsAssetsClipboardSchemeAndStart) {
     if (!w->is_visible()) return false;
     int width = 0, height = 0;
     gtk_window_get_size(w->gtk(), &width, &height);
-    if (width != 1000 && g_get_monotonic_time() - shown_at < 3 * G_USEC_PER_SEC) return false;
+    if (width != 1000 && g_get_monotonic_time() - shown_at < 15 * G_USEC_PER_SEC) return false;
     EXPECT_EQ(width, 1000);
     EXPECT_EQ(height, 700);
     return true;

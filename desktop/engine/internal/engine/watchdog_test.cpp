@@ -111,12 +111,17 @@ TEST(WatchdogDumps, PruneKeepsTheNewestThree) {
 }
 
 TEST(WatchdogReadings, CPUAndHeapFollowTheProcess) {
+  // Spin until the reading shows 0.1 s of CPU; on a loaded machine that takes longer than
+  // 0.1 s of wall time, so only the wall limit is generous.
   int64_t before = processCPU();
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   volatile uint64_t x = 0;
-  while (std::chrono::steady_clock::now() < until) x = x + 1;
-  int64_t used = processCPU() - before;
-  EXPECT_GT(used, 100'000'000);  // at least 0.1 s of the 0.2 s spent spinning
+  int64_t used = 0;
+  while (std::chrono::steady_clock::now() < until && used <= 100'000'000) {
+    for (int i = 0; i < 100'000; ++i) x = x + 1;
+    used = processCPU() - before;
+  }
+  EXPECT_GT(used, 100'000'000);
   EXPECT_LT(used, 10'000'000'000);
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer's allocator replaces the one whose heap is read";

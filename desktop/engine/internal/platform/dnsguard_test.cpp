@@ -528,7 +528,7 @@ TEST(DNSGuardResolved, FailingSteps) {
     if (!c.hang.empty()) rc.hang(c.hang);
     WriteFile(f.resolv, "nameserver 127.0.0.53\n");
     DNSGuardOptions o = f.opts(rc.path);
-    o.command_limit = 300ms;
+    o.command_limit = 1500ms;  // a loaded machine may take a while to start the stand-in
     DNSGuard g(f.data, f.log.fn(), o);
     Status st = g.Apply("orvantide0", {"10.0.0.1"});
     EXPECT_EQ(st.ok(), c.ok) << c.name;

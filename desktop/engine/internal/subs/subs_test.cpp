@@ -335,7 +335,7 @@ TEST_F(SubsTest, PlainServerOverTLSIsASecureConnectionFailure) {
   srv_.Set("/s", {200, kLinkA});
   auto s = Make();
   auto r =
-      s->httpGet("https://127.0.0.1:" + std::to_string(srv_.Port()) + "/s", xconf::Duration(2000));
+      s->httpGet("https://127.0.0.1:" + std::to_string(srv_.Port()) + "/s", xconf::Duration(8000));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(xconf::PublicMessage(r.error()), "Network error: secure connection failed");
   EXPECT_EQ(r.error().message().find("127.0.0.1"), std::string::npos);

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -220,6 +221,9 @@ class Server {
 class TLSServer {
  public:
   explicit TLSServer(std::string answer) : answer_(std::move(answer)) {
+    // A client that drops the connection mid-answer must not end the test process, as the
+    // engine itself ignores SIGPIPE.
+    ::signal(SIGPIPE, SIG_IGN);
     EVP_PKEY* key = EVP_EC_gen("P-256");
     X509* cert = X509_new();
     X509_set_version(cert, 2);
