@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <deque>
+#include <system_error>
 #include <thread>
 
 namespace orv {
@@ -11,16 +12,32 @@ namespace {
 // Workers idle for 30 s exit.
 class Pool {
  public:
-  void Run(std::function<void()> fn) {
+  bool Run(std::function<void()> fn) {
     std::unique_lock<std::mutex> lk(mu_);
-    queue_.push_back(std::move(fn));
+    const uint64_t id = ++next_id_;
+    queue_.push_back({id, std::move(fn)});
     if (idle_ > static_cast<int>(queue_.size()) - 1) {
       cv_.notify_one();
-      return;
+      return true;
     }
     ++threads_;
     lk.unlock();
-    std::thread([this] { Work(); }).detach();
+    try {
+      std::thread([this] { Work(); }).detach();
+      return true;
+    } catch (const std::system_error&) {
+      // Out of tasks: a live worker takes the function later; with none it is dropped.
+      lk.lock();
+      --threads_;
+      if (threads_ > 0) return true;
+      for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+        if (it->first == id) {
+          queue_.erase(it);
+          break;
+        }
+      }
+      return false;
+    }
   }
   std::atomic<int> running{0};
 
@@ -37,7 +54,7 @@ class Pool {
           return;
         }
       }
-      auto fn = std::move(queue_.front());
+      auto fn = std::move(queue_.front().second);
       queue_.pop_front();
       lk.unlock();
       running.fetch_add(1);
@@ -53,7 +70,8 @@ class Pool {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
+  std::deque<std::pair<uint64_t, std::function<void()>>> queue_;
+  uint64_t next_id_ = 0;
   int idle_ = 0;
   int threads_ = 0;
 };
@@ -65,7 +83,7 @@ Pool& ThePool() {
 
 }  // namespace
 
-void Go(std::function<void()> fn) { ThePool().Run(std::move(fn)); }
+bool Go(std::function<void()> fn) { return ThePool().Run(std::move(fn)); }
 
 int RunningTasks() { return ThePool().running.load(); }
 

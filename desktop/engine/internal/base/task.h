@@ -13,7 +13,9 @@ namespace orv {
 
 // Runs fn on a worker thread. An exception escaping fn is swallowed (and counted) so a
 // task cannot take the process down; callers that must report it catch it themselves.
-void Go(std::function<void()> fn);
+// False when no thread could be had (the system is out of tasks) and fn will not run; while
+// other workers live, fn waits for one of them instead.
+bool Go(std::function<void()> fn);
 
 // Number of Go tasks currently running (for leak checks in tests).
 int RunningTasks();

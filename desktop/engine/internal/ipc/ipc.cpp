@@ -282,11 +282,24 @@ void Server::ServeConn(int fd) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (closed_) return;  // c's destructor closes fd
+    if (clients_.size() >= kMaxClients) {
+      if (!refusing_)
+        logf_(fmt::format("ipc: {} clients connected, refusing new connections", kMaxClients));
+      refusing_ = true;
+      return;
+    }
+    refusing_ = false;
     clients_.insert(c);
   }
   auto self = shared_from_this();
-  Go([self, c] { self->Writer(c); });
-  Go([self, c] { self->Reader(c); });
+  // Out of tasks: the connection is refused, the engine stays up.
+  if (Go([self, c] { self->Writer(c); }) && Go([self, c] { self->Reader(c); })) return;
+  logf_("ipc: no task could be started for a connection, refusing it");
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    clients_.erase(c);
+  }
+  c->Close();
 }
 
 void Server::Writer(std::shared_ptr<Client> c) {
@@ -348,12 +361,16 @@ void Server::Reader(std::shared_ptr<Client> c) {
       if (c->closed) break;
       ++c->inflight;
     }
-    Go([self = shared_from_this(), c, l = std::move(*line)] {
+    bool started = Go([self = shared_from_this(), c, l = std::move(*line)] {
       self->Dispatch(c, l);
       std::lock_guard<std::mutex> lk(c->mu);
       --c->inflight;
       c->slots.notify_one();
     });
+    if (!started) {
+      logf_("ipc: no task could be started for a request, closing its connection");
+      break;
+    }
   }
   {
     std::lock_guard<std::mutex> lk(mu_);

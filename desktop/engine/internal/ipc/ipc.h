@@ -26,6 +26,8 @@ constexpr size_t kQueueSize = 256;
 // Requests of one client running at once; the reader waits beyond this, so a client that
 // floods requests and never reads its replies is held back by its own socket.
 constexpr int kMaxInflight = 64;
+// Connected clients; a connection beyond this is closed at once, with a log line.
+constexpr size_t kMaxClients = 256;
 
 // A method handler: result value (null for none) or an error; the code of the first coded
 // error along the error's chain goes into the reply, "failed" when there is none.
@@ -79,6 +81,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::mutex mu_;
   std::set<std::shared_ptr<Client>> clients_;  // guarded by mu_
   bool closed_ = false;                        // guarded by mu_
+  bool refusing_ = false;                      // guarded by mu_: the bound was hit and logged
   int ln_fd_ = -1;                             // guarded by mu_
   int wake_fd_ = -1;                           // eventfd that wakes the accept loop
 };

@@ -243,6 +243,32 @@ TEST_F(ServerTest, FloodingClientIsHeldBackAndOthersStayServed) {
   ::close(flooder);
 }
 
+// Every connection once held two threads and a failed thread start ended the engine; the
+// number of clients is bounded, and one past the bound is refused with a log line.
+TEST_F(ServerTest, ClientsBeyondTheBoundAreRefused) {
+  std::vector<int> fds;
+  for (size_t i = 0; i < kMaxClients; ++i) {
+    fds.push_back(Connect());
+    ASSERT_EQ(RoundTrip(fds.back(), R"({"id":1,"method":"nothing"})"), R"({"id":1,"result":null})")
+        << i;
+  }
+  int extra = Connect();
+  LineReader r(extra);
+  (void)WriteAll(extra, "{\"id\":1,\"method\":\"nothing\"}\n");  // may fail: refused
+  auto got = r.Next(5000);
+  EXPECT_FALSE(got.ok());
+  EXPECT_TRUE(Logged("ipc: 256 clients connected, refusing new connections"));
+  ::close(extra);
+  // A place freed is a place taken again.
+  ::close(fds.back());
+  fds.pop_back();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int again = Connect();
+  EXPECT_EQ(RoundTrip(again, R"({"id":2,"method":"nothing"})"), R"({"id":2,"result":null})");
+  ::close(again);
+  for (int fd : fds) ::close(fd);
+}
+
 TEST_F(ServerTest, CloseEndsClientsAndServe) {
   int fd = Connect();
   EXPECT_EQ(RoundTrip(fd, R"({"id":1,"method":"nothing"})"), R"({"id":1,"result":null})");
