@@ -1,5 +1,6 @@
 // Installs the desktop platform layer before anything calls a plugin.
-import { dispatchPluginEvent, scriptApi } from './bridge';
+import { runBackAction } from './back';
+import { dispatchPluginEvent, listenDesktop, scriptApi } from './bridge';
 import { installFetchRouting } from './httpFetch';
 import { callPlugin } from './plugins';
 
@@ -21,6 +22,8 @@ export function installDesktopPlatform(): boolean {
 }
 
 function installAppEvents(): void {
+  // The back action answers the page's own "backButton", as it does on the other platforms.
+  listenDesktop('App', 'backButton', () => runBackAction());
   window.addEventListener('keydown', (e) => {
     if (e.key !== 'Escape' || e.defaultPrevented) return;
     dispatchPluginEvent('App', 'backButton', { canGoBack: false });

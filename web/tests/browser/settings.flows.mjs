@@ -51,8 +51,9 @@ test('settings: an MTU change while connected shows the apply bar until "setting
   assert(await page.isVisible('.orv-apply-bar'), 'bar stays without the notice');
   await page.evaluate(() => window.__fakeDesktop.emit('Vpn', 'health', { event: 'settings-applied' }));
   await page.waitForSelector('.orv-apply-bar', { state: 'detached', timeout: 2000 });
-  // Back to the root, then a switch of level "none": no bar.
-  await page.click('[data-testid="settings-back"]');
+  // Escape is the back action: back to the root, then a switch of level "none": no bar.
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('.orv-settings[data-route="root"]');
   await page.click('[data-testid="sw-boot"]');
   await waitFor(async () => (await calls(page, 'Vpn.setSettings')).length === 2, { what: 'second save' });
   await page.waitForTimeout(300);
