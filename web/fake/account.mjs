@@ -203,7 +203,7 @@ export function accountRoutes({ state, send, session }) {
     },
     'GET /cabinet/info/support-config': (req, res) => send(res, 200, { support_type: 'telegram', support_url: null, support_username: '@orvantide_support' }),
     'DELETE /cabinet/auth/me': (req, res, b, u) => {
-      state.users.delete(u.id);
+      u.deleted = true;
       return send(res, 200, { success: true });
     },
     'GET /cabinet/branding': (req, res) => send(res, 200, { name: 'Orvantide' }),

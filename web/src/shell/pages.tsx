@@ -7,11 +7,11 @@ type Page = ComponentType | LazyExoticComponent<ComponentType>;
 
 export const pages: Record<PageId, Page> = {
   connect: lazy(() => import('../screens/vpn/VpnPage')),
-  subscription: lazy(() => import('../screens/placeholder/SubscriptionPage')),
-  balance: lazy(() => import('../screens/placeholder/BalancePage')),
-  referral: lazy(() => import('../screens/placeholder/FriendsPage')),
-  profile: lazy(() => import('../screens/placeholder/ProfilePage')),
+  subscription: lazy(() => import('../screens/subscription/SubscriptionPage')),
+  balance: lazy(() => import('../screens/balance/BalancePage')),
+  referral: lazy(() => import('../screens/friends/FriendsPage')),
+  profile: lazy(() => import('../screens/profile/ProfilePage')),
 };
 
-export const DevicesPage: Page = lazy(() => import('../screens/placeholder/DevicesPage'));
+export const DevicesPage: Page = lazy(() => import('../screens/devices/DevicesPage'));
 export const SettingsOverlay: Page = lazy(() => import('../screens/settings/SettingsOverlay'));

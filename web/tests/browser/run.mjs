@@ -1,5 +1,6 @@
 // Browser flows of the front end against the fake account service.
 import { assert, calls, control, openPage, requestLog, run, shot, test, waitFor } from './harness.mjs';
+import './account.mjs';
 
 const frame = (page) => page.waitForSelector('.orv-rail', { timeout: 10_000 });
 

@@ -1,0 +1,10 @@
+const MONTH = 30 * 86400e3;
+
+/** Share of the period still ahead; a missing or reversed period counts as 30 days. */
+export function periodShare(start: string | null | undefined, end: string | null | undefined, now: number): number {
+  const e = end ? Date.parse(end) : NaN;
+  let s = start ? Date.parse(start) : NaN;
+  if (Number.isNaN(e)) return 0;
+  if (Number.isNaN(s) || s >= e) s = e - MONTH;
+  return Math.max(0, Math.min(1, (e - now) / (e - s)));
+}
