@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -305,6 +307,101 @@ TEST_F(Orvd, PipelinedConnectDisconnectKeepWishAndStateTogether) {
   ::close(*fd);
   EXPECT_EQ(Stop().status, 0);
   ::close(ls);
+}
+
+// Each control connection costs the engine tasks; under a cap on its tasks (a pids cgroup) a
+// flood of clients once ended the engine when a task failed to start. The engine must outlive
+// the flood and serve a new client once it is gone.
+class OrvdTaskCap : public Orvd {
+ protected:
+  void TearDown() override {
+    if (!cg_.empty()) {
+      // Out of the cgroup first so the engine can stop freely; then the empty cgroup goes.
+      if (daemon_.pid > 0) WriteFile(kPidsRoot / "cgroup.procs", std::to_string(daemon_.pid));
+      if (daemon_.pid > 0) Stop();
+      for (int i = 0; i < 100 && ::rmdir(cg_.c_str()) != 0 && errno == EBUSY; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_FALSE(fs::exists(cg_)) << "cgroup left behind: " << cg_;
+    }
+    Orvd::TearDown();
+  }
+  static bool WriteFile(const fs::path& p, const std::string& v) {
+    int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::write(fd, v.data(), v.size()) == static_cast<ssize_t>(v.size());
+    ::close(fd);
+    return ok;
+  }
+  static long ReadNumber(const fs::path& p) {
+    std::ifstream f(p);
+    long n = -1;
+    f >> n;
+    return n;
+  }
+  bool Alive() {
+    int st = 0;
+    return ::waitpid(daemon_.pid, &st, WNOHANG) == 0;
+  }
+  // Opens n connections and holds them; each is given a moment so the engine takes them in turn.
+  std::vector<int> OpenClients(int n) {
+    std::vector<int> fds;
+    for (int i = 0; i < n; ++i) {
+      auto fd = orv::ipc::Dial(sock_, 2000);
+      if (fd.ok()) fds.push_back(*fd);
+    }
+    return fds;
+  }
+  static void CloseAll(std::vector<int>& fds) {
+    for (int fd : fds) ::close(fd);
+    fds.clear();
+  }
+
+  static inline const fs::path kPidsRoot = "/sys/fs/cgroup/pids";
+  fs::path cg_;
+};
+
+TEST_F(OrvdTaskCap, FloodOfClientsUnderTaskCapLeavesEngineServing) {
+  fs::path cg = kPidsRoot / ("orvd_e2e_cg15_" + std::to_string(::getpid()));
+  if (!fs::exists(kPidsRoot / "cgroup.procs") || ::mkdir(cg.c_str(), 0755) != 0)
+    GTEST_SKIP() << "no writable cgroup v1 pids controller at " << kPidsRoot.string() << ": "
+                 << std::strerror(errno);
+  cg_ = cg;
+  if (!fs::exists(cg / "pids.max")) GTEST_SKIP() << "the pids cgroup has no pids.max";
+
+  StartDaemon();
+  ASSERT_TRUE(WriteFile(cg / "cgroup.procs", std::to_string(daemon_.pid)));
+  long base = ReadNumber(cg / "pids.current");
+  ASSERT_GT(base, 0);
+  // Room for a few clients only; the rest find no task.
+  ASSERT_TRUE(WriteFile(cg / "pids.max", std::to_string(base + 16)));
+
+  auto fds = OpenClients(300);
+  {
+    // The kernel counts the task starts it refused: the cap was really met.
+    std::string key;
+    long hits = 0;
+    for (int i = 0; i < 200 && hits == 0; ++i) {
+      std::ifstream ev(cg / "pids.events");
+      ev >> key >> hits;
+      if (hits == 0) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_GT(hits, 0) << key;
+  }
+  EXPECT_TRUE(Alive());
+  CloseAll(fds);
+
+  // Once the flood is gone, a new client is served.
+  std::string out;
+  for (int i = 0; i < 100; ++i) {
+    auto o = Run({"call", "getStatus"});
+    out = o.out + o.err;
+    if (o.status == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  auto reply = orv::jsonx::ParseObject(out);
+  ASSERT_TRUE(reply.ok()) << out;
+  EXPECT_EQ(orv::jsonx::Str(orv::jsonx::GetObj(*reply, "result"), "state"), "disconnected");
+  EXPECT_TRUE(Alive());
 }
 
 }  // namespace
