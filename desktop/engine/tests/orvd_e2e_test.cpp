@@ -388,6 +388,21 @@ TEST_F(OrvdTaskCap, FloodOfClientsUnderTaskCapLeavesEngineServing) {
     EXPECT_GT(hits, 0) << key;
   }
   EXPECT_TRUE(Alive());
+  // A connection whose tasks cannot start is refused at once, not queued behind the others.
+  std::string logged;
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream log(dir_ / "data" / "logs" / "orvd.log");
+    std::stringstream ss;
+    ss << log.rdbuf();
+    logged = ss.str();
+    if (logged.find("ipc: no task could be started for a connection, refusing it") !=
+        std::string::npos)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_NE(logged.find("ipc: no task could be started for a connection, refusing it"),
+            std::string::npos)
+      << logged.substr(logged.size() > 2000 ? logged.size() - 2000 : 0);
   CloseAll(fds);
 
   // Once the flood is gone, a new client is served.

@@ -12,7 +12,9 @@ namespace {
 // Workers idle for 30 s exit.
 class Pool {
  public:
-  bool Run(std::function<void()> fn) {
+  // must_start: fn lives as long as a connection, so waiting in the queue for a worker that
+  // is itself such a task could be forever; refuse it instead.
+  bool Run(std::function<void()> fn, bool must_start) {
     std::unique_lock<std::mutex> lk(mu_);
     const uint64_t id = ++next_id_;
     queue_.push_back({id, std::move(fn)});
@@ -29,14 +31,14 @@ class Pool {
       // Out of tasks: a live worker takes the function later; with none it is dropped.
       lk.lock();
       --threads_;
-      if (threads_ > 0) return true;
+      if (threads_ > 0 && !must_start) return true;
       for (auto it = queue_.begin(); it != queue_.end(); ++it) {
         if (it->first == id) {
           queue_.erase(it);
-          break;
+          return false;
         }
       }
-      return false;
+      return true;  // a worker that came free meanwhile took it
     }
   }
   std::atomic<int> running{0};
@@ -83,7 +85,9 @@ Pool& ThePool() {
 
 }  // namespace
 
-bool Go(std::function<void()> fn) { return ThePool().Run(std::move(fn)); }
+bool Go(std::function<void()> fn) { return ThePool().Run(std::move(fn), false); }
+
+bool GoNow(std::function<void()> fn) { return ThePool().Run(std::move(fn), true); }
 
 int RunningTasks() { return ThePool().running.load(); }
 

@@ -17,6 +17,10 @@ namespace orv {
 // other workers live, fn waits for one of them instead.
 bool Go(std::function<void()> fn);
 
+// Like Go, but false unless fn starts at once on an idle worker or a new thread: for tasks as
+// long-lived as a client connection, which must not queue behind other such tasks.
+bool GoNow(std::function<void()> fn);
+
 // Number of Go tasks currently running (for leak checks in tests).
 int RunningTasks();
 

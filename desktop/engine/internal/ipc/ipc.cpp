@@ -293,7 +293,7 @@ void Server::ServeConn(int fd) {
   }
   auto self = shared_from_this();
   // Out of tasks: the connection is refused, the engine stays up.
-  if (Go([self, c] { self->Writer(c); }) && Go([self, c] { self->Reader(c); })) return;
+  if (GoNow([self, c] { self->Writer(c); }) && GoNow([self, c] { self->Reader(c); })) return;
   logf_("ipc: no task could be started for a connection, refusing it");
   {
     std::lock_guard<std::mutex> lk(mu_);
