@@ -21,7 +21,7 @@ function read(code: string, file: string): Map<string, string> {
 }
 
 // Letters a text may use besides its own script's: names that stay as they are everywhere.
-const KEPT = /Orvantide|VPN|Shadowsocks|VLESS|Trojan|VMess|Hysteria|WireGuard|\b[KMG]B\b|\b[KM]bps\b|\bms\b/g;
+const KEPT = /Orvantide|VPN|Shadowsocks|VLESS|Trojan|VMess|Hysteria|WireGuard|\b[KMG]B\b|\b[KM]bps\b|\bms\b|Telegram|Stars|Google|Apple|Yandex|Discord|\bVK\b|\bID\b|Visa|Mastercard|\bMir\b|\bSBP\b|\bGB\b/g;
 const SCRIPT: Record<string, RegExp> = {
   cyrillic: /[\p{scx=Cyrillic}]/gu,
   arabic: /[\p{scx=Arabic}]/gu,
