@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
   auto ups = orv::platform::usableUpstreams(orv::platform::nameservers(text));
   std::string next = orv::platform::tunnelResolvConf(ups, text);
-  orv::platform::dnsBackup b{"file", "/etc/resolv.conf", text, next};
+  orv::platform::dnsBackup b{"file", "/etc/resolv.conf", text, next, ""};
   auto back = orv::platform::decodeBackup(orv::platform::encodeBackup(b));
   if (!back.ok() || back->content != text || back->written != next || back->mode != "file") {
     std::abort();
