@@ -3,7 +3,6 @@
 import { useMemo, useRef, useState, type PointerEvent as RPointerEvent, type WheelEvent as RWheelEvent } from 'react';
 import { useTranslation } from 'react-i18next';
 import { feature } from 'topojson-client';
-import type { GeometryCollection, Topology } from 'topojson-specification';
 import world from 'world-atlas/countries-110m.json';
 import { COUNTRIES, MAP_H, MAP_W, project, TIME_ZONES, type Place } from '../../servers/places';
 
@@ -31,7 +30,10 @@ function pathOf(rings: Ring[]): string {
   return d;
 }
 
-const topo = world as unknown as Topology<{ countries: GeometryCollection }>;
+// The outline's types come from the client's own signature, so no second types package is named.
+type Outline = Parameters<typeof feature>[0];
+type OutlineObject = Parameters<typeof feature>[1];
+const topo = world as unknown as Outline & { objects: { countries: OutlineObject } };
 const shapes = (feature(topo, topo.objects.countries) as unknown as { features: { id?: string; geometry: { type: string; coordinates: unknown } | null }[] }).features.map((f) => ({
   id: String(f.id ?? ''),
   d: pathOf(ringsOf(f.geometry)),
