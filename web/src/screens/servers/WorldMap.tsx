@@ -30,10 +30,7 @@ function pathOf(rings: Ring[]): string {
   return d;
 }
 
-// The outline's types come from the client's own signature, so no second types package is named.
-type Outline = Parameters<typeof feature>[0];
-type OutlineObject = Parameters<typeof feature>[1];
-const topo = world as unknown as Outline & { objects: { countries: OutlineObject } };
+const topo = world as unknown as { objects: { countries: unknown } };
 const shapes = (feature(topo, topo.objects.countries) as unknown as { features: { id?: string; geometry: { type: string; coordinates: unknown } | null }[] }).features.map((f) => ({
   id: String(f.id ?? ''),
   d: pathOf(ringsOf(f.geometry)),
