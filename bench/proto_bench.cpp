@@ -14,10 +14,10 @@
 #include <filesystem>
 
 #include "core/core.h"
-#include "core/testing/proto_testing.h"
+#include "core/testing/testing.h"
 
 using namespace orv::core;
-using namespace orv::core::prototest;
+using namespace orv::core::testing;
 
 namespace {
 
@@ -27,7 +27,7 @@ constexpr const char* kUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
 // both ways. The ready file appears once it listens.
 int Forward(uint16_t listen, uint16_t socks, uint16_t target, const std::string& ready) {
   uint16_t p = listen;
-  int fd = Bind(SOCK_STREAM, &p);
+  int fd = Listen(SOCK_STREAM, &p);
   if (fd < 0) return 1;
   WriteFile(ready, "ready");
   for (;;) {
@@ -73,13 +73,13 @@ double CpuSeconds(pid_t pid) {
   return double(std::stoll(f[11]) + std::stoll(f[12])) / double(::sysconf(_SC_CLK_TCK));
 }
 
-struct Run {
+struct Sample {
   double gbps = 0, cpu = 0, gbit = 0;
 };
 
 // iperf3 for `secs` through a forwarder to the SOCKS port; cpu() reads the client's CPU time.
-Run Measure(const std::string& dir, const std::string& self, uint16_t socks, uint16_t iperf,
-            int secs, bool download, const std::function<double()>& cpu) {
+Sample Measure(const std::string& dir, const std::string& self, uint16_t socks, uint16_t iperf,
+               int secs, bool download, const std::function<double()>& cpu) {
   uint16_t fwd = FreePort();
   std::string ready = dir + "/fwd.ready";
   std::remove(ready.c_str());
@@ -92,7 +92,7 @@ Run Measure(const std::string& dir, const std::string& self, uint16_t socks, uin
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (!std::filesystem::exists(ready)) {
     std::fprintf(stderr, "the forwarder did not start\n");
-    return Run{};
+    return Sample{};
   }
   double c0 = cpu();
   std::string out = dir + "/iperf.json";
@@ -100,7 +100,7 @@ Run Measure(const std::string& dir, const std::string& self, uint16_t socks, uin
                                 download ? "-R" : "", out);
   int rc = std::system(cmd.c_str());
   double c1 = cpu();
-  Run r;
+  Sample r;
   std::string j = ReadFile(out);
   size_t at = j.find("\"sum_received\"");
   if (rc != 0 || at == std::string::npos) {
@@ -168,8 +168,8 @@ void PrintOpens(const std::string& what, int n, double ours, double theirs) {
               fmt::format("{} open {}", what, n).c_str(), ours, theirs,
               theirs > 0 ? ours / theirs : 0);
 }
-void Print(const std::string& what, const Run& ours, const Run& theirs) {
-  auto per = [](const Run& r) { return r.cpu > 0 ? r.gbit / r.cpu : 0; };
+void Print(const std::string& what, const Sample& ours, const Sample& theirs) {
+  auto per = [](const Sample& r) { return r.cpu > 0 ? r.gbit / r.cpu : 0; };
   std::printf(
       "%-36s ours %6.2f Gbit/s %6.2f Gbit/cpu-s | v2ray %6.2f Gbit/s %6.2f Gbit/cpu-s | ratio "
       "%.2fx throughput, %.2fx per cpu-s\n",
@@ -260,8 +260,8 @@ int main(int argc, char** argv) {
                    inst.ok() ? "start failed" : inst.error().message().c_str());
       return 1;
     }
-    Run ours_up = Measure(dir, self, s1, iperf, secs, false, self_cpu);
-    Run ours_down = Measure(dir, self, s1, iperf, secs, true, self_cpu);
+    Sample ours_up = Measure(dir, self, s1, iperf, secs, false, self_cpu);
+    Sample ours_down = Measure(dir, self, s1, iperf, secs, true, self_cpu);
     double ours_opens = Opens(s1, http.port(), opens);
     double ours_bulk = Download(s1, http.port(), bulk);
     (*inst)->Close();
@@ -279,8 +279,8 @@ int main(int argc, char** argv) {
     WaitPort(s2);
     pid_t pid = vc.pid();
     auto their_cpu = [pid] { return CpuSeconds(pid); };
-    Run theirs_up = Measure(dir, self, s2, iperf, secs, false, their_cpu);
-    Run theirs_down = Measure(dir, self, s2, iperf, secs, true, their_cpu);
+    Sample theirs_up = Measure(dir, self, s2, iperf, secs, false, their_cpu);
+    Sample theirs_down = Measure(dir, self, s2, iperf, secs, true, their_cpu);
     double theirs_opens = Opens(s2, http.port(), opens);
     double theirs_bulk = Download(s2, http.port(), bulk);
     Print(std::string(c.name) + " upload", ours_up, theirs_up);

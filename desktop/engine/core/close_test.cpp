@@ -6,13 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "core/core.h"
-#include "core/testing/proto_testing.h"
 #include "core/testing/testing.h"
 
 namespace orv::core {
 namespace {
-
-namespace pt = prototest;
 
 constexpr const char* kUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
 constexpr const char* kPass = "orv-close-password";
@@ -47,19 +44,19 @@ class Client {
  public:
   Client(uint16_t socks, uint16_t target, bool partial) {
     th_ = std::thread([this, socks, target, partial] {
-      int fd = pt::Connect(socks, 2000);
+      int fd = testing::Connect(socks, 2000);
       if (fd < 0) {
         ended_ = true;
         return;
       }
-      pt::SetTimeout(fd, 100);
+      testing::SetTimeout(fd, 100);
       std::vector<uint8_t> hello{5, 1};
       if (!partial) {
         hello.push_back(0);
         hello.insert(hello.end(),
                      {5, 1, 0, 1, 127, 0, 0, 1, uint8_t(target >> 8), uint8_t(target)});
       }
-      pt::SendAll(fd, hello.data(), hello.size());
+      testing::SendAll(fd, hello.data(), hello.size());
       std::vector<char> buf(16384, 'x');
       auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
       while (std::chrono::steady_clock::now() < until) {
@@ -93,7 +90,7 @@ struct Row {
 // Runs the clients against an instance with `outbound` (server at `port`), closes it and checks.
 void CloseWhileBusy(const Row& row, uint16_t server, uint16_t target) {
   SCOPED_TRACE(row.name);
-  uint16_t socks = pt::FreePort();
+  uint16_t socks = testing::FreePort();
   auto inst = New(fmt::format(
       R"({{"log":{{"loglevel":"warning"}},"inbounds":[{{"protocol":"socks","listen":"127.0.0.1","port":{},)"
       R"("settings":{{"auth":"noauth"}}}}],"outbounds":[{}]}})",
@@ -174,7 +171,7 @@ TEST(CloseWhileBusy, OutboundsMidHandshake) {
 TEST(CloseWhileBusy, OutboundsMidRelay) {
   testing::EchoServer echo;
   CloseWhileBusy({"freedom", R"({"protocol":"freedom"})", true}, 0, echo.port());
-  uint16_t hop = pt::FreePort();
+  uint16_t hop = testing::FreePort();
   auto second = New(fmt::format(
       R"({{"inbounds":[{{"protocol":"socks","listen":"127.0.0.1","port":{},"settings":{{"auth":"noauth"}}}}],)"
       R"("outbounds":[{{"protocol":"freedom"}}]}})",
@@ -185,15 +182,15 @@ TEST(CloseWhileBusy, OutboundsMidRelay) {
 
   if (std::system("command -v v2ray >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "v2ray is not installed";
-  pt::TempDir dir;
-  ASSERT_TRUE(pt::MakeTestCa(dir.path()));
+  testing::TempDir dir;
+  ASSERT_TRUE(testing::MakeTestCa(dir.path()));
   ::setenv("SSL_CERT_FILE", (dir.path() + "/ca.pem").c_str(), 1);
-  uint16_t vless = pt::FreePort(), vmess = pt::FreePort(), trojan = pt::FreePort(),
-           ss = pt::FreePort();
+  uint16_t vless = testing::FreePort(), vmess = testing::FreePort(), trojan = testing::FreePort(),
+           ss = testing::FreePort();
   std::string tls = fmt::format(
       R"("security":"tls","tlsSettings":{{"certificates":[{{"certificateFile":"{0}/server.pem","keyFile":"{0}/server.key"}}]}})",
       dir.path());
-  pt::WriteFile(
+  testing::WriteFile(
       dir.path() + "/server.json",
       fmt::format(
           R"({{"log":{{"loglevel":"warning"}},"inbounds":[)"
@@ -203,9 +200,10 @@ TEST(CloseWhileBusy, OutboundsMidRelay) {
           R"({{"listen":"127.0.0.1","port":{},"protocol":"shadowsocks","settings":{{"method":"aes-128-gcm","password":"{}","network":"tcp"}}}}],)"
           R"("outbounds":[{{"protocol":"freedom"}}]}})",
           vless, kUuid, vmess, kUuid, trojan, kPass, tls, ss, kPass));
-  pt::Process v2({"v2ray", "-config", dir.path() + "/server.json"}, dir.path() + "/server.log");
+  testing::Process v2({"v2ray", "-config", dir.path() + "/server.json"},
+                      dir.path() + "/server.log");
   for (uint16_t p : {vless, vmess, trojan, ss})
-    ASSERT_TRUE(pt::WaitPort(p)) << pt::ReadFile(dir.path() + "/server.log");
+    ASSERT_TRUE(testing::WaitPort(p)) << testing::ReadFile(dir.path() + "/server.log");
   CloseWhileBusy({"vless", Vless(R"("network":"tcp")"), true}, vless, echo.port());
   CloseWhileBusy({"vmess", Vmess(R"("network":"tcp")"), true}, vmess, echo.port());
   CloseWhileBusy({"trojan over tls", Trojan(std::string(R"("network":"tcp",)") + Tls()), true},

@@ -7,13 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "core/dns/dns.h"
-#include "core/testing/proto_testing.h"
+#include "core/testing/testing.h"
 #include "core/transport/h2/testing.h"
 
 namespace orv::core {
 namespace {
 
-using namespace prototest;
+using namespace testing;
 
 TEST(DohUrl, Parts) {
   struct {

@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "core/core.h"
-#include "core/testing/proto_testing.h"
+#include "core/testing/testing.h"
 
 namespace orv::core {
 namespace {
 
-using namespace prototest;
+using namespace testing;
 
 constexpr const char* kUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
 constexpr const char* kPass = "orv-test-password";

@@ -11,12 +11,12 @@
 #include <cstring>
 
 #include "core/core.h"
-#include "core/testing/proto_testing.h"
+#include "core/testing/testing.h"
 
 namespace orv::core {
 namespace {
 
-using namespace prototest;
+using namespace testing;
 
 std::string Hex(const uint8_t* p, size_t n) {
   std::string s;
@@ -175,7 +175,7 @@ TEST(QuicSniff, RealClientInitial) {
   if (std::system("command -v gtlsclient >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "ngtcp2-client is not installed";
   uint16_t port = 0;
-  int fd = Bind(SOCK_DGRAM, &port);
+  int fd = Listen(SOCK_DGRAM, &port);
   ASSERT_GE(fd, 0);
   SetTimeout(fd, 5000);
   TempDir dir;

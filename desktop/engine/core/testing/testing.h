@@ -1,27 +1,42 @@
-// Loopback peers for the core's tests: an HTTP server, TCP and UDP echo servers and a DNS
-// server, each on its own thread with an ephemeral port. Test code only.
+// Loopback peers and helpers for the core's tests: HTTP, TCP echo, UDP and DNS servers (each
+// on its own thread with an ephemeral port), SOCKS5 clients, spawned server processes and a test
+// CA made with the openssl command. Test code only.
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/dns/dns.h"
 
+extern char** environ;
+
 namespace orv::core::testing {
 
+// A socket bound to ip (loopback unless said) and *port (0: an ephemeral one, written back);
+// stream sockets also listen.
 inline int Listen(int type, uint16_t* port, const char* ip = "127.0.0.1") {
   int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
   int on = 1;
@@ -54,7 +69,87 @@ inline bool Readable(int fd, int ms) {
   return ::poll(&p, 1, ms) == 1;
 }
 
-// Runs serve(fd) for every accepted connection on its own thread.
+inline void SetTimeout(int fd, int ms) {
+  timeval tv{ms / 1000, (ms % 1000) * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// Connects a blocking TCP socket to 127.0.0.1:port, sends and receives bounded by timeout_ms.
+inline int Connect(uint16_t port, int timeout_ms = 5000) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  SetTimeout(fd, timeout_ms);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Polls until something accepts on the port (a spawned server is ready).
+inline bool WaitPort(uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    int fd = Connect(port, 200);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+inline bool SendAll(int fd, const void* p, size_t n) {
+  const char* c = static_cast<const char*>(p);
+  while (n > 0) {
+    ssize_t k = ::send(fd, c, n, MSG_NOSIGNAL);
+    if (k <= 0) return false;
+    c += k;
+    n -= size_t(k);
+  }
+  return true;
+}
+
+inline bool RecvAll(int fd, void* p, size_t n) {
+  char* c = static_cast<char*>(p);
+  while (n > 0) {
+    ssize_t r = ::recv(fd, c, n, 0);
+    if (r <= 0) return false;
+    c += r;
+    n -= size_t(r);
+  }
+  return true;
+}
+
+// Up to n bytes, fewer when the peer closes or stays silent for 5 s.
+inline std::string RecvN(int fd, size_t n) {
+  std::string out;
+  char buf[16384];
+  while (out.size() < n && Readable(fd, 5000)) {
+    ssize_t k = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+    if (k <= 0) break;
+    out.append(buf, size_t(k));
+  }
+  return out;
+}
+
+inline std::string ReadHead(int fd) {
+  std::string req;
+  char buf[4096];
+  while (req.find("\r\n\r\n") == std::string::npos && req.size() < 65536 && Readable(fd, 3000)) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    req.append(buf, size_t(n));
+  }
+  return req;
+}
+
+// Runs serve(fd) for every accepted connection on its own thread; all are joined on destruction.
 class TcpServer {
  public:
   explicit TcpServer(std::function<void(int)> serve) : serve_(std::move(serve)) {
@@ -91,47 +186,40 @@ class TcpServer {
   std::vector<std::thread> conns_;
 };
 
-inline std::string ReadHead(int fd) {
-  std::string req;
-  char buf[4096];
-  while (req.find("\r\n\r\n") == std::string::npos && Readable(fd, 3000)) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    req.append(buf, size_t(n));
-  }
-  return req;
-}
+inline uint8_t BodyByte(size_t i) { return uint8_t((i * 131 + 7) ^ (i >> 9)); }
 
-inline bool SendAll(int fd, const void* p, size_t n) {
-  const char* c = static_cast<const char*>(p);
-  while (n > 0) {
-    ssize_t k = ::send(fd, c, n, MSG_NOSIGNAL);
-    if (k <= 0) return false;
-    c += k;
-    n -= size_t(k);
-  }
-  return true;
-}
-
-// Answers every request with 200 and the body; remembers the last Host header.
+// Answers each request with 200 and closes. Made with a body it always sends that body;
+// made without one it answers GET /<n> with n bytes of the BodyByte pattern.
 class HttpServer {
  public:
-  explicit HttpServer(std::string body)
-      : body_(std::move(body)), srv_([this](int fd) {
-          std::string req = ReadHead(fd);
-          std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
-                             "\r\nConnection: close\r\n\r\n" + body_;
-          SendAll(fd, resp.data(), resp.size());
-          ::shutdown(fd, SHUT_WR);
-          char b[256];
-          while (Readable(fd, 1000) && ::recv(fd, b, sizeof b, 0) > 0) {
-          }
-        }) {}
+  HttpServer() : HttpServer(std::string(), true) {}
+  explicit HttpServer(std::string body) : HttpServer(std::move(body), false) {}
   uint16_t port() const { return srv_.port(); }
   int requests() const { return srv_.accepted(); }
 
  private:
+  HttpServer(std::string body, bool pattern)
+      : body_(std::move(body)), pattern_(pattern), srv_([this](int fd) { Serve(fd); }) {}
+  void Serve(int fd) const {
+    SetTimeout(fd, 5000);
+    std::string req = ReadHead(fd);
+    std::string body = body_;
+    if (pattern_) {
+      size_t n = 0;
+      if (req.rfind("GET /", 0) == 0) n = std::strtoul(req.c_str() + 5, nullptr, 10);
+      body.resize(n);
+      for (size_t i = 0; i < n; ++i) body[i] = char(BodyByte(i));
+    }
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\nConnection: close\r\n\r\n";
+    if (SendAll(fd, head.data(), head.size())) SendAll(fd, body.data(), body.size());
+    ::shutdown(fd, SHUT_WR);
+    char b[2048];
+    while (Readable(fd, 1000) && ::recv(fd, b, sizeof b, 0) > 0) {
+    }
+  }
   std::string body_;
+  bool pattern_;
   TcpServer srv_;
 };
 
@@ -153,7 +241,7 @@ class EchoServer {
   TcpServer srv_;
 };
 
-// Runs fn(datagram, from) for each datagram; fn returns the reply ("" for none).
+// Runs fn(datagram) for each datagram; fn returns the reply ("" for none).
 class UdpServer {
  public:
   explicit UdpServer(std::function<std::string(const std::string&)> fn, uint16_t port = 0)
@@ -190,6 +278,12 @@ class UdpServer {
   std::atomic<bool> stop_{false};
   std::atomic<int> count_{0};
   std::thread th_;
+};
+
+// Sends every datagram back as it came.
+class UdpEcho : public UdpServer {
+ public:
+  UdpEcho() : UdpServer([](const std::string& d) { return d; }) {}
 };
 
 // Answers A queries from a table (other names: NXDOMAIN).
@@ -238,67 +332,189 @@ inline std::string Run(const std::string& cmd, int* status = nullptr) {
   return out;
 }
 
-// Connects a blocking TCP socket to 127.0.0.1:port.
-inline int Connect(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
+// A child process, ended with SIGTERM (then SIGKILL) when the object goes.
+class Process {
+ public:
+  Process(std::vector<std::string> argv, const std::string& log) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
   }
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
+  ~Process() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool ok() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  bool Alive() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+inline std::string ReadFile(const std::string& p) {
+  std::ifstream f(p);
+  return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-inline std::string RecvN(int fd, size_t n) {
-  std::string out;
-  char buf[16384];
-  while (out.size() < n && Readable(fd, 5000)) {
-    ssize_t k = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
-    if (k <= 0) break;
-    out.append(buf, size_t(k));
-  }
-  return out;
+inline void WriteFile(const std::string& p, const std::string& s) { std::ofstream(p) << s; }
+
+// A CA and a server certificate for "server.test" and 127.0.0.1, made in dir.
+inline bool MakeTestCa(const std::string& dir) {
+  std::string cmd =
+      "cd '" + dir +
+      "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "
+      "ca.key -out ca.pem "
+      "-days 2 -subj /CN=orv-test-ca >/dev/null 2>&1 && "
+      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out "
+      "server.csr "
+      "-subj /CN=server.test >/dev/null 2>&1 && "
+      "printf 'subjectAltName=DNS:server.test,IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\n' > "
+      "ext.cnf && "
+      "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem "
+      "-days 2 "
+      "-extfile ext.cnf >/dev/null 2>&1 && "
+      "openssl x509 -in server.pem -outform DER | openssl dgst -sha256 -binary | openssl base64 > "
+      "pin.txt";
+  return std::system(cmd.c_str()) == 0;
 }
 
-// A SOCKS5 CONNECT by hand; returns the connected socket or -1.
-inline int SocksConnect(uint16_t proxy, const std::string& host, uint16_t port,
-                        const std::string& user = "", const std::string& pass = "") {
+namespace detail {
+// The SOCKS5 greeting (with user/password when user is set) and a request of command cmd for
+// the address bytes addr (type byte first); reads the whole reply. The socket or -1.
+inline int SocksRequest(uint16_t proxy, uint8_t cmd, const std::string& addr,
+                        const std::string& user, const std::string& pass,
+                        uint8_t* bound = nullptr) {
   int fd = Connect(proxy);
   if (fd < 0) return -1;
-  std::string hello =
-      user.empty() ? std::string("\x05\x01\x00", 3) : std::string("\x05\x01\x02", 3);
-  SendAll(fd, hello.data(), hello.size());
-  std::string r = RecvN(fd, 2);
-  if (r.size() != 2 || r[1] != hello[2]) {
+  auto fail = [fd] {
     ::close(fd);
     return -1;
-  }
-  if (!user.empty()) {
+  };
+  uint8_t method = user.empty() ? 0 : 2;
+  uint8_t hello[] = {5, 1, method}, r[2];
+  if (!SendAll(fd, hello, 3) || !RecvAll(fd, r, 2) || r[1] != method) return fail();
+  if (method == 2) {
     std::string a = std::string(1, '\x01') + char(user.size()) + user + char(pass.size()) + pass;
-    SendAll(fd, a.data(), a.size());
-    r = RecvN(fd, 2);
-    if (r.size() != 2 || r[1] != 0) {
-      ::close(fd);
-      return -1;
-    }
+    if (!SendAll(fd, a.data(), a.size()) || !RecvAll(fd, r, 2) || r[1] != 0) return fail();
   }
-  std::string req("\x05\x01\x00\x03", 4);
-  req += char(host.size());
-  req += host;
-  req += char(port >> 8);
-  req += char(port & 0xff);
-  SendAll(fd, req.data(), req.size());
-  r = RecvN(fd, 10);
-  if (r.size() != 10 || r[1] != 0) {
-    ::close(fd);
-    return -1;
-  }
+  std::string req = std::string{5, char(cmd), 0} + addr;
+  uint8_t rep[262];
+  if (!SendAll(fd, req.data(), req.size()) || !RecvAll(fd, rep, 5) || rep[1] != 0) return fail();
+  size_t rest = rep[3] == 1 ? 5 : rep[3] == 4 ? 17 : rep[3] == 3 ? size_t(rep[4]) + 2 : 0;
+  if (rest == 0 || !RecvAll(fd, rep + 5, rest)) return fail();
+  if (bound) std::memcpy(bound, rep + 3, 7);
   return fd;
 }
+}  // namespace detail
+
+// A SOCKS5 CONNECT to the name host (sent as a domain, whatever it looks like); the connected
+// socket or -1.
+inline int SocksConnect(uint16_t proxy, const std::string& host, uint16_t port,
+                        const std::string& user = "", const std::string& pass = "") {
+  std::string addr =
+      std::string(1, '\x03') + char(host.size()) + host + char(port >> 8) + char(port & 0xff);
+  return detail::SocksRequest(proxy, 1, addr, user, pass);
+}
+
+// A SOCKS5 CONNECT without authentication to the address 127.0.0.1:port.
+inline int SocksConnect(uint16_t proxy, uint16_t port) {
+  std::string addr{1, 127, 0, 0, 1, char(port >> 8), char(port & 0xff)};
+  return detail::SocksRequest(proxy, 1, addr, "", "");
+}
+
+// Fetches /n through the SOCKS port and checks every body byte; "" on success.
+inline std::string HttpThrough(uint16_t socks, uint16_t http, size_t n) {
+  int fd = SocksConnect(socks, http);
+  if (fd < 0) return "socks connect failed";
+  std::string req = "GET /" + std::to_string(n) + " HTTP/1.1\r\nHost: target.test\r\n\r\n";
+  SendAll(fd, req.data(), req.size());
+  std::string got;
+  char buf[65536];
+  size_t want = std::string::npos;
+  while (want == std::string::npos || got.size() < want) {
+    ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+    if (r <= 0) break;
+    got.append(buf, size_t(r));
+    size_t h = got.find("\r\n\r\n");
+    if (want == std::string::npos && h != std::string::npos) want = h + 4 + n;
+  }
+  ::close(fd);
+  size_t h = got.find("\r\n\r\n");
+  if (h == std::string::npos)
+    return "no HTTP answer (got " + std::to_string(got.size()) + " bytes)";
+  if (got.rfind("HTTP/1.1 200", 0) != 0) return "bad status: " + got.substr(0, 40);
+  if (got.size() - h - 4 != n) return "body has " + std::to_string(got.size() - h - 4) + " bytes";
+  for (size_t i = 0; i < n; ++i)
+    if (uint8_t(got[h + 4 + i]) != BodyByte(i)) return "body differs at " + std::to_string(i);
+  return "";
+}
+
+// UDP ASSOCIATE, then `count` datagrams to 127.0.0.1:port, each echoed back; "" on success.
+inline std::string UdpThrough(uint16_t socks, uint16_t port, int count = 3, size_t size = 1200) {
+  uint8_t bound[7];
+  int fd = detail::SocksRequest(socks, 3, std::string{1, 0, 0, 0, 0, 0, 0}, "", "", bound);
+  if (fd < 0) return "udp associate failed";
+  if (bound[0] != 1) {
+    ::close(fd);
+    return "udp associate answered no IPv4 address";
+  }
+  sockaddr_in relay{};
+  relay.sin_family = AF_INET;
+  std::memcpy(&relay.sin_addr, bound + 1, 4);
+  std::memcpy(&relay.sin_port, bound + 5, 2);
+  if (relay.sin_addr.s_addr == 0) relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  SetTimeout(u, 3000);
+  std::string err;
+  for (int i = 0; i < count && err.empty(); ++i) {
+    std::vector<uint8_t> d = {0, 0, 0, 1, 127, 0, 0, 1, uint8_t(port >> 8), uint8_t(port)};
+    for (size_t k = 0; k < size; ++k) d.push_back(uint8_t(k * 7 + size_t(i)));
+    bool got = false;
+    // A datagram may be lost while the proxy connection is set up: a few tries each.
+    for (int attempt = 0; attempt < 3 && !got; ++attempt) {
+      ::sendto(u, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
+      uint8_t buf[65536];
+      ssize_t n = ::recv(u, buf, sizeof buf, 0);
+      if (n < 0) continue;
+      if (size_t(n) != d.size() || std::memcmp(buf + 10, d.data() + 10, size) != 0 || buf[3] != 1 ||
+          std::memcmp(buf + 8, d.data() + 8, 2) != 0)
+        err = "echo differs";
+      got = true;
+    }
+    if (!got && err.empty()) err = "no echo for datagram " + std::to_string(i);
+  }
+  ::close(u);
+  ::close(fd);
+  return err;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char t[] = "/tmp/orv-core-XXXXXX";
+    path_ = ::mkdtemp(t);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 }  // namespace orv::core::testing

@@ -7,12 +7,12 @@
 #include <mutex>
 
 #include "core/core.h"
-#include "core/testing/proto_testing.h"
+#include "core/testing/testing.h"
 
 namespace orv::core {
 namespace {
 
-using namespace prototest;
+using namespace testing;
 
 constexpr uint8_t kId[16] = {0xb8, 0x31, 0x38, 0x1d, 0x63, 0x24, 0x4d, 0x53,
                              0xad, 0x4f, 0x8c, 0xda, 0x48, 0xb3, 0x08, 0x11};
@@ -21,7 +21,7 @@ constexpr uint8_t kId[16] = {0xb8, 0x31, 0x38, 0x1d, 0x63, 0x24, 0x4d, 0x53,
 class UpgradeVlessServer {
  public:
   explicit UpgradeVlessServer(int status) : status_(status) {
-    fd_ = Bind(SOCK_STREAM, &port_);
+    fd_ = Listen(SOCK_STREAM, &port_);
     th_ = std::thread([this] {
       for (;;) {
         int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);

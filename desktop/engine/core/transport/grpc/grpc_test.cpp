@@ -10,14 +10,14 @@
 #include <future>
 
 #include "core/core.h"
-#include "core/testing/proto_testing.h"
+#include "core/testing/testing.h"
 #include "core/transport/h2/testing.h"
 #include "core/util.h"
 
 namespace orv::core {
 namespace {
 
-using namespace prototest;
+using namespace testing;
 using namespace asio::experimental::awaitable_operators;
 
 std::vector<uint8_t> B(std::string_view s) { return {s.begin(), s.end()}; }

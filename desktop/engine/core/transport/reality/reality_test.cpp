@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "core/protocol/protocols.h"
-#include "core/testing/proto_testing.h"
+#include "core/testing/testing.h"
 #include "core/transport/reality/testserver.h"
 
 namespace orv::core {
 namespace {
 
-using namespace prototest;
+using namespace testing;
 using tls13::Bytes;
 
 Bytes Hex(std::string_view s) {

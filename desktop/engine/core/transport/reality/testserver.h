@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "core/crypto.h"
-#include "core/testing/proto_testing.h"
+#include "core/testing/testing.h"
 #include "core/transport/reality/reality.h"
 #include "core/transport/reality/vision.h"
 #include "core/transport/tls13/record.h"
@@ -32,8 +32,8 @@ namespace orv::core::realitytest {
 using tls13::Bytes;
 using tls13::ByteView;
 
-inline bool RecvN(int fd, uint8_t* p, size_t n) { return prototest::RecvAll(fd, p, n); }
-inline bool SendN(int fd, const uint8_t* p, size_t n) { return prototest::SendAll(fd, p, n); }
+inline bool RecvN(int fd, uint8_t* p, size_t n) { return testing::RecvAll(fd, p, n); }
+inline bool SendN(int fd, const uint8_t* p, size_t n) { return testing::SendAll(fd, p, n); }
 
 inline bool RecvRecord(int fd, uint8_t hdr[5], Bytes& body) {
   if (!RecvN(fd, hdr, 5)) return false;
@@ -187,7 +187,7 @@ class Server {
     key_ = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
     size_t n = 32;
     EVP_PKEY_get_raw_public_key(key_, pub_.data(), &n);
-    listen_ = prototest::Bind(SOCK_STREAM, &port_);
+    listen_ = testing::Listen(SOCK_STREAM, &port_);
     accept_ = std::thread([this] { AcceptLoop(); });
   }
   ~Server() {
@@ -229,7 +229,7 @@ class Server {
       Track(fd);
       std::lock_guard<std::mutex> l(mu_);
       threads_.emplace_back([this, fd] {
-        prototest::SetTimeout(fd, 10000);
+        testing::SetTimeout(fd, 10000);
         Serve(fd);
         ::shutdown(fd, SHUT_RDWR);
       });
@@ -419,7 +419,7 @@ class Server {
       return;
     }
     // Targets are on loopback whatever the request named.
-    int target = prototest::Connect(port);
+    int target = testing::Connect(port);
     if (target < 0) return;
     Track(target);
     uint8_t resp[2] = {0, 0};
@@ -526,7 +526,7 @@ class Server {
 
   // The real site for visitors: bytes both ways, counting the visitor's encrypted records.
   void Visit(int fd) {
-    int site = prototest::Connect(fallback_);
+    int site = testing::Connect(fallback_);
     if (site < 0) return;
     Track(site);
     Bytes rec;

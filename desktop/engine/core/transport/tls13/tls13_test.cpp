@@ -8,13 +8,13 @@
 #include <iterator>
 #include <set>
 
-#include "core/testing/proto_testing.h"
+#include "core/testing/testing.h"
 #include "core/transport/tls13/client.h"
 
 namespace orv::core::tls13 {
 namespace {
 
-using namespace prototest;
+using namespace testing;
 
 struct Env {
   TempDir dir;

@@ -5,13 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include "core/testing/proto_testing.h"
+#include "core/testing/testing.h"
 #include "core/transport/h2/testing.h"
 
 namespace orv::core {
 namespace {
 
-using namespace prototest;
+using namespace testing;
 
 TEST(XhttpMode, AutoAndPaths) {
   EXPECT_EQ(xhttp::ResolveMode("auto", false), "packet-up");

@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "core/core.h"
-#include "core/testing/proto_testing.h"
+#include "core/testing/testing.h"
 #include "jsonx/jsonx.h"
 #include "xconf/configtest.h"
 #include "xconf/links.h"
@@ -16,7 +16,7 @@
 namespace orv::xconf {
 namespace {
 
-using namespace core::prototest;
+using namespace core::testing;
 
 constexpr const char* kUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
 

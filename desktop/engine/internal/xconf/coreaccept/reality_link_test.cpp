@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/core.h"
-#include "core/testing/proto_testing.h"
+#include "core/testing/testing.h"
 #include "core/transport/reality/testserver.h"
 #include "jsonx/jsonx.h"
 #include "xconf/links.h"
@@ -13,7 +13,7 @@
 namespace orv::xconf {
 namespace {
 
-using namespace core::prototest;
+using namespace core::testing;
 
 constexpr const char* kUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
 constexpr std::array<uint8_t, 16> kId = {0xb8, 0x31, 0x38, 0x1d, 0x63, 0x24, 0x4d, 0x53,
