@@ -1,21 +1,29 @@
 #!/usr/bin/env bash
-# The TUN path against the plain veth path, in namespaces made here: iperf3 with one and
-# with four streams at MTU 8500 and 1500, through a TUN instance with a freedom outbound and
-# straight over the veth, in the same run; then the instance's CPU seconds and its RSS with
-# 1,000 idle connections. Prints the figures and the ratios; never part of the tests.
-# Goals: one stream >= 50 % of the veth path, four streams >= 70 %, RSS <= 40 MB.
+# The TUN path against the plain veth path, in namespaces made here, in the same run: iperf3
+# with one and with four streams, upload and download (-R), at MTU 8500 and 1500, through a
+# TUN instance with a freedom outbound and straight over the veth. Every stream has its own
+# iperf3 server process, so the veth baseline is not capped by one server's core. CPU seconds
+# per gigabit count every process on the path (iperf3 clients and servers, and the TUN
+# instance). Then the RSS of 1,000 idle connections through the device. Never part of the tests.
+# Goals: one stream >= 50 % of veth, four streams >= 70 %, CPU s/Gbit within 2x of veth.
 # Usage (root): bench/tun_bench.sh [core_test binary]   A Release build gives real figures:
-#   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release && ninja -C build/release core_test
+#   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DORV_DESKTOP=OFF
+#   ninja -C build/release core_test
+# Environment: TUN_BENCH_SECONDS (per iperf3 run, default 5), TUN_BENCH_MTUS ("8500 1500"),
+# TUN_BENCH_DIRS ("up down"), TUN_BENCH_RSS (1: measure the idle-connection RSS, default 1).
 set -euo pipefail
 bin=$(realpath "${1:-build/release/desktop/engine/core/core_test}")
 secs=${TUN_BENCH_SECONDS:-5}
+mtus=${TUN_BENCH_MTUS:-8500 1500}
+dirs=${TUN_BENCH_DIRS:-up down}
 id=$$
 C=orvbc$id S=orvbs$id VC=obc$id VS=obs$id
 work=$(mktemp -d)
-hpid="" ipid="" idlepid=""
+hpid="" idlepid="" spids=()
+for t in iperf3 jq; do command -v $t >/dev/null || { echo "tun_bench: $t is missing" >&2; exit 1; }; done
 
 cleanup() {
-  for p in $hpid $ipid $idlepid; do kill "$p" 2>/dev/null || true; done
+  for p in $hpid $idlepid "${spids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   ip netns del "$C" 2>/dev/null || true
   ip netns del "$S" 2>/dev/null || true
@@ -37,8 +45,11 @@ ip -n "$C" link set "$VC" up
 ip -n "$S" link set "$VS" up
 ip -n "$C" route add default via 192.0.2.2
 
-ip netns exec "$S" iperf3 -s -B 198.51.100.10 >/dev/null 2>&1 &
-ipid=$!
+# One server process per stream: a single iperf3 server runs all its streams on one thread.
+for i in 0 1 2 3; do
+  ip netns exec "$S" iperf3 -s -B 198.51.100.10 -p $((5201 + i)) >/dev/null 2>&1 &
+  spids+=($!)
+done
 
 config() {
   cat <<EOF
@@ -50,21 +61,36 @@ config() {
 EOF
 }
 
-# Mbit/s received by the server, from iperf3's summary.
-mbps() {
-  local out
-  for _ in 1 2 3 4 5 6 7 8 9 10; do
-    if out=$(ip netns exec "$C" iperf3 -c 198.51.100.10 -t "$secs" -P "$1" -f m 2>&1); then
-      echo "$out" | awk '/receiver/ {v=$(NF-2)} END {print v}'
-      return
-    fi
-    sleep 0.3  # the server is still busy with the last run
-  done
-  echo 0
-}
-
 cpu_seconds() { awk -v t="$(getconf CLK_TCK)" '{print ($14 + $15) / t}' "/proc/$1/stat"; }
 rss_mb() { awk '/VmRSS/ {printf "%.1f", $2 / 1024}' "/proc/$1/status"; }
+
+# run <streams> <up|down>: prints "<Mbit/s> <cpu seconds of clients and servers> <Gbit>".
+# Each stream is its own client against its own server, all at once.
+run() {
+  local n=$1 rev="" i
+  [ "$2" = down ] && rev=-R
+  for attempt in 1 2 3 4 5 6 7 8 9 10; do
+    local pids=()
+    for ((i = 0; i < n; i++)); do
+      ip netns exec "$C" iperf3 -c 198.51.100.10 -p $((5201 + i)) -t "$secs" $rev -J \
+        >"$work/run.$i" 2>&1 &
+      pids+=($!)
+    done
+    local ok=1
+    for p in "${pids[@]}"; do wait "$p" || ok=0; done
+    if [ $ok = 1 ]; then
+      for ((i = 0; i < n; i++)); do cat "$work/run.$i"; done |
+        jq -s -r '[.[] | .end.sum_received.bits_per_second] as $b
+          | [.[] | (.end.cpu_utilization_percent.host_total + .end.cpu_utilization_percent.remote_total)
+                   / 100 * .end.sum_received.seconds] as $c
+          | [.[] | .end.sum_received.bytes * 8 / 1e9] as $g
+          | "\(($b | add) / 1e6) \($c | add) \($g | add)"'
+      return
+    fi
+    sleep 0.3  # a server still busy with the last run
+  done
+  echo "0 0 0"
+}
 
 runs=0
 start_tun() {
@@ -94,30 +120,46 @@ stop_tun() {
   hpid=""
 }
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.0f %%", 100 * a / b; else print "n/a" }'; }
+pct() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.0f %%", 100 * a / b; else print "n/a" }'; }
+per_gbit() { awk -v c="$1" -v g="$2" 'BEGIN { if (g > 0) printf "%.3f", c / g; else print "n/a" }'; }
+times() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0 && b != "n/a") printf "%.2fx", a / b; else print "n/a" }'; }
 
-for mtu in 8500 1500; do
+failed=0
+declare -A veth
+for mtu in $mtus; do
   ip -n "$C" link set "$VC" mtu "$mtu"
   ip -n "$S" link set "$VS" mtu "$mtu"
-  veth1=$(mbps 1)
-  veth4=$(mbps 4)
+  for d in $dirs; do
+    for n in 1 4; do veth[$d.$n]=$(run $n "$d"); done
+  done
   start_tun "$mtu"
-  cpu0=$(cpu_seconds "$hpid")
-  tun1=$(mbps 1)
-  tun4=$(mbps 4)
-  cpu1=$(cpu_seconds "$hpid")
+  for d in $dirs; do
+    for n in 1 4; do
+      cpu0=$(cpu_seconds "$hpid")
+      read -r tm tc tg <<<"$(run $n "$d")"
+      cpu1=$(cpu_seconds "$hpid")
+      read -r vm vc vg <<<"${veth[$d.$n]}"
+      tc=$(awk -v a="$tc" -v b="$cpu0" -v c="$cpu1" 'BEGIN {print a + c - b}')
+      goal=50
+      [ $n = 4 ] && goal=70
+      vpg=$(per_gbit "$vc" "$vg") tpg=$(per_gbit "$tc" "$tg")
+      if awk -v t="$tm" -v v="$vm" 'BEGIN {exit !(t <= 0 || v <= 0)}'; then
+        echo "MTU $mtu $d $n stream(s): a side carried nothing (veth $vm, tun $tm Mbit/s)" >&2
+        failed=1
+      fi
+      printf 'MTU %-4s %-4s %d stream(s): veth %8.0f Mbit/s  tun %8.0f Mbit/s  %5s of veth (goal %d %%)\n' \
+        "$mtu" "$d" "$n" "$vm" "$tm" "$(pct "$tm" "$vm")" "$goal"
+      printf '%30s CPU s/Gbit: veth %s  tun %s  ratio %s (goal <= 2x)\n' "" "$vpg" "$tpg" \
+        "$(times "$tpg" "$vpg")"
+    done
+  done
   stop_tun
-  echo "MTU $mtu: veth 1 stream $veth1 Mbit/s, 4 streams $veth4 Mbit/s"
-  echo "MTU $mtu: tun  1 stream $tun1 Mbit/s ($(ratio "$tun1" "$veth1") of veth, goal 50 %)," \
-    "4 streams $tun4 Mbit/s ($(ratio "$tun4" "$veth4") of veth, goal 70 %)"
-  echo "MTU $mtu: tun instance CPU $(awk -v a="$cpu0" -v b="$cpu1" 'BEGIN {printf "%.2f", b - a}') s" \
-    "for $((2 * secs)) s of traffic"
 done
 
-# RSS with 1,000 idle connections through the device (python3 holds the server side).
-if command -v python3 >/dev/null; then
+# RSS with 1,000 idle connections through the device (python3 holds both ends).
+if [ "${TUN_BENCH_RSS:-1}" = 1 ] && command -v python3 >/dev/null; then
   ip netns exec "$S" python3 -c '
-import socket, time
+import socket
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("198.51.100.10", 7000)); s.listen(4096); held = []
 s.settimeout(60)
@@ -144,7 +186,6 @@ time.sleep(5)
   rss1=$(rss_mb "$hpid")
   wait "$cpid" || true
   stop_tun
-  echo "RSS: $rss0 MB idle, $rss1 MB with 1,000 connections (goal 40 MB)"
-else
-  echo "RSS: skipped (no python3 to hold 1,000 connections)"
+  echo "RSS: $rss0 MB idle, $rss1 MB with 1,000 connections"
 fi
+exit $failed
