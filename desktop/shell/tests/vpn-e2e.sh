@@ -56,34 +56,102 @@ if [ "${ORV_VPN_E2E_INNER:-}" = 1 ]; then
   export ORV_TEST_CA_FILE=$pki/ca.pem
   export ORV_E2E_FETCH="curl -sf --max-time 30 --limit-rate 1500k -o /dev/null http://$WEB_ADDR/big.bin"
   export ORV_E2E_PAGE="curl -sf --max-time 10 http://$WEB_ADDR/ | grep -q 'hello through the tunnel'"
-  # "ORV_E2E_STATUS MODE": the engine is connected in that mode.
-  export ORV_E2E_STATUS="python3 $WORLD_DIR/status.py $ORVD"
-  export ORV_E2E_DOWN="python3 $WORLD_DIR/status.py $ORVD disconnected"
-  cat >"$WORLD_DIR/status.py" <<'PY'
-import json, subprocess, sys, time
-want = sys.argv[2]
-end = time.time() + 8
-last = None
-while time.time() < end:
-    out = subprocess.run([sys.argv[1], "call", "getStatus"], capture_output=True, text=True, timeout=5).stdout
-    try:
-        last = json.loads(out)["result"]
-    except Exception:
-        last = out
-    if isinstance(last, dict):
-        if want == "disconnected" and last.get("state") == "disconnected":
-            sys.exit(0)
-        if last.get("state") == "connected" and last.get("mode") == want:
-            sys.exit(0)
-    time.sleep(0.3)
-print("engine status:", last, file=sys.stderr)
-sys.exit(1)
+  # The engine asked over its socket (quicker than a start of the sanitizer-built binary).
+  # "ORV_E2E_STATUS MODE [INDEX]": the engine is connected in that mode (on that server).
+  export ORV_E2E_STATUS="python3 $WORLD_DIR/engine.py status"
+  export ORV_E2E_DOWN="python3 $WORLD_DIR/engine.py status disconnected"
+  # "ORV_E2E_SETTINGS": the engine keeps the page's routing change and the world's LAN setting.
+  export ORV_E2E_SETTINGS="python3 $WORLD_DIR/engine.py settings"
+  cat >"$WORLD_DIR/engine.py" <<'PY'
+import json, socket, sys, time
+
+def call(method):
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(5)
+        s.connect("/run/orvantide-vpn.sock")
+        s.sendall(json.dumps({"id": "e2e", "method": method, "params": {}}).encode() + b"\n")
+        buf = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                raise OSError("the engine closed the connection")
+            buf += chunk
+            while b"\n" in buf:
+                line, buf = buf.split(b"\n", 1)
+                m = json.loads(line) if line.strip() else {}
+                if m.get("id") == "e2e":  # event lines carry no id
+                    return m.get("result", m)
+
+def status(want, index):
+    end = time.time() + 8
+    last = None
+    while time.time() < end:
+        try:
+            last = call("getStatus")
+        except (OSError, ValueError) as e:
+            last = e
+        if isinstance(last, dict):
+            if want == "disconnected" and last.get("state") == "disconnected":
+                return 0
+            if last.get("state") == "connected" and last.get("mode") == want and \
+                    (index is None or last.get("activeIndex") == index):
+                return 0
+        time.sleep(0.3)
+    print("engine status:", last, file=sys.stderr)
+    return 1
+
+def settings():
+    r = call("getSettings")["settings"]["routing"]
+    if r.get("quic") != "off" or r.get("bypassLan") is not False:
+        print("engine routing settings:", r, file=sys.stderr)
+        return 1
+    return 0
+
+if sys.argv[1] == "status":
+    sys.exit(status(sys.argv[2], int(sys.argv[3]) if len(sys.argv) > 3 else None))
+sys.exit(settings())
+PY
+  # "ORV_E2E_VIA PORT": a download through the tunnel arrives over the engine's connection to
+  # the VPN server's PORT, and over no other server's.
+  export ORV_E2E_VIA="python3 $WORLD_DIR/via.py $VPN_ADDR http://$WEB_ADDR/mid.bin"
+  cat >"$WORLD_DIR/via.py" <<'PY'
+import re, subprocess, sys, time
+server, url, want = sys.argv[1], sys.argv[2], sys.argv[3]
+def received():
+    out = subprocess.run(["ss", "-Htin", "state", "established", "dst", server],
+                         capture_output=True, text=True, timeout=5).stdout
+    got, key = {}, None
+    for line in out.splitlines():
+        m = re.search(r"\S+:(\d+)\s+\S+:(\d+)\s*$", line)
+        if m and not line[:1].isspace():
+            key = (m.group(1), m.group(2))
+            got[key] = 0
+        elif key:
+            b = re.search(r"bytes_received:(\d+)", line)
+            got[key] = int(b.group(1)) if b else 0
+    return got
+start = received()
+grown = {}
+dl = subprocess.Popen(["curl", "-sf", "--max-time", "20", "--limit-rate", "1500k", "-o", "/dev/null", url])
+while dl.poll() is None:
+    for (local, port), n in received().items():
+        grown[(local, port)] = max(grown.get((local, port), 0), n - start.get((local, port), 0))
+    time.sleep(0.1)
+by_port = {}
+for (_, port), n in grown.items():
+    by_port[port] = by_port.get(port, 0) + n
+ok = dl.returncode == 0 and by_port.get(want, 0) > 2000000 and \
+    all(n < 500000 for port, n in by_port.items() if port != want)
+if not ok:
+    print("download exit", dl.returncode, "bytes by server port:", by_port, file=sys.stderr)
+sys.exit(0 if ok else 1)
 PY
   # No LAN bypass: the world's addresses are private ones to the core's rules.
   "$ORVD" call setSettings '{"settings":{"version":1,"routing":{"bypassLan":false}}}' >/dev/null
   rc=0
   scenario "{\"subscriptionUrl\":\"http://$VPN_ADDR:8080/list.json\",\"backupUrl\":\"http://$VPN_ADDR:8080/three.json\"}"
-  ORV_SHOT=${SHOTS:+$SHOTS/vpn_e2e_connected.png} ORV_SHOT_FAIL=${SHOTS:+$SHOTS/vpn_e2e_failed.png} \
+  ORV_SHOT=${SHOTS:+$SHOTS/vpn_e2e_connected.png} ORV_SHOT_SETTINGS=${SHOTS:+$SHOTS/vpn_e2e_settings.png} \
+    ORV_SHOT_FAIL=${SHOTS:+$SHOTS/vpn_e2e_failed.png} \
     "$here/xvfb-run.sh" "$TEST_BIN" --gtest_filter='*ConnectsCarriesTraffic*' || rc=1
   # The own subscription is out of reach: the account service fails its subscription calls.
   fake_up
@@ -112,6 +180,7 @@ trap cleanup EXIT
 trap 'exit 1' INT TERM
 world_up || { echo "FAIL: world did not come up"; exit 1; }
 head -c 12000000 /dev/zero >"$WORLD_DIR/www/big.bin"
+head -c 4000000 /dev/zero >"$WORLD_DIR/www/mid.bin"
 mkdir -p "$ENGINE_DATA"
 echo "$VPN_ADDR" >"$ENGINE_DATA/allowed-hosts.txt"
 printf '{"checkHost":"%s","speedTestHost":"%s"}\n' "$WEB_ADDR" "$WEB_ADDR" >"$ENGINE_DATA/engine.json"

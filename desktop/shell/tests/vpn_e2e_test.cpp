@@ -96,7 +96,7 @@ class Script {
         break;
     }
     if (ok) {
-      g_print("e2e: done: %s\n", s.arg.c_str());
+      g_print("e2e: done in %.1f s: %s\n", double(now - started_) / G_USEC_PER_SEC, s.arg.c_str());
       ++i_;
       started_ = 0;
       return G_SOURCE_CONTINUE;
@@ -175,6 +175,22 @@ const char kTraffic[] =
     ".map((e) => e.textContent || ''); return v.length >= 3 && /[1-9]/.test(v[0].split('·')[0])"
     " && /[1-9]/.test(v[1]); })()";
 
+const char kSecondPicked[] =
+    "!!document.querySelector('li.is-picked .orv-srv-main[data-index=\"1\"]') && "
+    "!!document.querySelector('.orv-vpn-status.tone-on')";
+const char kSettingsButton[] =
+    ".orv-rail-foot > .orv-rail-item:not(.orv-lang-button):not(.orv-update)";
+// Chooses QUIC "off" and watches the apply bar come and go.
+const char kQuicOff[] =
+    "(() => { const e = document.querySelector('[data-testid=\"quic-off\"]'); if (!e) return false;"
+    " window.__bar = 0; new MutationObserver(() => {"
+    " const on = !!document.querySelector('.orv-apply-bar');"
+    " if (on && window.__bar === 0) window.__bar = 1;"
+    " if (!on && window.__bar === 1) window.__bar = 2;"
+    " }).observe(document.body, { childList: true, subtree: true });"
+    " e.click(); return true; })()";
+const char kApplyBarCame[] = "window.__bar === 2";
+
 ProgramConfig config() {
   ProgramConfig cfg;  // the engine at its fixed socket path
   cfg.engine.version = kVersion;
@@ -199,6 +215,25 @@ TEST(VpnE2eTest, ConnectsCarriesTrafficAndDisconnects) {
       {Step::kShot, env("ORV_SHOT"), 1},
       {Step::kJoin, "the page through the tunnel", 40},
       {Step::kRun, env("ORV_E2E_STATUS") + " main", 10},
+      // The second server of the list, picked on the page while connected: the engine
+      // switches to it and the traffic takes it.
+      {Step::kClick, ".orv-srv-main[data-index=\"1\"]", 20},
+      {Step::kWait, kSecondPicked, 20},
+      {Step::kRun, env("ORV_E2E_STATUS") + " main 1", 15},
+      {Step::kRun, env("ORV_E2E_VIA") + " 1081", 30},
+      // A routing change (restarts the proxy core) while connected: the apply bar shows
+      // until the engine's notice, and the tunnel comes back on the same server.
+      {Step::kClick, kSettingsButton, 10},
+      {Step::kClick, "[data-testid=\"row-routing\"]", 15},
+      {Step::kWait, kQuicOff, 15},
+      {Step::kWait, kApplyBarCame, 20},
+      {Step::kRun, env("ORV_E2E_SETTINGS"), 10},
+      {Step::kRun, env("ORV_E2E_STATUS") + " main 1", 15},
+      {Step::kRun, env("ORV_E2E_VIA") + " 1081", 30},
+      {Step::kClick, "[data-testid=\"settings-back\"]", 10},
+      {Step::kClick, "[data-testid=\"row-diagnostics\"]", 10},
+      {Step::kWait, "!!document.querySelector('.orv-event[data-event=\"settings-applied\"]')", 10},
+      {Step::kShot, env("ORV_SHOT_SETTINGS"), 1},
       {Step::kClick, ".orv-power.tone-on", 10},
       {Step::kWait, kOff, 30},
       {Step::kRun, env("ORV_E2E_DOWN"), 15},

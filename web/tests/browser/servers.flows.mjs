@@ -81,3 +81,47 @@ test('servers: map pin connects to the country\'s best server; light and right-t
   await shot(rtl.page, 'servers-dark-ar');
   await rtl.context.close();
 });
+
+test('servers: the Fastest row and a fixed server are stored as behavior.autoFastestServer', async (world) => {
+  const { page, context } = await openPage(world);
+  await context.addInitScript(() => {
+    const f = window.__fakeDesktop;
+    // The engine's document: not the page's defaults, so a blind save would show.
+    let doc = {
+      version: 1,
+      routing: { profile: 'global', quic: 'off', bypassLan: false, proxyList: [], directList: [], blockList: [] },
+      dns: { mode: 'panel', servers: [], tunnelDns: ['1.1.1.1', '8.8.8.8'], forceThroughVpn: true },
+      apps: { mode: 'off', packages: [] },
+      behavior: { autoConnectOnAppStart: false, autoConnectOnBoot: false, autoFastestServer: false },
+      advanced: { ipv6: true, mtu: 1400, sniffing: true, sniffRouteOnly: false, allowBypass: false },
+    };
+    f.answers['Vpn.getSettings'] = () => ({ settings: doc, capabilities: {} });
+    f.answers['Vpn.setSettings'] = ({ settings }) => {
+      doc = settings;
+      return { settings, applied: 'none', willReconnect: false };
+    };
+  });
+  await withEngine(page, context);
+  // The stored flag is off: once read, the pick is a fixed server.
+  await waitFor(async () => JSON.parse(await page.evaluate(() => localStorage.getItem('orv-server-pick')) ?? '{}').auto === false, {
+    what: 'pick follows the setting',
+  });
+  assert((await calls(page, 'Vpn.setSettings')).length === 0, 'reading the setting writes nothing');
+  await page.click('[data-testid="server-auto"]');
+  const on = await waitFor(async () => (await calls(page, 'Vpn.setSettings')).at(-1), { what: 'automatic stored' });
+  const s = on.args.options.settings;
+  assert(s.behavior.autoFastestServer === true, 'autoFastestServer true');
+  assert(s.routing.profile === 'global' && s.routing.bypassLan === false && s.advanced.mtu === 1400, 'the rest kept: ' + JSON.stringify(s));
+  await page.waitForSelector('li.is-picked [data-testid="server-auto"]');
+  await page.click('.orv-srv-main[data-index="2"]');
+  const off = await waitFor(async () => {
+    const c = await calls(page, 'Vpn.setSettings');
+    return c.length === 2 ? c[1] : null;
+  }, { what: 'fixed stored' });
+  assert(off.args.options.settings.behavior.autoFastestServer === false, 'autoFastestServer false');
+  // Another fixed server changes nothing in the settings.
+  await page.click('.orv-srv-main[data-index="3"]');
+  await page.waitForTimeout(300);
+  assert((await calls(page, 'Vpn.setSettings')).length === 2, 'one save per switch');
+  await context.close();
+});

@@ -6,6 +6,7 @@ import { useConnectionLink, useSubscription } from '../../api/account';
 import { listenDesktop } from '../../platform/bridge';
 import { callPlugin } from '../../platform/plugins';
 import { bestOfCountry, fastestServer, groupByRegion, latencyClass, matchesQuery, toPlaces, type Place } from '../../servers/places';
+import { saveAutoFastest } from '../../servers/pickSetting';
 import { addRecent, currentServer, followAutoFastest, ServerCore, setPick, toggleFavorite, useServers, type Pick } from '../../servers/serverStore';
 import { useSettings } from '../../settings/settingsStore';
 import { IconCheck, IconSearch } from '../../ui/icons';
@@ -21,6 +22,7 @@ let core: ServerCore | null = null;
 
 function choose(pick: Pick, connect: boolean) {
   setPick(pick);
+  void saveAutoFastest(pick.auto);
   const c = (useVpnView.getState() as { choose?: Choose }).choose;
   if (c) c(pick, connect ? { connect: true } : {});
   else if (connect && useVpnView.getState().view === 'off') useVpnView.getState().toggle();
@@ -69,7 +71,7 @@ export function ServersPanel() {
   const active = sub?.subscription?.is_active === true;
   const st = useServers();
   const v = useVpnView();
-  const autoFastest = useSettings((s) => (s.loaded ? s.settings.behavior.autoFastestServer : null));
+  const autoFastest = useSettings((s) => (s.loaded && !s.error ? s.settings.behavior.autoFastestServer : null));
   const [tab, setTab] = useState<Tab>('all');
   const [query, setQuery] = useState('');
   const search = useRef<HTMLInputElement | null>(null);
@@ -83,6 +85,8 @@ export function ServersPanel() {
     });
     c.mount();
     core = c;
+    // The pick follows the stored automatic flag once the settings are read.
+    if (!useSettings.getState().loaded) void useSettings.getState().load();
     const onKey = (e: KeyboardEvent) => {
       if ((mac ? e.metaKey : e.ctrlKey) && e.key.toLowerCase() === 'f') {
         e.preventDefault();

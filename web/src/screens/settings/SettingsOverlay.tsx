@@ -498,7 +498,7 @@ function DiagnosticsPage() {
           <p className="orv-set-empty">{t('app.settings.diagnostics.empty')}</p>
         ) : (
           log.map((e, i) => (
-            <div key={i} className="orv-set-row orv-event">
+            <div key={i} className="orv-set-row orv-event" data-event={e.event}>
               <span className="tabular orv-event-time">{clock(e.at)}</span>
               <span className="orv-set-text">
                 <span className="orv-set-label">{label(e.event)}</span>
