@@ -309,9 +309,9 @@ TEST_F(Orvd, PipelinedConnectDisconnectKeepWishAndStateTogether) {
   ::close(ls);
 }
 
-// Each control connection costs the engine tasks; under a cap on its tasks (a pids cgroup) a
-// flood of clients once ended the engine when a task failed to start. The engine must outlive
-// the flood and serve a new client once it is gone.
+// Each control connection once cost the engine tasks; under a cap on its tasks (a pids cgroup)
+// a flood of clients once ended the engine when a task failed to start, and later left clients
+// unserved. The engine must outlive the flood and serve a new client once it is gone.
 class OrvdTaskCap : public Orvd {
  protected:
   void TearDown() override {
@@ -372,37 +372,72 @@ TEST_F(OrvdTaskCap, FloodOfClientsUnderTaskCapLeavesEngineServing) {
   ASSERT_TRUE(WriteFile(cg / "cgroup.procs", std::to_string(daemon_.pid)));
   long base = ReadNumber(cg / "pids.current");
   ASSERT_GT(base, 0);
-  // Room for a few clients only; the rest find no task.
-  ASSERT_TRUE(WriteFile(cg / "pids.max", std::to_string(base + 16)));
+  // No room for a single new task: only the idle ones already there can be had.
+  ASSERT_TRUE(WriteFile(cg / "pids.max", std::to_string(base)));
 
+  // Every client sends a request answered at once and one that needs a worker task.
   auto fds = OpenClients(300);
+  ASSERT_EQ(fds.size(), 300u);
+  const std::string batch =
+      "{\"id\":1,\"method\":\"getStatus\"}\n{\"id\":2,\"method\":\"getDaemonInfo\"}\n";
+  for (int fd : fds) (void)orv::ipc::WriteAll(fd, batch);  // refused ones may fail
+  int status_replies = 0, info_replies = 0, refused = 0;
+  for (size_t i = 0; i < fds.size(); ++i) {
+    orv::ipc::LineReader r(fds[i]);
+    bool status = false, info = false;
+    while (!(status && info)) {
+      auto line = r.Next(20000);
+      if (!line.ok()) break;
+      auto o = orv::jsonx::ParseObject(*line);
+      ASSERT_TRUE(o.ok()) << *line;
+      std::string id = orv::jsonx::Str(*o, "id");
+      if (id == "1") {
+        status = true;
+        EXPECT_EQ(orv::jsonx::Str(orv::jsonx::GetObj(*o, "result"), "state"), "disconnected");
+      } else if (id == "2") {
+        info = true;
+        if (orv::jsonx::Has(*o, "error")) {
+          ++refused;
+          EXPECT_EQ(
+              *line,
+              R"({"id":2,"error":{"code":"failed","message":"no task could be started for the request"}})");
+        }
+      }
+    }
+    status_replies += status ? 1 : 0;
+    info_replies += info ? 1 : 0;
+    // Up to the bound every client is answered; beyond it, none.
+    if (i < 256) {
+      EXPECT_TRUE(status && info) << "client " << i;
+    } else {
+      EXPECT_FALSE(status) << "client " << i;
+    }
+  }
+  EXPECT_EQ(status_replies, 256);
+  EXPECT_EQ(info_replies, 256);
   {
     // The kernel counts the task starts it refused: the cap was really met.
     std::string key;
     long hits = 0;
-    for (int i = 0; i < 200 && hits == 0; ++i) {
-      std::ifstream ev(cg / "pids.events");
-      ev >> key >> hits;
-      if (hits == 0) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    EXPECT_GT(hits, 0) << key;
+    std::ifstream ev(cg / "pids.events");
+    ev >> key >> hits;
+    EXPECT_GT(hits, 0) << key << "; " << info_replies - refused << " requests got a worker";
   }
   EXPECT_TRUE(Alive());
-  // A connection whose tasks cannot start is refused at once, not queued behind the others.
   std::string logged;
-  for (int i = 0; i < 200; ++i) {
+  {
     std::ifstream log(dir_ / "data" / "logs" / "orvd.log");
     std::stringstream ss;
     ss << log.rdbuf();
     logged = ss.str();
-    if (logged.find("ipc: no task could be started for a connection, refusing it") !=
-        std::string::npos)
-      break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  EXPECT_NE(logged.find("ipc: no task could be started for a connection, refusing it"),
-            std::string::npos)
+  EXPECT_NE(logged.find("ipc: 256 clients connected, refusing new connections"), std::string::npos)
       << logged.substr(logged.size() > 2000 ? logged.size() - 2000 : 0);
+  // A request that found no task is refused, and that is logged.
+  if (refused > 0) {
+    EXPECT_NE(logged.find("ipc: no task could be started for a request, refusing it"),
+              std::string::npos);
+  }
   CloseAll(fds);
 
   // Once the flood is gone, a new client is served.

@@ -127,7 +127,7 @@ Status RunDaemon(const Signal& stop) {
   auto server =
       ipc::Server::New([eng](const std::string& method,
                              const jsonx::Object& params) { return eng->Handle(method, params); },
-                       logx::InfoFn());
+                       logx::InfoFn(), engine::Engine::Quick);
   emitter->SetTarget(server);
 
   std::string path = ipc::SocketPath();

@@ -129,6 +129,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // The control handler: method table with its checks.
   Result<jsonx::Value> Handle(const std::string& method, const jsonx::Object& params);
+  // Methods that answer from memory at once (the socket's loop runs them itself).
+  static bool Quick(std::string_view method);
 
   // Connection lifecycle.
   void connect(const std::string& url, int64_t index, const std::string& mode, bool pinned);

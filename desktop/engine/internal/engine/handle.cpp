@@ -59,6 +59,14 @@ Result<Value> Engine::Handle(const std::string& method, const jsonx::Object& par
   return errf("unknown_method", "unknown method {}", Quote(method));
 }
 
+bool Engine::Quick(std::string_view method) {
+  // getStatus takes mu (held briefly) and stMu (at worst the length of one state.json write);
+  // the rest are constants. Whatever reads files, launches or goes to the network is not here.
+  return method == "getStatus" || method == "listApps" || method == "getAppIcons" ||
+         method == "requestAddTile" || method == "requestNotifications" ||
+         method == "openSystemSetting";
+}
+
 Value Engine::status() {
   jsonx::Object o;
   bool busy;

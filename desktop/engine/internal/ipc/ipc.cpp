@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -63,26 +65,24 @@ Status WriteAll(int fd, std::string_view s) {
 Result<int> Dial(const std::string& path, int timeout_ms) {
   auto addr = UnixAddr(path);
   if (!addr.ok()) return addr.error();
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return PosixError("socket", errno);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) != 0) {
-    if (errno != EAGAIN && errno != EINPROGRESS) {
-      int e = errno;
-      ::close(fd);
-      return PosixError("dial unix " + path, e);
-    }
-    pollfd p{fd, POLLOUT, 0};
-    int r = ::poll(&p, 1, timeout_ms);
-    int soerr = 0;
-    socklen_t len = sizeof(soerr);
-    if (r <= 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0 || soerr != 0) {
-      ::close(fd);
-      if (r == 0) return Error("dial unix " + path + ": i/o timeout");
-      return PosixError("dial unix " + path, soerr != 0 ? soerr : ETIMEDOUT);
-    }
+  // A non-blocking connect to a Unix socket whose backlog is full fails with EAGAIN and leaves
+  // the socket unconnected (it is not "in progress"); a blocking one waits for room, bounded
+  // by the send timeout.
+  const int ms = std::max(timeout_ms, 1);
+  timeval tv{ms / 1000, (ms % 1000) * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) != 0) {
+    int e = errno;
+    if (e == EINTR && std::chrono::steady_clock::now() < deadline) continue;
+    ::close(fd);
+    if (e == EAGAIN || e == EINTR) return Error("dial unix " + path + ": i/o timeout");
+    return PosixError("dial unix " + path, e);
   }
-  int fl = ::fcntl(fd, F_GETFL);
-  ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  timeval none{0, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
   return fd;
 }
 
@@ -142,48 +142,40 @@ Result<std::string> LineReader::Next(int timeout_ms) {
   }
 }
 
+namespace {
+
+constexpr uint64_t kListenID = 1;
+constexpr uint64_t kWakeID = 2;
+constexpr size_t kReadChunk = 64 * 1024;
+
+}  // namespace
+
+// A connection as the loop sees it; only the loop's thread touches it.
 struct Server::Client {
-  explicit Client(int f) : fd(f) {}
+  Client(int f, uint64_t i) : fd(f), id(i) {}
   ~Client() { ::close(fd); }
 
-  // Queue a line unless closed; wait for room when wait is set. False when not queued.
-  bool Offer(std::shared_ptr<const std::string> line, bool wait) {
-    std::unique_lock<std::mutex> lk(mu);
-    if (wait) {
-      room.wait(lk, [&] { return closed || out.size() < kQueueSize; });
-    }
-    if (closed || out.size() >= kQueueSize) return false;
-    out.push_back(std::move(line));
-    ready.notify_one();
-    return true;
-  }
-
-  // At most once: raise closed (the writer stops, waiting senders give up), then shut the
-  // connection down so the reader fails and removes the client.
-  void Close() {
-    {
-      std::lock_guard<std::mutex> lk(mu);
-      if (closed) return;
-      closed = true;
-      ready.notify_all();
-      room.notify_all();
-      slots.notify_all();
-    }
-    ::shutdown(fd, SHUT_RDWR);
-  }
+  // Not read while this holds: its replies and requests in progress are at their bounds.
+  bool Full() const { return out.size() >= kQueueSize || inflight >= kMaxInflight; }
 
   const int fd;
-  std::mutex mu;
-  std::condition_variable ready;  // a line was queued or the client closed
-  std::condition_variable room;   // the queue has room or the client closed
-  std::condition_variable slots;  // a request finished
-  std::deque<std::shared_ptr<const std::string>> out;
-  bool closed = false;
-  int inflight = 0;
+  const uint64_t id;
+  std::string in;      // bytes read and not yet taken as lines, from start on
+  size_t start = 0;    // first byte of the next line
+  size_t scanned = 0;  // bytes from start already searched for a line feed
+  std::deque<std::shared_ptr<const std::string>> out;  // lines not yet written
+  size_t off = 0;                                      // bytes of out.front() written
+  int inflight = 0;                                    // requests on workers
+  bool eof = false;                                    // the read side ended
+  bool held = false;     // lines may wait in `in` until the client is no longer Full
+  bool ready = false;    // listed in ready_
+  bool touched = false;  // listed in touched_
+  bool dead = false;     // dropped; erased at the end of the loop's turn
+  uint32_t events = 0;   // what epoll watches for
 };
 
-Server::Server(Handler handle, logx::LogFn logf)
-    : handle_(std::move(handle)), logf_(std::move(logf)) {
+Server::Server(Handler handle, logx::LogFn logf, QuickFn quick)
+    : handle_(std::move(handle)), logf_(std::move(logf)), quick_(std::move(quick)) {
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
@@ -226,157 +218,340 @@ Result<Listener> Server::Listen(const std::string& path) {
 Status Server::Serve(Listener ln) {
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (closed_) {
+    if (closed_ || wake_fd_ < 0) {
       ::close(ln.fd);
-      return OkStatus();
+      return closed_ ? OkStatus() : Error("ipc: no wake-up descriptor");
     }
-    ln_fd_ = ln.fd;
   }
+  ::fcntl(ln.fd, F_SETFL, ::fcntl(ln.fd, F_GETFL) | O_NONBLOCK);
+  ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (ep_ < 0) {
+    int e = errno;
+    ::close(ln.fd);
+    return PosixError("epoll", e);
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kListenID;
+  ::epoll_ctl(ep_, EPOLL_CTL_ADD, ln.fd, &ev);
+  ev.data.u64 = kWakeID;
+  ::epoll_ctl(ep_, EPOLL_CTL_ADD, wake_fd_, &ev);
+
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point accept_again{};  // accepting paused until then (out of descriptors)
+  bool accepting = true;
+  epoll_event events[64];
   for (;;) {
-    pollfd p[2] = {{ln.fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    int r = ::poll(p, 2, -1);
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      if (closed_) break;
+    int timeout = -1;
+    if (!ready_.empty()) {
+      timeout = 0;  // lines are buffered: their turn comes without waiting
+    } else if (!accepting) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(accept_again - Clock::now());
+      timeout = static_cast<int>(std::max<int64_t>(left.count(), 0)) + 1;
     }
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      logf_(fmt::format("ipc: accept: {}", std::strerror(errno)));
-      ::usleep(100 * 1000);
-      continue;
+    int n = ::epoll_wait(ep_, events, 64, timeout);
+    if (n < 0) {
+      if (errno != EINTR) logf_(fmt::format("ipc: wait: {}", std::strerror(errno)));
+      n = 0;
     }
-    if (!(p[0].revents & POLLIN)) continue;
-    int c = ::accept4(ln.fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-      logf_(fmt::format("ipc: accept: {}", std::strerror(errno)));
-      // Out of descriptors and the like repeat at once; a short pause keeps the loop calm.
-      ::usleep(100 * 1000);
-      continue;
+    bool stop = false;
+    for (int i = 0; i < n; ++i) {
+      const uint64_t id = events[i].data.u64;
+      if (id == kListenID) {
+        if (!accepting) continue;
+        if (!Accept(ln.fd)) {
+          // Out of descriptors and the like repeat at once; a pause keeps the loop calm
+          // while the clients already in are still served.
+          accepting = false;
+          accept_again = Clock::now() + std::chrono::milliseconds(100);
+          epoll_event off{};
+          off.data.u64 = kListenID;
+          ::epoll_ctl(ep_, EPOLL_CTL_MOD, ln.fd, &off);
+        }
+      } else if (id == kWakeID) {
+        uint64_t v;
+        (void)!::read(wake_fd_, &v, sizeof v);
+        std::lock_guard<std::mutex> lk(mu_);
+        woken_ = false;
+        stop = closed_;
+      } else if (auto it = clients_.find(id); it != clients_.end() && !it->second->dead) {
+        OnEvent(*it->second, events[i].events);
+      }
     }
-    ServeConn(c);
+    if (stop) break;
+    if (!accepting && Clock::now() >= accept_again) {
+      accepting = true;
+      epoll_event on{};
+      on.events = EPOLLIN;
+      on.data.u64 = kListenID;
+      ::epoll_ctl(ep_, EPOLL_CTL_MOD, ln.fd, &on);
+    }
+    if (any_posted_.load(std::memory_order_acquire)) DrainPosted();
+    std::vector<uint64_t> ready;
+    ready.swap(ready_);
+    for (uint64_t id : ready) {
+      auto it = clients_.find(id);
+      if (it == clients_.end()) continue;
+      it->second->ready = false;
+      if (!it->second->dead) TakeLines(*it->second);
+    }
+    SettleTouched();
+    for (uint64_t id : dead_) clients_.erase(id);
+    dead_.clear();
+    if (refusing_ && clients_.size() < kMaxClients) refusing_ = false;
   }
-  std::lock_guard<std::mutex> lk(mu_);
-  if (ln_fd_ >= 0) ::close(ln_fd_);
-  ln_fd_ = -1;
+  // Closed: every client sees its connection end.
+  for (auto& [id, c] : clients_) ::shutdown(c->fd, SHUT_RDWR);
+  clients_.clear();
+  ready_.clear();
+  touched_.clear();
+  dead_.clear();
+  ::close(ep_);
+  ep_ = -1;
+  ::close(ln.fd);
   return OkStatus();
 }
 
 void Server::Close() {
-  std::vector<std::shared_ptr<Client>> snapshot;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (closed_) return;
-    closed_ = true;
-    snapshot.assign(clients_.begin(), clients_.end());
-  }
+  std::lock_guard<std::mutex> lk(mu_);
+  if (closed_) return;
+  closed_ = true;
+  posted_.clear();
   if (wake_fd_ >= 0) {
     uint64_t one = 1;
     (void)!::write(wake_fd_, &one, sizeof one);
   }
-  for (auto& c : snapshot) c->Close();
 }
 
-void Server::ServeConn(int fd) {
-  auto c = std::make_shared<Client>(fd);
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (closed_) return;  // c's destructor closes fd
+bool Server::Accept(int lfd) {
+  for (int k = 0; k < 64; ++k) {
+    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EAGAIN) return true;
+      logf_(fmt::format("ipc: accept: {}", std::strerror(errno)));
+      return false;
+    }
     if (clients_.size() >= kMaxClients) {
-      if (!refusing_)
+      if (!refusing_) {
         logf_(fmt::format("ipc: {} clients connected, refusing new connections", kMaxClients));
-      refusing_ = true;
-      return;
+        refusing_ = true;
+      }
+      ::close(fd);
+      continue;
     }
-    refusing_ = false;
-    clients_.insert(c);
+    auto c = std::make_unique<Client>(fd, next_id_++);
+    Client& ref = *c;
+    clients_.emplace(ref.id, std::move(c));
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = ref.id;
+    if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      logf_(fmt::format("ipc: watch a connection: {}", std::strerror(errno)));
+      Drop(ref);
+      continue;
+    }
+    ref.events = EPOLLIN;
   }
-  auto self = shared_from_this();
-  // Out of tasks: the connection is refused, the engine stays up.
-  if (GoNow([self, c] { self->Writer(c); }) && GoNow([self, c] { self->Reader(c); })) return;
-  logf_("ipc: no task could be started for a connection, refusing it");
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    clients_.erase(c);
-  }
-  c->Close();
+  return true;
 }
 
-void Server::Writer(std::shared_ptr<Client> c) {
-  std::vector<std::shared_ptr<const std::string>> batch;
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> lk(c->mu);
-      c->ready.wait(lk, [&] { return c->closed || !c->out.empty(); });
-      if (c->closed) return;
-      // Take what is queued in one go: fewer system calls under load, lines stay whole.
-      while (!c->out.empty() && batch.size() < 64) {
-        batch.push_back(std::move(c->out.front()));
-        c->out.pop_front();
+void Server::Interest(Client& c) {
+  if (c.dead) return;
+  uint32_t want = 0;
+  if (!c.eof && !c.Full()) want |= EPOLLIN;
+  if (!c.out.empty()) want |= EPOLLOUT;
+  if (want == c.events) return;
+  epoll_event ev{};
+  ev.events = want;
+  ev.data.u64 = c.id;
+  ::epoll_ctl(ep_, EPOLL_CTL_MOD, c.fd, &ev);
+  c.events = want;
+}
+
+void Server::Drop(Client& c) {
+  if (c.dead) return;
+  c.dead = true;
+  ::epoll_ctl(ep_, EPOLL_CTL_DEL, c.fd, nullptr);
+  ::shutdown(c.fd, SHUT_RDWR);
+  c.out.clear();  // `in` stays: a line of it may still be in the caller's hands
+  dead_.push_back(c.id);
+}
+
+void Server::Touch(Client& c) {
+  if (c.touched || c.dead) return;
+  c.touched = true;
+  touched_.push_back(c.id);
+}
+
+void Server::OnEvent(Client& c, uint32_t events) {
+  if (events & EPOLLOUT) {
+    Flush(c);
+    if (c.dead) return;
+  }
+  const bool gone = events & (EPOLLHUP | EPOLLERR);
+  if ((events & EPOLLIN) || gone) {
+    // A few reads per turn, so one busy client does not hold up the others.
+    char buf[kReadChunk];
+    for (int k = 0; k < 4 && !c.eof && !c.Full(); ++k) {
+      ssize_t n = ::read(c.fd, buf, sizeof buf);
+      if (n > 0) {
+        c.in.append(buf, static_cast<size_t>(n));
+        if (static_cast<size_t>(n) < sizeof buf) break;
+        continue;
       }
-      c->room.notify_all();
-    }
-    std::vector<iovec> iov;
-    iov.reserve(batch.size());
-    for (const auto& l : batch) iov.push_back({const_cast<char*>(l->data()), l->size()});
-    size_t idx = 0;
-    bool failed = false;
-    while (idx < iov.size()) {
-      msghdr msg{};
-      msg.msg_iov = &iov[idx];
-      msg.msg_iovlen = iov.size() - idx;
-      ssize_t n = ::sendmsg(c->fd, &msg, MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        failed = true;
+      if (n == 0) {
+        c.eof = true;
         break;
       }
-      auto left = static_cast<size_t>(n);
-      while (idx < iov.size() && left >= iov[idx].iov_len) {
-        left -= iov[idx].iov_len;
-        ++idx;
-      }
-      if (idx < iov.size()) {
-        iov[idx].iov_base = static_cast<char*>(iov[idx].iov_base) + left;
-        iov[idx].iov_len -= left;
-      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) break;
+      return Drop(c);
     }
-    batch.clear();
-    if (failed) {
-      c->Close();
-      return;
+    TakeLines(c);
+    if (c.dead) return;
+  }
+  // The peer is gone for good: nothing more can be written to it, and waiting would only see
+  // the same hang-up again at every turn.
+  if (gone) return Drop(c);
+  // Replies go out at once: the client can send its next request while the loop reads others.
+  Flush(c);
+  Touch(c);
+}
+
+void Server::TakeLines(Client& c) {
+  int budget = 256;  // lines per turn; the rest waits for the next one
+  c.held = false;
+  while (!c.dead) {
+    if (c.Full()) {
+      c.held = true;
+      break;
     }
+    if (budget-- == 0) {
+      if (!c.ready) {
+        c.ready = true;
+        ready_.push_back(c.id);
+      }
+      break;
+    }
+    size_t nl = c.in.find('\n', c.start + c.scanned);
+    if (nl == std::string::npos) {
+      size_t pending = c.in.size() - c.start;
+      c.scanned = pending;
+      // A carriage return may still precede the coming line feed: one byte of slack.
+      if (pending > kMaxLine + 1 || (pending == kMaxLine + 1 && c.in.back() != '\r')) {
+        return Drop(c);  // too long: no reply, the connection ends
+      }
+      if (c.eof && pending > 0) {
+        // The stream ended after a last line without its line feed.
+        std::string last = c.in.substr(c.start);
+        c.start = c.in.size();
+        c.scanned = 0;
+        if (!IsBlank(last)) Dispatch(c, last);
+        continue;
+      }
+      break;
+    }
+    size_t end = nl;
+    if (end > c.start && c.in[end - 1] == '\r') --end;
+    if (end - c.start > kMaxLine) return Drop(c);
+    std::string_view line(c.in.data() + c.start, end - c.start);
+    if (!IsBlank(line)) Dispatch(c, line);
+    c.start = nl + 1;
+    c.scanned = 0;
+  }
+  if (c.dead) return;
+  if (c.start == c.in.size()) {
+    c.in.clear();
+    c.start = c.scanned = 0;
+  } else if (c.start > 64 * 1024) {
+    c.in.erase(0, c.start);
+    c.start = 0;
+  }
+  Touch(c);
+}
+
+void Server::Flush(Client& c) {
+  while (!c.dead && !c.out.empty()) {
+    iovec iov[64];
+    size_t k = 0;
+    for (auto it = c.out.begin(); it != c.out.end() && k < 64; ++it, ++k) {
+      const std::string& l = **it;
+      const size_t skip = k == 0 ? c.off : 0;
+      iov[k] = {const_cast<char*>(l.data() + skip), l.size() - skip};
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = k;
+    ssize_t n = ::sendmsg(c.fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) break;
+      return Drop(c);
+    }
+    auto left = static_cast<size_t>(n);
+    while (!c.out.empty() && left >= c.out.front()->size() - c.off) {
+      left -= c.out.front()->size() - c.off;
+      c.off = 0;
+      c.out.pop_front();
+    }
+    c.off += left;
   }
 }
 
-void Server::Reader(std::shared_ptr<Client> c) {
-  LineReader r(c->fd);
-  for (;;) {
-    auto line = r.Next(-1);
-    if (!line.ok()) break;
-    if (IsBlank(*line)) continue;
-    {
-      std::unique_lock<std::mutex> lk(c->mu);
-      c->slots.wait(lk, [&] { return c->closed || c->inflight < kMaxInflight; });
-      if (c->closed) break;
-      ++c->inflight;
+void Server::SettleTouched() {
+  for (uint64_t id : touched_) {
+    auto it = clients_.find(id);
+    if (it == clients_.end()) continue;
+    Client& c = *it->second;
+    c.touched = false;
+    if (c.dead) continue;
+    Flush(c);
+    if (c.dead) continue;
+    if (c.held && !c.Full() && !c.ready) {
+      // Room again: the lines it still holds go on at the next turn.
+      c.ready = true;
+      ready_.push_back(c.id);
     }
-    bool started = Go([self = shared_from_this(), c, l = std::move(*line)] {
-      self->Dispatch(c, l);
-      std::lock_guard<std::mutex> lk(c->mu);
-      --c->inflight;
-      c->slots.notify_one();
-    });
-    if (!started) {
-      logf_("ipc: no task could be started for a request, closing its connection");
-      break;
+    // A client whose stream ended goes once everything owed to it is written.
+    if (c.eof && !c.held && c.inflight == 0 && c.out.empty()) {
+      Drop(c);
+      continue;
     }
+    Interest(c);
   }
+  touched_.clear();
+}
+
+void Server::DrainPosted() {
+  std::vector<Posted> batch;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    clients_.erase(c);
+    batch.swap(posted_);
+    any_posted_.store(false, std::memory_order_relaxed);
   }
-  c->Close();
+  for (auto& p : batch) {
+    if (p.client == 0) {
+      for (auto& [id, c] : clients_) {
+        if (c->dead) continue;
+        if (c->out.size() >= kQueueSize) {
+          logf_("ipc: a client does not read its events, dropping it");
+          Drop(*c);
+          continue;
+        }
+        c->out.push_back(p.line);
+        Touch(*c);
+      }
+      continue;
+    }
+    auto it = clients_.find(p.client);
+    if (it == clients_.end() || it->second->dead) continue;
+    Client& c = *it->second;
+    --c.inflight;
+    c.out.push_back(std::move(p.line));
+    Touch(c);
+  }
 }
 
 std::string Server::EncodeResult(const std::string& raw_id, const jsonx::Value& result) {
@@ -394,10 +569,17 @@ std::string Server::EncodeEvent(std::string_view event, const jsonx::Value& data
          "}\n";
 }
 
-void Server::Dispatch(const std::shared_ptr<Client>& c, const std::string& line) {
+std::string Server::Reply(const std::string& raw_id, const Result<jsonx::Value>& res) {
+  if (res.ok()) return EncodeResult(raw_id, *res);
+  std::string code = res.error().code();
+  if (code.empty()) code = "failed";
+  return EncodeError(raw_id, code, res.error().message());
+}
+
+void Server::Dispatch(Client& c, std::string_view line) {
   std::string raw_id = "null";
   auto reply = [&](std::string text) {
-    c->Offer(std::make_shared<const std::string>(std::move(text)), true);
+    c.out.push_back(std::make_shared<const std::string>(std::move(text)));
   };
   auto req = jsonx::ParseObject(line);
   if (!req.ok()) return reply(EncodeError(raw_id, "bad_request", "invalid request"));
@@ -412,13 +594,83 @@ void Server::Dispatch(const std::shared_ptr<Client>& c, const std::string& line)
   jsonx::Value p = jsonx::Get(o, "params");
   jsonx::Object params = p.is_null() ? jsonx::MakeObj() : jsonx::Obj(p);
   if (!params) return reply(EncodeError(raw_id, "bad_request", "params must be an object"));
-  auto res = Call(method, params);
-  if (!res.ok()) {
-    std::string code = res.error().code();
-    if (code.empty()) code = "failed";
-    return reply(EncodeError(raw_id, code, res.error().message()));
+  if (!quick_ || !quick_(method)) {
+    return Submit(c, Job{c.id, std::move(raw_id), std::move(method), std::move(params)});
   }
-  reply(EncodeResult(raw_id, *res));
+  auto res = Call(method, params);
+  // Events the method sent go out before its reply.
+  if (any_posted_.load(std::memory_order_acquire)) DrainPosted();
+  if (c.dead) return;
+  reply(Reply(raw_id, res));
+}
+
+void Server::Submit(Client& c, Job job) {
+  bool start;
+  {
+    std::lock_guard<std::mutex> lk(jobs_mu_);
+    jobs_.push_back(std::move(job));
+    // A worker between two jobs takes this one; else one more, up to the bound.
+    start = workers_ < kMaxWorkers && static_cast<size_t>(workers_ - running_) < jobs_.size();
+    if (start) ++workers_;
+  }
+  if (!start || GoNow([self = shared_from_this()] { self->Work(); })) {
+    ++c.inflight;
+    starved_ = false;
+    return;
+  }
+  // A worker starts now or not at all: queued behind tasks that live as long as the engine, a
+  // request could wait for ever.
+  Job lost;
+  {
+    std::lock_guard<std::mutex> lk(jobs_mu_);
+    --workers_;
+    if (workers_ > 0) {  // a live worker takes the job
+      ++c.inflight;
+      return;
+    }
+    // Only this thread adds jobs and no worker is left to take one: the last is this one.
+    lost = std::move(jobs_.back());
+    jobs_.pop_back();
+  }
+  if (!starved_) logf_("ipc: no task could be started for a request, refusing it");
+  starved_ = true;
+  c.out.push_back(std::make_shared<const std::string>(
+      EncodeError(lost.raw_id, "failed", "no task could be started for the request")));
+}
+
+void Server::Work() {
+  for (;;) {
+    Job job;
+    {
+      std::lock_guard<std::mutex> lk(jobs_mu_);
+      if (jobs_.empty()) {
+        --workers_;
+        return;
+      }
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+      ++running_;
+    }
+    auto line =
+        std::make_shared<const std::string>(Reply(job.raw_id, Call(job.method, job.params)));
+    {
+      std::lock_guard<std::mutex> lk(jobs_mu_);
+      --running_;
+    }
+    Post(Posted{job.client, std::move(line)});
+  }
+}
+
+void Server::Post(Posted p) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (closed_) return;
+  posted_.push_back(std::move(p));
+  any_posted_.store(true, std::memory_order_release);
+  if (!woken_) {
+    woken_ = true;
+    uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+  }
 }
 
 Result<jsonx::Value> Server::Call(const std::string& method, const jsonx::Object& params) {
@@ -433,19 +685,7 @@ Result<jsonx::Value> Server::Call(const std::string& method, const jsonx::Object
 }
 
 void Server::Broadcast(std::string_view event, const jsonx::Value& data) {
-  auto line = std::make_shared<const std::string>(EncodeEvent(event, data));
-  std::lock_guard<std::mutex> lk(mu_);
-  for (const auto& c : clients_) {
-    if (c->Offer(line, false)) continue;
-    bool already;
-    {
-      std::lock_guard<std::mutex> clk(c->mu);
-      already = c->closed;
-    }
-    if (already) continue;
-    logf_("ipc: a client does not read its events, dropping it");
-    Go([c] { c->Close(); });
-  }
+  Post(Posted{0, std::make_shared<const std::string>(EncodeEvent(event, data))});
 }
 
 }  // namespace orv::ipc

@@ -1,17 +1,19 @@
 // The engine's control socket: newline-delimited JSON requests, replies and broadcast events
 // on a Unix stream socket (format notes in control-protocol.md beside this file).
-// Server: New, Listen, Serve on a thread of its own, Broadcast from any thread, Close once.
-// The handler is called from many threads at once. The Server must outlive Serve's return.
+// Server: New, Listen, Serve on a thread of its own (one event loop for every client),
+// Broadcast and Close from any thread. Quick methods run on the loop itself, the others on a
+// few worker tasks, so the handler is called from several threads at once.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "base/error.h"
 #include "jsonx/jsonx.h"
@@ -23,16 +25,23 @@ namespace orv::ipc {
 constexpr size_t kMaxLine = 1 << 20;
 // Lines waiting for one client before a broadcast drops it.
 constexpr size_t kQueueSize = 256;
-// Requests of one client running at once; the reader waits beyond this, so a client that
-// floods requests and never reads its replies is held back by its own socket.
+// Requests of one client waiting for a worker or its reply; beyond this (or with kQueueSize
+// lines unwritten) the client is not read, so one that floods requests and never reads its
+// replies is held back by its own socket.
 constexpr int kMaxInflight = 64;
 // Connected clients; a connection beyond this is closed at once, with a log line.
 constexpr size_t kMaxClients = 256;
+// Worker tasks running the methods that are not quick, for all clients together.
+constexpr int kMaxWorkers = 16;
 
 // A method handler: result value (null for none) or an error; the code of the first coded
 // error along the error's chain goes into the reply, "failed" when there is none.
 using Handler =
     std::function<Result<jsonx::Value>(const std::string& method, const jsonx::Object& params)>;
+
+// True for a method that answers at once without waiting on anything: it then runs on the
+// socket's loop. Every other method runs on a worker.
+using QuickFn = std::function<bool(std::string_view method)>;
 
 // ORVD_SOCKET when set and not empty, else "/run/orvantide-vpn.sock".
 std::string SocketPath();
@@ -43,18 +52,19 @@ struct Listener {
   std::string path;
 };
 
-// Always held by shared_ptr (New): connection tasks keep the server alive until they end.
+// Always held by shared_ptr (New): worker tasks keep the server alive until they end.
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  static std::shared_ptr<Server> New(Handler handle, logx::LogFn logf) {
-    return std::shared_ptr<Server>(new Server(std::move(handle), std::move(logf)));
+  static std::shared_ptr<Server> New(Handler handle, logx::LogFn logf, QuickFn quick = nullptr) {
+    return std::shared_ptr<Server>(
+        new Server(std::move(handle), std::move(logf), std::move(quick)));
   }
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   Result<Listener> Listen(const std::string& path);
-  // The accept loop; returns without error once Close has been called.
+  // The event loop; returns without error once Close has been called.
   Status Serve(Listener ln);
   void Close();
   // One event line to every client, never waiting.
@@ -67,23 +77,59 @@ class Server : public std::enable_shared_from_this<Server> {
   static std::string EncodeEvent(std::string_view event, const jsonx::Value& data);
 
  private:
-  Server(Handler handle, logx::LogFn logf);
+  Server(Handler handle, logx::LogFn logf, QuickFn quick);
   struct Client;
-  void ServeConn(int fd);
-  void Reader(std::shared_ptr<Client> c);
-  void Writer(std::shared_ptr<Client> c);
-  void Dispatch(const std::shared_ptr<Client>& c, const std::string& line);
+  struct Job {
+    uint64_t client = 0;
+    std::string raw_id, method;
+    jsonx::Object params;
+  };
+  struct Posted {
+    uint64_t client = 0;  // 0: an event for every client
+    std::shared_ptr<const std::string> line;
+  };
+
+  // The loop and what only its thread touches.
+  bool Accept(int lfd);
+  void OnEvent(Client& c, uint32_t events);
+  void TakeLines(Client& c);
+  void Flush(Client& c);
+  void Touch(Client& c);
+  void SettleTouched();
+  void Interest(Client& c);
+  void Drop(Client& c);
+  void DrainPosted();
+  void Dispatch(Client& c, std::string_view line);
+  void Submit(Client& c, Job job);
+  void Post(Posted p);
+  void Work();
   Result<jsonx::Value> Call(const std::string& method, const jsonx::Object& params);
+  static std::string Reply(const std::string& raw_id, const Result<jsonx::Value>& res);
 
   const Handler handle_;
   const logx::LogFn logf_;
+  const QuickFn quick_;
+
+  int ep_ = -1;
+  uint64_t next_id_ = 16;  // ids below are the listener's and the wake-up's
+  std::unordered_map<uint64_t, std::unique_ptr<Client>> clients_;
+  std::vector<uint64_t> ready_;    // clients with whole lines left to take
+  std::vector<uint64_t> touched_;  // clients to flush and look at again this turn
+  std::vector<uint64_t> dead_;     // clients to erase at the end of this turn
+  bool refusing_ = false;          // the client bound was hit and logged
+  bool starved_ = false;           // a request found no task, and that was logged
 
   std::mutex mu_;
-  std::set<std::shared_ptr<Client>> clients_;  // guarded by mu_
-  bool closed_ = false;                        // guarded by mu_
-  bool refusing_ = false;                      // guarded by mu_: the bound was hit and logged
-  int ln_fd_ = -1;                             // guarded by mu_
-  int wake_fd_ = -1;                           // eventfd that wakes the accept loop
+  bool closed_ = false;                  // guarded by mu_
+  std::vector<Posted> posted_;           // guarded by mu_: lines for the loop to deliver
+  bool woken_ = false;                   // guarded by mu_: the loop has been told
+  std::atomic<bool> any_posted_{false};  // read by the loop without mu_
+  int wake_fd_ = -1;                     // eventfd that wakes the loop
+
+  std::mutex jobs_mu_;
+  std::deque<Job> jobs_;  // guarded by jobs_mu_
+  int workers_ = 0;       // guarded by jobs_mu_
+  int running_ = 0;       // guarded by jobs_mu_: workers inside a method
 };
 
 // Client side: a Unix stream connection with a 5-second limit.

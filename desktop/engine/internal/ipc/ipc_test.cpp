@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "base/task.h"
@@ -33,14 +37,31 @@ Result<Value> TestHandler(const std::string& m, const jsonx::Object& p) {
   return Error::Coded("unknown_method", "unknown method " + Quote(m));
 }
 
-class ServerTest : public ::testing::Test {
+// Every case runs twice: with each method on a worker, and with all but "slow" answered on
+// the socket's loop itself.
+class ServerTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    path_ = TempSock(::testing::UnitTest::GetInstance()->current_test_info()->name());
-    server_ = Server::New(TestHandler, [this](std::string_view s) {
-      std::lock_guard<std::mutex> lk(log_mu_);
-      log_.emplace_back(s);
-    });
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& ch : name) {
+      if (ch == '/') ch = '_';
+    }
+    path_ = TempSock(name);
+    QuickFn quick;
+    if (GetParam()) quick = [](std::string_view m) { return m != "slow"; };
+    server_ = Server::New(
+        [this](const std::string& m, const jsonx::Object& p) -> Result<Value> {
+          if (m == "announce") {
+            server_->Broadcast("note", Value(p));
+            return Value("done");
+          }
+          return TestHandler(m, p);
+        },
+        [this](std::string_view s) {
+          std::lock_guard<std::mutex> lk(log_mu_);
+          log_.emplace_back(s);
+        },
+        quick);
     auto ln = server_->Listen(path_);
     ASSERT_TRUE(ln.ok()) << ln.error().message();
     serve_ = std::thread([this, ln = *ln] { serve_status_ok_ = server_->Serve(ln).ok(); });
@@ -78,7 +99,7 @@ class ServerTest : public ::testing::Test {
   std::vector<std::string> log_;
 };
 
-TEST_F(ServerTest, RepliesByLine) {
+TEST_P(ServerTest, RepliesByLine) {
   struct Case {
     std::string in, want;
   } cases[] = {
@@ -135,7 +156,7 @@ TEST_F(ServerTest, RepliesByLine) {
   ::close(fd);
 }
 
-TEST_F(ServerTest, BlankLinesIgnoredAndConcurrentRequests) {
+TEST_P(ServerTest, BlankLinesIgnoredAndConcurrentRequests) {
   int fd = Connect();
   ASSERT_TRUE(
       WriteAll(fd, "\n   \n{\"id\":1,\"method\":\"slow\"}\n{\"id\":2,\"method\":\"nothing\"}\n")
@@ -150,7 +171,7 @@ TEST_F(ServerTest, BlankLinesIgnoredAndConcurrentRequests) {
   ::close(fd);
 }
 
-TEST_F(ServerTest, LineLengthLimit) {
+TEST_P(ServerTest, LineLengthLimit) {
   // Exactly 1 MiB is processed.
   std::string head = R"({"id":1,"method":"nothing","pad":")";
   std::string tail = R"("})";
@@ -171,7 +192,7 @@ TEST_F(ServerTest, LineLengthLimit) {
   ::close(fd);
 }
 
-TEST_F(ServerTest, BroadcastDropsClientThatDoesNotRead) {
+TEST_P(ServerTest, BroadcastDropsClientThatDoesNotRead) {
   int reader = Connect();
   int sleeper = Connect();
   // Make both known to the server.
@@ -214,7 +235,7 @@ TEST_F(ServerTest, BroadcastDropsClientThatDoesNotRead) {
   ::close(sleeper);
 }
 
-TEST_F(ServerTest, FloodingClientIsHeldBackAndOthersStayServed) {
+TEST_P(ServerTest, FloodingClientIsHeldBackAndOthersStayServed) {
   int flooder = Connect();
   int small = 4096;
   ::setsockopt(flooder, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -243,9 +264,106 @@ TEST_F(ServerTest, FloodingClientIsHeldBackAndOthersStayServed) {
   ::close(flooder);
 }
 
+TEST_P(ServerTest, EventsSentByAMethodPrecedeItsReply) {
+  int caller = Connect();
+  int other = Connect();
+  EXPECT_EQ(RoundTrip(other, R"({"id":1,"method":"nothing"})"), R"({"id":1,"result":null})");
+  ASSERT_TRUE(WriteAll(caller, "{\"id\":2,\"method\":\"announce\",\"params\":{\"n\":1}}\n").ok());
+  LineReader r(caller);
+  auto first = r.Next(5000);
+  auto second = r.Next(5000);
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_EQ(*first, R"({"event":"note","data":{"n":1}})");
+  EXPECT_EQ(*second, R"({"id":2,"result":"done"})");
+  LineReader o(other);
+  auto ev = o.Next(5000);
+  ASSERT_TRUE(ev.ok());
+  EXPECT_EQ(*ev, R"({"event":"note","data":{"n":1}})");
+  ::close(caller);
+  ::close(other);
+}
+
+// A client that sends its requests and shuts its side for writing still gets every reply,
+// then the end of the stream; one that hangs up with requests in flight leaves the server
+// serving the others.
+TEST_P(ServerTest, HalfClosedAndVanishedClients) {
+  int fd = Connect();
+  std::string batch;
+  for (int i = 0; i < 40; ++i) {
+    batch += "{\"id\":" + std::to_string(i) + ",\"method\":\"" +
+             (i % 10 == 0 ? "slow" : "nothing") + "\"}\n";
+  }
+  batch += "{\"id\":40,\"method\":\"nothing\"}";  // the last one without its line feed
+  ASSERT_TRUE(WriteAll(fd, batch).ok());
+  ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+  LineReader r(fd);
+  std::set<std::string> ids;
+  for (;;) {
+    auto l = r.Next(5000);
+    if (!l.ok()) {
+      EXPECT_EQ(l.error().kind(), "eof") << l.error().message();
+      break;
+    }
+    auto o = jsonx::ParseObject(*l);
+    ASSERT_TRUE(o.ok()) << *l;
+    ids.insert(jsonx::Marshal(jsonx::Get(*o, "id")));
+  }
+  EXPECT_EQ(ids.size(), 41u);
+  ::close(fd);
+
+  for (int i = 0; i < 8; ++i) {
+    int gone = Connect();
+    ASSERT_TRUE(
+        WriteAll(gone, "{\"id\":1,\"method\":\"slow\"}\n{\"id\":2,\"method\":\"nothing\"}\n" +
+                           std::string(i * 1000, ' '))
+            .ok());
+    ::close(gone);
+  }
+  int other = Connect();
+  EXPECT_EQ(RoundTrip(other, R"({"id":3,"method":"nothing"})"), R"({"id":3,"result":null})");
+  ::close(other);
+}
+
+// Slow methods of many clients share a few workers; a quick method answered on the loop does
+// not wait behind them.
+TEST_P(ServerTest, SlowMethodsShareBoundedWorkers) {
+  constexpr int kClients = 8, kEach = 8;
+  std::vector<int> fds;
+  for (int i = 0; i < kClients; ++i) {
+    fds.push_back(Connect());
+    std::string batch;
+    for (int k = 0; k < kEach; ++k) batch += "{\"id\":1,\"method\":\"slow\"}\n";
+    ASSERT_TRUE(WriteAll(fds.back(), batch).ok());
+  }
+  std::atomic<int> slow_done{0};
+  std::atomic<int> most_tasks{0};
+  std::thread readers([&] {
+    std::vector<LineReader> rs;
+    for (int fd : fds) rs.emplace_back(fd);
+    for (auto& r : rs) {
+      for (int k = 0; k < kEach; ++k) {
+        most_tasks = std::max(most_tasks.load(), RunningTasks());
+        if (r.Next(10000).ok()) ++slow_done;
+      }
+    }
+  });
+  int quick = Connect();
+  auto got = RoundTrip(quick, R"({"id":2,"method":"nothing"})");
+  int slow_when_quick_answered = slow_done.load();
+  readers.join();
+  EXPECT_EQ(got, R"({"id":2,"result":null})");
+  EXPECT_EQ(slow_done.load(), kClients * kEach);
+  EXPECT_LE(most_tasks.load(), kMaxWorkers + 4);
+  if (GetParam()) {
+    EXPECT_LT(slow_when_quick_answered, kClients * kEach / 2);
+  }
+  ::close(quick);
+  for (int fd : fds) ::close(fd);
+}
+
 // Every connection once held two threads and a failed thread start ended the engine; the
 // number of clients is bounded, and one past the bound is refused with a log line.
-TEST_F(ServerTest, ClientsBeyondTheBoundAreRefused) {
+TEST_P(ServerTest, ClientsBeyondTheBoundAreRefused) {
   std::vector<int> fds;
   for (size_t i = 0; i < kMaxClients; ++i) {
     fds.push_back(Connect());
@@ -269,7 +387,7 @@ TEST_F(ServerTest, ClientsBeyondTheBoundAreRefused) {
   for (int fd : fds) ::close(fd);
 }
 
-TEST_F(ServerTest, CloseEndsClientsAndServe) {
+TEST_P(ServerTest, CloseEndsClientsAndServe) {
   int fd = Connect();
   EXPECT_EQ(RoundTrip(fd, R"({"id":1,"method":"nothing"})"), R"({"id":1,"result":null})");
   server_->Close();
@@ -281,6 +399,11 @@ TEST_F(ServerTest, CloseEndsClientsAndServe) {
   EXPECT_EQ(got.error().kind(), "eof");
   ::close(fd);
 }
+
+INSTANTIATE_TEST_SUITE_P(Dispatch, ServerTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                           return i.param ? "Inline" : "Workers";
+                         });
 
 TEST(Listen, StaleAndLive) {
   std::string path = TempSock("stale");
@@ -322,6 +445,47 @@ TEST(Listen, MakesParentDirectory) {
   EXPECT_TRUE(std::filesystem::is_socket(dir + "/sub/engine.sock"));
   ::close(ln->fd);
   std::filesystem::remove_all(dir);
+}
+
+// A connect to a full backlog once "succeeded" with a socket that was never connected, so a
+// flood of clients seemed served while half of them talked to nobody.
+TEST(Dial, WaitsForRoomInTheBacklog) {
+  std::string path = TempSock("backlog");
+  ::unlink(path.c_str());
+  int ls = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, path.data(), path.size());
+  ASSERT_EQ(::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(ls, 1), 0);
+  std::vector<int> fds;
+  for (;;) {
+    auto fd = Dial(path, 200);
+    if (!fd.ok()) {
+      EXPECT_EQ(fd.error().message(), "dial unix " + path + ": i/o timeout");
+      break;
+    }
+    sockaddr_un peer{};
+    socklen_t len = sizeof peer;
+    EXPECT_EQ(::getpeername(*fd, reinterpret_cast<sockaddr*>(&peer), &len), 0) << fds.size();
+    fds.push_back(*fd);
+    ASSERT_LT(fds.size(), 16u);
+  }
+  EXPECT_GE(fds.size(), 1u);
+  // Room made while a dial waits lets it through.
+  std::thread taker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int c = ::accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) ::close(c);
+  });
+  auto late = Dial(path, 5000);
+  taker.join();
+  ASSERT_TRUE(late.ok()) << late.error().message();
+  EXPECT_TRUE(WriteAll(*late, "x\n").ok());
+  ::close(*late);
+  for (int fd : fds) ::close(fd);
+  ::close(ls);
+  ::unlink(path.c_str());
 }
 
 TEST(SocketPath, Environment) {
