@@ -318,7 +318,11 @@ class OrvdTaskCap : public Orvd {
     if (!cg_.empty()) {
       // Out of the cgroup first so the engine can stop freely; then the empty cgroup goes.
       if (daemon_.pid > 0) WriteFile(kPidsRoot / "cgroup.procs", std::to_string(daemon_.pid));
-      if (daemon_.pid > 0) Stop();
+      if (daemon_.pid > 0) {
+        Output o = Stop();
+        // What the engine said helps most when it died under the cap.
+        if (HasFailure()) std::fprintf(stderr, "orvd (status %d):\n%s\n", o.status, o.err.c_str());
+      }
       for (int i = 0; i < 100 && ::rmdir(cg_.c_str()) != 0 && errno == EBUSY; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       EXPECT_FALSE(fs::exists(cg_)) << "cgroup left behind: " << cg_;
@@ -370,7 +374,15 @@ TEST_F(OrvdTaskCap, FloodOfClientsUnderTaskCapLeavesEngineServing) {
 
   StartDaemon();
   ASSERT_TRUE(WriteFile(cg / "cgroup.procs", std::to_string(daemon_.pid)));
+  // orvd answers on its socket before the engine has started its own tasks (the watchdog
+  // among them, which the engine does not survive losing): the count must settle first.
   long base = ReadNumber(cg / "pids.current");
+  for (int same = 0, i = 0; same < 5 && i < 150; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    long now = ReadNumber(cg / "pids.current");
+    same = now == base ? same + 1 : 0;
+    base = now;
+  }
   ASSERT_GT(base, 0);
   // No room for a single new task: only the idle ones already there can be had.
   ASSERT_TRUE(WriteFile(cg / "pids.max", std::to_string(base)));

@@ -465,6 +465,7 @@ void Server::TakeLines(Client& c) {
   if (c.start == c.in.size()) {
     c.in.clear();
     c.start = c.scanned = 0;
+    if (c.in.capacity() > 4 * kReadChunk) c.in.shrink_to_fit();  // after a long line
   } else if (c.start > 64 * 1024) {
     c.in.erase(0, c.start);
     c.start = 0;

@@ -17,7 +17,9 @@ orv::ipc::Server* TheServer() {
         if (m == "err") return orv::Error::BadRequest("bad");
         return orv::jsonx::Value(p);
       },
-      [](std::string_view) {}));
+      [](std::string_view) {},
+      // Half the methods are answered on the loop, the rest on workers.
+      [](std::string_view m) { return m.size() % 2 == 0; }));
   return s->get();
 }
 
