@@ -3,13 +3,6 @@
 // The servers are SOCKS inbounds of one proxy-core instance on 127.0.0.2 (127.0.0.1 does not
 // count as a server address); the check endpoint is a local TLS server trusted through its
 // own CA file.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,7 +13,6 @@
 #include <fstream>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/engine.h"
@@ -32,100 +24,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kServers = 50;
-
-// The check endpoint: 204 to every request, each connection on a thread of its own so that
-// the server never stands in line for the engine's parallel probes.
-class CheckServer {
- public:
-  CheckServer() {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("ping bench"), -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509V3_CTX v3;
-    X509V3_set_ctx_nodb(&v3);
-    X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
-    for (auto [nid, value] : {std::pair<int, const char*>{NID_subject_alt_name, "IP:127.0.0.1"},
-                              {NID_basic_constraints, "critical,CA:TRUE"}}) {
-      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
-      X509_add_ext(cert, ext, -1);
-      X509_EXTENSION_free(ext);
-    }
-    X509_sign(cert, key, EVP_sha256());
-    ca = (std::filesystem::temp_directory_path() /
-          ("ping_bench_ca_" + std::to_string(::getpid()) + ".pem"))
-             .string();
-    FILE* f = std::fopen(ca.c_str(), "w");
-    PEM_write_X509(f, cert);
-    std::fclose(f);
-    ctx = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate(ctx, cert);
-    SSL_CTX_use_PrivateKey(ctx, key);
-    X509_free(cert);
-    EVP_PKEY_free(key);
-    lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(lfd, 128);
-    socklen_t len = sizeof a;
-    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    acceptor = std::thread([this] {
-      for (;;) {
-        int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        std::lock_guard<std::mutex> lk(mu);
-        conns.emplace_back([this, c] { Serve(c); });
-      }
-    });
-  }
-  ~CheckServer() {
-    ::shutdown(lfd, SHUT_RDWR);
-    acceptor.join();
-    for (auto& t : conns) t.join();
-    ::close(lfd);
-    SSL_CTX_free(ctx);
-    std::filesystem::remove(ca);
-  }
-  std::string ca;
-  int port = 0;
-
- private:
-  void Serve(int c) {
-    timeval tv{5, 0};
-    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    SSL* ssl = SSL_new(ctx);
-    SSL_set_fd(ssl, c);
-    if (SSL_accept(ssl) == 1) {
-      std::string in;
-      char buf[4096];
-      while (in.find("\r\n\r\n") == std::string::npos) {
-        int n = SSL_read(ssl, buf, sizeof buf);
-        if (n <= 0) break;
-        in.append(buf, static_cast<size_t>(n));
-      }
-      static const char kAnswer[] = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
-      SSL_write(ssl, kAnswer, sizeof kAnswer - 1);
-      SSL_shutdown(ssl);
-    }
-    SSL_free(ssl);
-    ::close(c);
-  }
-  SSL_CTX* ctx = nullptr;
-  int lfd = -1;
-  std::thread acceptor;
-  std::mutex mu;
-  std::vector<std::thread> conns;
-};
 
 [[noreturn]] void Fail(const std::string& why) {
   std::fprintf(stderr, "ping_bench: FAILED: %s\n", why.c_str());
@@ -166,8 +64,11 @@ int main() {
       Fail("a SOCKS server does not listen");
     }
   }
-  CheckServer check;
-  xcore::SetCheckEndpoint(xcore::CheckEndpoint{"127.0.0.1", check.port, check.ca});
+  // The check endpoint: 204 to every request, each connection served at once so that it
+  // never stands in line for the engine's parallel probes.
+  subs::testing::TLSServer check("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n",
+                                 subs::testing::TLSOptions{.parallel = true, .read_timeout_s = 5});
+  xcore::SetCheckEndpoint(xcore::CheckEndpoint{"127.0.0.1", check.Port(), check.CAFile()});
   subs::testing::Server sub;
   sub.Set("/list", subs::testing::Answer(200, "[" + list + "]", "application/json"));
 

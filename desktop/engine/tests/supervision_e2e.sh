@@ -8,47 +8,10 @@ ORVD=$1
 here=$(cd "$(dirname "$0")" && pwd)
 WORLD_ID=${WORLD_ID:-l$$}
 source "$here/world/world.sh"
-passed=0
-failed=0
-check() {
-  local name=$1
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-    echo "ok: $name"
-  else
-    failed=$((failed + 1))
-    echo "FAIL: $name"
-  fi
-}
-cleanup() {
-  world_down
-  if [ "$failed" -gt 0 ] || [ "${KEEP_WORLD:-}" = 1 ]; then
-    echo "--- orvd log"; tail -n 80 "$ENGINE_DATA/logs/orvd.log" 2>/dev/null
-    echo "--- events"; grep -v '"stats"' "$WORLD_DIR/events.txt" 2>/dev/null | tail -n 60
-  fi
-  [ "${KEEP_WORLD:-}" = 1 ] || rm -rf "$WORLD_DIR"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
-
-world_up || { echo "FAIL: world did not come up"; exit 1; }
-engine_up "$ORVD" || { echo "FAIL: engine did not listen"; cat "$WORLD_DIR/orvd.out"; exit 1; }
-ip netns exec "$NS_C" env ORVD_SOCKET="$ENGINE_SOCK" "$ORVD" events >"$WORLD_DIR/events.txt" 2>&1 &
-WORLD_PIDS+=($!)
-sleep 0.3
-
-events_count() { local n; n=$(grep -c -- "$1" "$WORLD_DIR/events.txt" 2>/dev/null); echo "${n:-0}"; }
-wait_events() {  # PATTERN COUNT SECONDS
-  local end=$((SECONDS + $3))
-  while [ "$(events_count "$1")" -lt "$2" ]; do
-    [ $SECONDS -ge $end ] && return 1
-    sleep 0.2
-  done
-}
+source "$here/world/checks.sh"
+checks_up "$ORVD"
 # json EXPR: evaluates a Python expression over the reply's "result" (r) read from stdin.
 json() { python3 -c "import json,sys; r=json.load(sys.stdin)['result']; print($1)"; }
-fetch() { ip netns exec "$NS_C" curl -s --max-time 5 "http://$WEB_ADDR/"; }
 page_loads() { test "$(fetch)" = "hello through the tunnel"; }
 page_loads_within() {  # SECONDS
   local end=$((SECONDS + $1))
@@ -179,5 +142,4 @@ check "a page still comes through" page_loads_within 10
 check "disconnect" orvd_call disconnect
 check "device gone" wait_for 15 bash -c "! ip -n $NS_C link show orvantide0"
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+checks_done

@@ -5,45 +5,8 @@ set -u
 ORVD=$1
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/world/world.sh"
-passed=0
-failed=0
-check() {
-  local name=$1
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-    echo "ok: $name"
-  else
-    failed=$((failed + 1))
-    echo "FAIL: $name"
-  fi
-}
-cleanup() {
-  world_down
-  if [ "$failed" -gt 0 ] || [ "${KEEP_WORLD:-}" = 1 ]; then
-    echo "--- orvd log"; tail -n 60 "$ENGINE_DATA/logs/orvd.log" 2>/dev/null
-    echo "--- events"; tail -n 40 "$WORLD_DIR/events.txt" 2>/dev/null
-  fi
-  [ "${KEEP_WORLD:-}" = 1 ] || rm -rf "$WORLD_DIR"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
-
-world_up || { echo "FAIL: world did not come up"; exit 1; }
-engine_up "$ORVD" || { echo "FAIL: engine did not listen"; cat "$WORLD_DIR/orvd.out"; exit 1; }
-ip netns exec "$NS_C" env ORVD_SOCKET="$ENGINE_SOCK" "$ORVD" events >"$WORLD_DIR/events.txt" 2>&1 &
-WORLD_PIDS+=($!)
-sleep 0.3
-
-events_count() { local n; n=$(grep -c -- "$1" "$WORLD_DIR/events.txt" 2>/dev/null); echo "${n:-0}"; }
-wait_events() {  # PATTERN COUNT SECONDS
-  local end=$((SECONDS + $3))
-  while [ "$(events_count "$1")" -lt "$2" ]; do
-    [ $SECONDS -ge $end ] && return 1
-    sleep 0.1
-  done
-}
-fetch() { ip netns exec "$NS_C" curl -s --max-time 5 "http://$WEB_ADDR/"; }
+source "$here/world/checks.sh"
+checks_up "$ORVD"
 resolv() { cat "/etc/netns/$NS_C/resolv.conf"; }
 has_device() { ip -n "$NS_C" link show orvantide0 >/dev/null 2>&1; }
 routes_of_device() { ip -n "$NS_C" route show dev orvantide0 2>/dev/null | wc -l; }
@@ -121,5 +84,4 @@ check "connected again after the link came back" wait_events '"state":"connected
 check "the retry was logged" grep -q "retrying the connection after a network failure" "$ENGINE_DATA/logs/orvd.log"
 check "disconnect at the end" orvd_call disconnect
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+checks_done

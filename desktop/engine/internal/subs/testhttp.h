@@ -216,11 +216,19 @@ class Server {
   std::vector<Seen> seen_;
 };
 
+struct TLSOptions {
+  // Each connection on a thread of its own, so that clients coming at once (the engine's
+  // parallel probes) never stand in line; otherwise one connection after the other.
+  bool parallel = false;
+  int read_timeout_s = 2;  // for the handshake and the request head
+};
+
 // A TLS server on 127.0.0.1 with a fresh self-signed certificate for that address; every
 // connection gets the same raw answer after the request head.
 class TLSServer {
  public:
-  explicit TLSServer(std::string answer) : answer_(std::move(answer)) {
+  explicit TLSServer(std::string answer, TLSOptions opts = {})
+      : answer_(std::move(answer)), opts_(opts) {
     // A client that drops the connection mid-answer must not end the test process, as the
     // engine itself ignores SIGPIPE.
     ::signal(SIGPIPE, SIG_IGN);
@@ -264,7 +272,7 @@ class TLSServer {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(lfd_, 16);
+    ::listen(lfd_, opts_.parallel ? 128 : 16);
     socklen_t len = sizeof a;
     ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
     lport_ = ntohs(a.sin_port);
@@ -274,6 +282,7 @@ class TLSServer {
     stop_ = true;
     ::shutdown(lfd_, SHUT_RDWR);
     thread_.join();
+    for (auto& t : conns_) t.join();
     ::close(lfd_);
     SSL_CTX_free(ctx_);
     std::filesystem::remove(ca_file_);
@@ -290,38 +299,48 @@ class TLSServer {
     while (!stop_) {
       int c = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
-      timeval tv{2, 0};
-      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      SSL* ssl = SSL_new(ctx_);
-      SSL_set_fd(ssl, c);
-      if (SSL_accept(ssl) == 1) {
-        std::string in;
-        char buf[4096];
-        while (in.find("\r\n\r\n") == std::string::npos) {
-          int n = SSL_read(ssl, buf, sizeof buf);
-          if (n <= 0) break;
-          in.append(buf, static_cast<size_t>(n));
-        }
-        {
-          std::lock_guard<std::mutex> g(mu_);
-          last_ = in;
-        }
-        SSL_write(ssl, answer_.data(), static_cast<int>(answer_.size()));
-        SSL_shutdown(ssl);
+      if (opts_.parallel) {
+        conns_.emplace_back([this, c] { Serve(c); });
+      } else {
+        Serve(c);
       }
-      SSL_free(ssl);
-      ::close(c);
     }
+  }
+
+  void Serve(int c) {
+    timeval tv{opts_.read_timeout_s, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, c);
+    if (SSL_accept(ssl) == 1) {
+      std::string in;
+      char buf[4096];
+      while (in.find("\r\n\r\n") == std::string::npos) {
+        int n = SSL_read(ssl, buf, sizeof buf);
+        if (n <= 0) break;
+        in.append(buf, static_cast<size_t>(n));
+      }
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        last_ = in;
+      }
+      SSL_write(ssl, answer_.data(), static_cast<int>(answer_.size()));
+      SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+    ::close(c);
   }
 
   static inline std::atomic<int> counter_{0};
   std::string answer_;
+  TLSOptions opts_;
   std::string ca_file_;
   SSL_CTX* ctx_ = nullptr;
   int lfd_ = -1;
   int lport_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+  std::vector<std::thread> conns_;  // parallel serving; only the accepting thread adds to it
   std::mutex mu_;
   std::string last_;
 };
