@@ -516,7 +516,8 @@ void Server::SettleTouched() {
       ready_.push_back(c.id);
     }
     // A client whose stream ended goes once everything owed to it is written.
-    if (c.eof && !c.held && c.inflight == 0 && c.out.empty()) {
+    if (c.eof && !c.held && !c.ready && c.start == c.in.size() && c.inflight == 0 &&
+        c.out.empty()) {
       Drop(c);
       continue;
     }

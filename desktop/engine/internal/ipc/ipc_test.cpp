@@ -289,26 +289,34 @@ TEST_P(ServerTest, EventsSentByAMethodPrecedeItsReply) {
 TEST_P(ServerTest, HalfClosedAndVanishedClients) {
   int fd = Connect();
   std::string batch;
-  for (int i = 0; i < 40; ++i) {
-    batch += "{\"id\":" + std::to_string(i) + ",\"method\":\"" +
-             (i % 10 == 0 ? "slow" : "nothing") + "\"}\n";
+  // More lines than the loop takes from one client in a turn, none of them slow: the
+  // connection once ended with lines still unread once nothing was in flight.
+  for (int i = 0; i < 3000; ++i) {
+    batch += "{\"id\":" + std::to_string(i) + ",\"method\":\"nothing\"}\n";
   }
-  batch += "{\"id\":40,\"method\":\"nothing\"}";  // the last one without its line feed
-  ASSERT_TRUE(WriteAll(fd, batch).ok());
-  ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
-  LineReader r(fd);
+  batch += "{\"id\":3000,\"method\":\"nothing\"}";  // the last one without its line feed
+  // Replies are read as they come, so the server is never held back by its writes.
   std::set<std::string> ids;
-  for (;;) {
-    auto l = r.Next(5000);
-    if (!l.ok()) {
-      EXPECT_EQ(l.error().kind(), "eof") << l.error().message();
-      break;
+  std::thread reader([&] {
+    LineReader r(fd);
+    for (;;) {
+      auto l = r.Next(5000);
+      if (!l.ok()) {
+        EXPECT_EQ(l.error().kind(), "eof") << l.error().message();
+        break;
+      }
+      auto o = jsonx::ParseObject(*l);
+      if (!o.ok()) {
+        ADD_FAILURE() << *l;
+        break;
+      }
+      ids.insert(jsonx::Marshal(jsonx::Get(*o, "id")));
     }
-    auto o = jsonx::ParseObject(*l);
-    ASSERT_TRUE(o.ok()) << *l;
-    ids.insert(jsonx::Marshal(jsonx::Get(*o, "id")));
-  }
-  EXPECT_EQ(ids.size(), 41u);
+  });
+  EXPECT_TRUE(WriteAll(fd, batch).ok());
+  EXPECT_EQ(::shutdown(fd, SHUT_WR), 0);
+  reader.join();
+  EXPECT_EQ(ids.size(), 3001u);
   ::close(fd);
 
   for (int i = 0; i < 8; ++i) {
