@@ -116,6 +116,8 @@ export function accountRoutes({ state, send, session }) {
     },
     'POST /cabinet/auth/password/forgot': (req, res) => send(res, 200, { ok: true }),
     'POST /cabinet/auth/device/accounts': (req, res) => send(res, 200, { accounts: x.deviceAccounts }),
+    'GET /cabinet/branding': (req, res) => send(res, 200, { name: 'Orvantide' }),
+    'GET /cabinet/branding/email-auth': (req, res) => send(res, 200, { enabled: x.emailAuth !== false }),
   };
   // Switching to another guest account of this device.
   const switchRoute = (req, res, body) => {
@@ -206,8 +208,6 @@ export function accountRoutes({ state, send, session }) {
       u.deleted = true;
       return send(res, 200, { success: true });
     },
-    'GET /cabinet/branding': (req, res) => send(res, 200, { name: 'Orvantide' }),
-    'GET /cabinet/branding/email-auth': (req, res) => send(res, 200, { enabled: true }),
     'POST /cabinet/auth/account/link/telegram/deeplink': (req, res, b, u) => {
       const token = 'tgl_' + randomBytes(6).toString('hex');
       x.telegram.set(token, { mode: 'link', status: 'waiting', userId: u.id });
@@ -249,7 +249,9 @@ export function accountRoutes({ state, send, session }) {
     const st = 'st_' + randomBytes(6).toString('hex');
     x.oauth.set(st, { provider, mode, userId: u?.id });
     x.lastOAuthState = st;
-    return send(res, 200, { authorize_url: `https://oauth.example/${provider}/authorize?state=${st}`, state: st });
+    // oauthBase: where the provider's pages live (a test's own loopback server).
+    const base = x.oauthBase ?? 'https://oauth.example';
+    return send(res, 200, { authorize_url: `${base}/${provider}/authorize?state=${st}`, state: st });
   };
   const oauthDone = (mode) => (req, res, body, u, url, provider) => {
     const pass = x.oauth.get(body?.state);
@@ -316,9 +318,17 @@ export function accountRoutes({ state, send, session }) {
         const keep = state.users.get(m.primaryId) ?? anotherAccount();
         return send(res, 200, { ...session(keep.id), user: keep });
       },
-      true,
+      false,
     ],
   ];
+
+  const SWITCHES = { telegramTtl: null, oauthMerge: false, mergeFails: false, deviceAccounts: [], oauthBase: null, pendingEmailMerge: null };
+  // Every test starts with the plain switches; users and their accounts stay.
+  function reset() {
+    Object.assign(x, structuredClone(SWITCHES));
+    x.telegram.clear();
+    x.oauth.clear();
+  }
 
   function control(path, body) {
     if (path === '/__fake/account/telegram') {
@@ -329,14 +339,14 @@ export function accountRoutes({ state, send, session }) {
       t.status = body.outcome;
       if (body.outcome === 'merge') {
         const other = anotherAccount();
-        const cur = state.users.get(t.userId) ?? state.users.get(body.userId) ?? other;
+        const cur = state.users.get(t.userId) ?? state.users.get(body.userId) ?? newUser({ auth_type: 'device' });
         t.mergeToken = mergeFor(cur, other);
       }
       if (body.outcome === 'ok' && t.mode === 'login') t.userId = anotherAccount().id;
       return { token, ...t };
     }
     if (path === '/__fake/account/set') {
-      // Plain switches: telegramTtl, oauthMerge, mergeFails, deviceAccounts.
+      // Plain switches: telegramTtl, oauthMerge, mergeFails, deviceAccounts, oauthBase.
       Object.assign(x, body);
       return { ok: true };
     }
@@ -359,5 +369,5 @@ export function accountRoutes({ state, send, session }) {
     return null;
   }
 
-  return { publicApi, privateApi, match, control };
+  return { publicApi, privateApi, match, control, reset };
 }

@@ -187,6 +187,7 @@ export function createFakeService({ dist } = {}) {
     if (path === '/__fake/reset' && req.method === 'POST') {
       state.scenario = defaultScenario();
       state.log = [];
+      account.reset();
       return send(res, 200, { ok: true });
     }
     if (path === '/__fake/log') return send(res, 200, state.log);

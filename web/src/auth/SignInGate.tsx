@@ -4,8 +4,10 @@ import { useQueryClient } from '@tanstack/react-query';
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { useOnline } from '../api/reachability';
 import { getRefreshToken, tokenRefresher } from '../api/tokens';
-import { LinkedScreen } from '../screens/offline/LinkedScreen';
 import { OfflineScreen } from '../screens/offline/OfflineScreen';
+import { MergeScreen } from '../signin/MergeScreen';
+import { SignInSheet } from '../signin/SignInSheet';
+import { useSignInSheetStore } from '../signin/store';
 import { Spinner } from '../ui/Spinner';
 import { useAuthStore } from './authStore';
 import { deviceSignIn } from './deviceSignIn';
@@ -46,7 +48,13 @@ export function SignInGate({ children }: { children: ReactNode }) {
     }
   }, []);
 
-  const inputs = { state, optimistic, isLoading, isAuthenticated };
+  const sheet = useSignInSheetStore();
+  const inputs = { state, optimistic, isLoading, isAuthenticated, mergeToken: sheet.mergeToken };
+
+  // Reaching "linked" shows the full-screen sheet; an open overlay would only double it.
+  useEffect(() => {
+    if (state === 'linked') useSignInSheetStore.getState().close();
+  }, [state]);
 
   useEffect(() => {
     if (shouldStartDeviceSignIn(inputs)) void start();
@@ -82,11 +90,18 @@ export function SignInGate({ children }: { children: ReactNode }) {
     setState('idle');
   };
   switch (screen) {
-    case 'shell':
     case 'merge':
-      return <>{children}</>;
+      return <MergeScreen token={sheet.mergeToken!} onDone={sheet.finishMerge} onCancel={sheet.finishMerge} />;
+    case 'shell':
+      return (
+        <>
+          {children}
+          {sheet.linkOpen && <SignInSheet key="link" mode="link" onClose={sheet.close} />}
+          {sheet.signInOpen && <SignInSheet key="login" mode="login" onClose={sheet.close} />}
+        </>
+      );
     case 'linked':
-      return <LinkedScreen />;
+      return <SignInSheet mode="login" />;
     case 'refused':
       return <OfflineScreen refused online={online} onRetry={retry} />;
     case 'offline':

@@ -40,7 +40,8 @@ interface AuthState {
   /** Marks the store signed in with the stored tokens (an optimistic start that the service confirmed). */
   confirmStoredSession(): void;
   loginWithEmail(email: string, password: string): Promise<void>;
-  registerWithEmail(email: string, password: string, firstName: string): Promise<void>;
+  /** Creates an account that must confirm its address first; resolves to the address the service names. */
+  registerWithEmail(email: string, password: string, firstName: string, language: string): Promise<{ email?: string }>;
   loginWithOAuth(provider: string, code: string, state: string, deviceId?: string): Promise<void>;
 }
 
@@ -91,6 +92,7 @@ export const useAuthStore = create<AuthState>()(
         get().setTokens(answer.access_token ?? '', answer.refresh_token ?? '');
         if (answer.user) get().setUser(answer.user);
         else await get().refreshUser();
+        set({ isAdmin: await adminCheck() });
         void attachDevice();
       };
       return {
@@ -175,14 +177,10 @@ export const useAuthStore = create<AuthState>()(
           await signedIn(await AccountApi.post<TokenAnswer>('/cabinet/auth/email/login', { email, password }));
         },
 
-        async registerWithEmail(email, password, firstName) {
-          await signedIn(
-            await AccountApi.post<TokenAnswer>('/cabinet/auth/email/register/standalone', {
-              email,
-              password,
-              first_name: firstName,
-            }),
-          );
+        async registerWithEmail(email, password, firstName, language) {
+          const body: Record<string, string> = { email, password, language };
+          if (firstName !== '') body.first_name = firstName;
+          return AccountApi.post<{ email?: string }>('/cabinet/auth/email/register/standalone', body);
         },
 
         async loginWithOAuth(provider, code, state, deviceId) {
@@ -190,7 +188,7 @@ export const useAuthStore = create<AuthState>()(
             await AccountApi.post<TokenAnswer>(`/cabinet/auth/oauth/${encodeURIComponent(provider)}/callback`, {
               code,
               state,
-              device_id: deviceId,
+              ...(deviceId ? { device_id: deviceId } : {}),
             }),
           );
         },
