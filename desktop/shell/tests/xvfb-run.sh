@@ -6,7 +6,13 @@ tmp=$(mktemp -d /tmp/orv-xvfb.XXXXXX)
 xpid=
 cleanup() {
   [ -n "$xpid" ] && kill "$xpid" 2>/dev/null && wait "$xpid" 2>/dev/null
-  rm -rf "$tmp"
+  # WebKit's helper processes may still be writing their shader cache for a moment; a
+  # leftover scratch folder must not fail the test.
+  for _ in 1 2 3 4 5 6 7 8 9 10; do
+    rm -rf "$tmp" 2>/dev/null && return 0
+    sleep 0.2
+  done
+  rm -rf "$tmp" || true
 }
 trap cleanup EXIT
 Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$tmp/display" >"$tmp/xvfb.log" 2>&1 &
