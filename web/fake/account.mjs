@@ -337,7 +337,10 @@ export function accountRoutes({ state, send, session }) {
       const t = x.telegram.get(token);
       if (!t) return { error: 'no attempt' };
       t.status = body.outcome;
-      if (body.outcome === 'merge') {
+      if (body.outcome === 'merge' && body.mergeToken) {
+        // A token the service no longer knows: the merge preview fails.
+        t.mergeToken = body.mergeToken;
+      } else if (body.outcome === 'merge') {
         const other = anotherAccount();
         const cur = state.users.get(t.userId) ?? state.users.get(body.userId) ?? newUser({ auth_type: 'device' });
         t.mergeToken = mergeFor(cur, other);

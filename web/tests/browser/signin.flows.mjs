@@ -197,6 +197,20 @@ test('sign-in: merge: a failure shows the detail and keeps the screen; cancel go
   await context.close();
 });
 
+test('sign-in: link mode opens the mini app; a merge preview that cannot load says so and goes back', async (world) => {
+  const { page, context } = await linkSheet(world);
+  await page.click('[data-tg-open]');
+  const open = (await calls(page, 'Links.open'))[0].args.options;
+  assert(/^tg:\/\/resolve\?domain=orvantide_bot&appname=app&startapp=link_tgl_/.test(open.url), 'mini app as app link: ' + open.url);
+  assert(open.fallback.startsWith('https://t.me/orvantide_bot/app?startapp=link_tgl_'), 'mini app link as fallback');
+  await control(world, 'account/telegram', { outcome: 'merge', mergeToken: 'mrg_gone' });
+  await page.waitForSelector('[data-merge-failed]', { timeout: 6000 });
+  assert((await page.textContent('[data-merge-failed]')).includes('Не удалось загрузить аккаунты'), 'preview failure text');
+  await page.click('[data-merge-failed] button');
+  await page.waitForSelector('.orv-rail');
+  await context.close();
+});
+
 test('sign-in: OAuth sign-in: the in-app browser reaches the callback with the right state', async (world) => {
   const { page, context } = await linkedStart(world);
   await playBrowser(page);
