@@ -99,13 +99,15 @@ class TunInbound : public Inbound,
       tracker_ = *t;
     }
     tun::DeviceConfig dc{s_.name, s_.mtu, s_.gateway};
+    dc.queues = tun::DefaultQueues();
     auto dev = tun::Device::Open(dc);
     if (!dev.ok()) return dev.error();
     dev_ = std::move(*dev);
 
     LevelPolicy pol = inst_->config().policy.Level(s_.user_level);
     tun::StackOptions so;
-    so.fd = dev_->fd();
+    so.fds = dev_->fds();
+    so.vnet_header = dev_->vnet_header();
     so.mtu = s_.mtu;
     for (const tun::Prefix& g : s_.gateway) (g.is_v6() ? so.v6 : so.v4) = g;
     so.udp_idle = std::chrono::seconds(pol.conn_idle > 0 ? pol.conn_idle : 300);
@@ -119,7 +121,8 @@ class TunInbound : public Inbound,
     if (Status s = stack_->SelfTest(std::chrono::seconds(2)); !s.ok()) return s;
     if (Status s = dev_->AddRoutes(s_.routes); !s.ok()) return s;
     if (tracker_) RegisterSocketControl(tun::BindToInterfaceHook(tracker_));
-    Logf(Severity::kInfo, "tun: {} is up (mtu {}, {} routes)", s_.name, s_.mtu, s_.routes.size());
+    Logf(Severity::kInfo, "tun: {} is up (mtu {}, {} routes, {} queues, offloads {})", s_.name,
+         s_.mtu, s_.routes.size(), dev_->fds().size(), dev_->OffloadText());
     return OkStatus();
   }
 

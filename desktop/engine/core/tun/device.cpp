@@ -15,6 +15,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "core/tun/packet.h"
+
 namespace orv::core::tun {
 
 Result<Prefix> Prefix::Parse(std::string_view text) {
@@ -221,6 +223,25 @@ bool Ipv6Disabled(const std::string& dev) {
   return v != 0;
 }
 
+// Creates the device, or attaches one more queue to it (attach), with the flags given.
+// Returns the descriptor, or -1 (TUNSETIFF refused) or -2 (no /dev/net/tun) with the errno.
+int OpenQueue(const std::string& name, short flags, int* err) {
+  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    *err = errno;
+    return -2;
+  }
+  ifreq ifr{};
+  ifr.ifr_flags = flags;
+  std::memcpy(ifr.ifr_name, name.data(), name.size());
+  if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
+    *err = errno;
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Device>> Device::Open(const DeviceConfig& c) {
@@ -230,22 +251,60 @@ Result<std::unique_ptr<Device>> Device::Open(const DeviceConfig& c) {
   if (c.mtu < 576 || c.mtu > 65535) return Errorf("tun: bad MTU {}", c.mtu);
   if (::if_nametoindex(c.name.c_str()) != 0)
     return Errorf("tun: the device name {} is already in use", Quote(c.name));
-  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Error::Wrap("tun: open /dev/net/tun", PosixError("open", errno));
-  ifreq ifr{};
-  ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL);
-  std::memcpy(ifr.ifr_name, c.name.data(), c.name.size());
-  if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
-    int e = errno;
-    ::close(fd);
+  // Most wanted first; a kernel that refuses the header or several queues gets less.
+  struct Try {
+    bool vnet, multi;
+  };
+  std::vector<Try> tries;
+  for (bool vnet : {true, false})
+    for (bool multi : {true, false})
+      if ((!vnet || c.offload) && (!multi || c.queues > 1)) tries.push_back({vnet, multi});
+  int fd = -1, e = 0;
+  Try got{};
+  for (const Try& t : tries) {
+    short flags = short(IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL | (t.vnet ? IFF_VNET_HDR : 0) |
+                        (t.multi ? IFF_MULTI_QUEUE : 0));
+    fd = OpenQueue(c.name, flags, &e);
+    if (fd >= 0) {
+      got = t;
+      break;
+    }
+    if (fd == -2 || e != EINVAL) break;
+  }
+  if (fd == -2) return Error::Wrap("tun: open /dev/net/tun", PosixError("open", e));
+  if (fd < 0) {
     if (e == EBUSY || e == EEXIST)
       return Errorf("tun: the device name {} is already in use", Quote(c.name));
     return Error::Wrap(fmt::format("tun: create device {}", Quote(c.name)),
                        PosixError("TUNSETIFF", e));
   }
+  std::vector<int> fds{fd};
+  unsigned offloads = 0;
+  if (got.vnet) {
+    int sz = int(kVnetHeaderSize);
+    ::ioctl(fd, TUNSETVNETHDRSZ, &sz);
+    // Kernels before 6.2 know no UDP segmentation; older ones may lack more.
+    for (unsigned want :
+         {kOffloadCsum | kOffloadTso4 | kOffloadTso6 | kOffloadTsoEcn | kOffloadUso4 | kOffloadUso6,
+          kOffloadCsum | kOffloadTso4 | kOffloadTso6 | kOffloadTsoEcn,
+          kOffloadCsum | kOffloadTso4 | kOffloadTso6, kOffloadCsum}) {
+      if (::ioctl(fd, TUNSETOFFLOAD, want) == 0) {
+        offloads = want;
+        break;
+      }
+    }
+  }
   int index = int(::if_nametoindex(c.name.c_str()));
-  std::unique_ptr<Device> dev(new Device(fd, index, c.name));
+  std::unique_ptr<Device> dev(new Device(fds, index, c.name, got.vnet, offloads));
   if (index <= 0) return Errorf("tun: device {} vanished after creation", Quote(c.name));
+  if (got.multi) {
+    short flags = short(IFF_TUN | IFF_NO_PI | IFF_MULTI_QUEUE | (got.vnet ? IFF_VNET_HDR : 0));
+    for (int q = 1; q < c.queues; ++q) {
+      int qfd = OpenQueue(c.name, flags, &e);
+      if (qfd < 0) break;  // fewer queues serve as well
+      dev->fds_.push_back(qfd);
+    }
+  }
   auto nl = Rtnl::Open();
   if (!nl.ok()) return Error::Wrap("tun", nl.error());
   if (Status s = (*nl)->SetLink(index, c.mtu, false); !s.ok())
@@ -265,6 +324,18 @@ Result<std::unique_ptr<Device>> Device::Open(const DeviceConfig& c) {
   return dev;
 }
 
+std::string Device::OffloadText() const {
+  if (!vnet_) return "plain";
+  std::string out;
+  for (auto [bit, name] : {std::pair{kOffloadCsum, "csum"},
+                           {kOffloadTso4, "tso4"},
+                           {kOffloadTso6, "tso6"},
+                           {kOffloadUso4, "uso4"},
+                           {kOffloadUso6, "uso6"}})
+    if (offloads_ & bit) out += (out.empty() ? "" : " ") + std::string(name);
+  return out.empty() ? "none" : out;
+}
+
 Status Device::AddRoutes(const std::vector<Prefix>& routes) {
   auto nl = Rtnl::Open();
   if (!nl.ok()) return Error::Wrap("tun", nl.error());
@@ -279,11 +350,11 @@ Status Device::AddRoutes(const std::vector<Prefix>& routes) {
 }
 
 void Device::Close() {
-  if (fd_ < 0) return;
-  // Closing the only descriptor of a non-persistent device removes it with its addresses
+  if (fds_.empty()) return;
+  // Closing the last descriptor of a non-persistent device removes it with its addresses
   // and routes; the explicit delete covers a descriptor that leaked into a child process.
-  ::close(fd_);
-  fd_ = -1;
+  for (int fd : fds_) ::close(fd);
+  fds_.clear();
   if (index_ > 0 && InterfaceName(index_) == name_) {
     if (auto nl = Rtnl::Open(); nl.ok()) (void)(*nl)->DeleteLink(index_);
   }

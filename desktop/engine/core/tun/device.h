@@ -58,7 +58,16 @@ struct DeviceConfig {
   std::string name;
   int mtu = 1500;
   std::vector<Prefix> addresses;
+  // Open with the virtio-net header and ask for checksum and segmentation offloads; the
+  // device falls back to what the kernel grants, down to plain packets.
+  bool offload = true;
+  // Queues (IFF_MULTI_QUEUE) wanted; one when the kernel refuses more.
+  int queues = 1;
 };
+
+// Offloads a device carries (TUNSETOFFLOAD bits).
+inline constexpr unsigned kOffloadCsum = 0x01, kOffloadTso4 = 0x02, kOffloadTso6 = 0x04,
+                          kOffloadTsoEcn = 0x08, kOffloadUso4 = 0x20, kOffloadUso6 = 0x40;
 
 class Device {
  public:
@@ -71,15 +80,29 @@ class Device {
   // Deletes the device with its addresses and routes; idempotent.
   void Close();
 
-  int fd() const { return fd_; }
+  // One descriptor per queue (non-blocking), the first being the device's own.
+  const std::vector<int>& fds() const { return fds_; }
+  int fd() const { return fds_.empty() ? -1 : fds_[0]; }
   int index() const { return index_; }
   const std::string& name() const { return name_; }
+  // Every packet read and written carries a virtio-net header (tun::VnetHeader).
+  bool vnet_header() const { return vnet_; }
+  unsigned offloads() const { return offloads_; }
+  // "csum tso4 tso6 uso4 uso6", "none" or "plain" (no header), for the log.
+  std::string OffloadText() const;
 
  private:
-  Device(int fd, int index, std::string name) : fd_(fd), index_(index), name_(std::move(name)) {}
-  int fd_;
+  Device(std::vector<int> fds, int index, std::string name, bool vnet, unsigned offloads)
+      : fds_(std::move(fds)),
+        index_(index),
+        name_(std::move(name)),
+        vnet_(vnet),
+        offloads_(offloads) {}
+  std::vector<int> fds_;
   int index_;
   std::string name_;
+  bool vnet_;
+  unsigned offloads_;
 };
 
 // Name of an interface index, "" when none.

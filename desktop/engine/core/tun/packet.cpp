@@ -35,6 +35,8 @@ struct CsumDelta {
     uint32_t s = uint16_t(~Load16(field)) + sum;
     Store16(field, uint16_t(~Fold(s)));
   }
+  // For a field that holds a sum rather than its complement (a partial checksum).
+  void ApplyPlain(uint8_t* field) const { Store16(field, Fold(Load16(field) + sum)); }
 };
 
 void WriteIpHeader(uint8_t* h, const IpAddr& src, const IpAddr& dst, uint8_t proto, size_t l4_len) {
@@ -195,8 +197,53 @@ ParseStatus Parse(std::span<const uint8_t> pkt, Parsed* out) {
   return ParseStatus::kUnsupported;
 }
 
+VnetHeader VnetHeader::Load(const uint8_t* p) {
+  VnetHeader h;
+  h.flags = p[0];
+  h.gso_type = p[1];
+  std::memcpy(&h.hdr_len, p + 2, 2);
+  std::memcpy(&h.gso_size, p + 4, 2);
+  std::memcpy(&h.csum_start, p + 6, 2);
+  std::memcpy(&h.csum_offset, p + 8, 2);
+  return h;
+}
+
+void VnetHeader::Store(uint8_t* p) const {
+  p[0] = flags;
+  p[1] = gso_type;
+  std::memcpy(p + 2, &hdr_len, 2);
+  std::memcpy(p + 4, &gso_size, 2);
+  std::memcpy(p + 6, &csum_start, 2);
+  std::memcpy(p + 8, &csum_offset, 2);
+}
+
+bool VnetFits(const VnetHeader& h, const Parsed& p) {
+  bool partial = (h.flags & kVnetNeedsCsum) != 0;
+  if (partial && (h.csum_start != p.l4_off || h.csum_offset != (p.proto == kProtoTcp ? 16 : 6)))
+    return false;
+  switch (h.gso()) {
+    case kGsoNone:
+      return true;
+    case kGsoTcpV4:
+      return partial && p.proto == kProtoTcp && p.version == 4 && h.gso_size > 0;
+    case kGsoTcpV6:
+      return partial && p.proto == kProtoTcp && p.version == 6 && h.gso_size > 0;
+    case kGsoUdpL4:
+      return partial && p.proto == kProtoUdp && h.gso_size > 0;
+    default:
+      return false;
+  }
+}
+
+bool CompleteChecksum(std::span<uint8_t> pkt, size_t start, size_t offset) {
+  if (start > pkt.size() || offset + 2 > pkt.size() - start) return false;
+  uint16_t c = uint16_t(~Fold(SumBytes(pkt.data() + start, pkt.size() - start)));
+  Store16(pkt.data() + start + offset, c);
+  return true;
+}
+
 void Rewrite(std::span<uint8_t> pkt, const Parsed& p, const IpAddr& src, uint16_t sport,
-             const IpAddr& dst, uint16_t dport) {
+             const IpAddr& dst, uint16_t dport, bool partial) {
   uint8_t* d = pkt.data();
   uint8_t* l4 = d + p.l4_off;
   size_t alen = p.src.size();
@@ -214,6 +261,14 @@ void Rewrite(std::span<uint8_t> pkt, const Parsed& p, const IpAddr& src, uint16_
   l4d.Change(ports_old, ports_new, 4);
 
   uint8_t* csum = l4 + (p.proto == kProtoTcp ? 16 : 6);
+  if (partial) {
+    addr.ApplyPlain(csum);
+    if (p.version == 4) addr.Apply(d + 10);
+    std::memcpy(src_at, src.b.data(), alen);
+    std::memcpy(dst_at, dst.b.data(), alen);
+    std::memcpy(l4, ports_new, 4);
+    return;
+  }
   bool udp_no_sum = p.proto == kProtoUdp && p.version == 4 && Load16(csum) == 0;
   if (!udp_no_sum) {
     l4d.Apply(csum);

@@ -1,5 +1,6 @@
 // IP packets as the TUN device hands them over: parsing of IPv4 and IPv6 with TCP and UDP,
-// address and port rewriting with incremental checksum fixes, UDP packet building and IPv4
+// the virtio-net header of a device opened with offloads, address and port rewriting with
+// incremental checksum fixes (complete or partial checksums), UDP packet building and IPv4
 // fragment reassembly. Pure functions on byte buffers; a Reassembler belongs to one caller.
 #pragma once
 
@@ -58,10 +59,38 @@ struct Parsed {
 
 ParseStatus Parse(std::span<const uint8_t> pkt, Parsed* out);
 
+// The header a device opened with IFF_VNET_HDR puts before every packet, both ways. With
+// kVnetNeedsCsum the transport checksum is partial: its field holds the pseudo-header sum
+// (not inverted) and whoever takes the packet sums from csum_start on. A gso_type other than
+// kGsoNone makes the packet a super-packet that is cut into gso_size pieces further on.
+inline constexpr size_t kVnetHeaderSize = 10;
+inline constexpr uint8_t kVnetNeedsCsum = 1, kVnetDataValid = 2;
+inline constexpr uint8_t kGsoNone = 0, kGsoTcpV4 = 1, kGsoTcpV6 = 4, kGsoUdpL4 = 5, kGsoEcn = 0x80;
+
+struct VnetHeader {
+  uint8_t flags = 0, gso_type = 0;
+  uint16_t hdr_len = 0, gso_size = 0, csum_start = 0, csum_offset = 0;
+  // In the host's byte order, as the device uses it (no TUNSETVNETLE/BE).
+  static VnetHeader Load(const uint8_t* p);
+  void Store(uint8_t* p) const;
+  uint8_t gso() const { return uint8_t(gso_type & ~kGsoEcn); }
+};
+
+// Whether the offload fields fit the parsed packet: a partial checksum sits in the TCP or UDP
+// checksum field, and segmentation is TCP of the packet's family or UDP, with a partial
+// checksum and a piece size. Packets that fail this are not rewritten.
+bool VnetFits(const VnetHeader& h, const Parsed& p);
+
 // Changes the addresses and ports of a parsed TCP or UDP packet in place (same family),
-// keeping the IPv4 header checksum and the transport checksum valid.
+// keeping the IPv4 header checksum and the transport checksum valid. With partial, the
+// transport checksum field holds the pseudo-header sum: only the address change goes into
+// it (the ports are summed later with the rest of the header).
 void Rewrite(std::span<uint8_t> pkt, const Parsed& p, const IpAddr& src, uint16_t sport,
-             const IpAddr& dst, uint16_t dport);
+             const IpAddr& dst, uint16_t dport, bool partial = false);
+
+// Finishes a partial checksum in place (what the device would do): sums from start to the end
+// of the packet and stores the result at start + offset. False when out of range.
+bool CompleteChecksum(std::span<uint8_t> pkt, size_t start, size_t offset);
 
 // Writes the IP and UDP headers for a datagram into hdr (room for 48 bytes) and returns
 // their length; the checksum covers payload. src and dst must be of one family.

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -70,8 +71,12 @@ class RewriteStack;
 
 class UdpSession : public PacketStream {
  public:
-  UdpSession(std::shared_ptr<RewriteStack> st, SrcKey src, Destination first)
-      : st_(std::move(st)), src_(src), first_(std::move(first)), ch_(PoolExecutor(), 256) {
+  UdpSession(std::shared_ptr<RewriteStack> st, size_t queue, SrcKey src, Destination first)
+      : st_(std::move(st)),
+        queue_(queue),
+        src_(src),
+        first_(std::move(first)),
+        ch_(PoolExecutor(), 256) {
     Touch();
   }
   asio::awaitable<bool> Read(Packet& p, error_code& ec) override;
@@ -90,11 +95,13 @@ class UdpSession : public PacketStream {
     return Clock::time_point(Clock::duration(last_.load(std::memory_order_relaxed)));
   }
   bool closed() const { return closed_.load(); }
+  size_t queue() const { return queue_; }
   const SrcKey& src() const { return src_; }
   const Destination& first() const { return first_; }
 
  private:
   std::shared_ptr<RewriteStack> st_;
+  const size_t queue_;
   const SrcKey src_;
   const Destination first_;
   asio::experimental::concurrent_channel<void(error_code, Packet)> ch_;
@@ -105,14 +112,14 @@ class UdpSession : public PacketStream {
 class RewriteStack : public Stack, public std::enable_shared_from_this<RewriteStack> {
  public:
   RewriteStack(StackOptions o, std::weak_ptr<StackHandler> h)
-      : o_(std::move(o)),
-        handler_(std::move(h)),
-        strand_(NewStrand()),
-        dev_(strand_),
-        sweep_(strand_) {}
+      : o_(std::move(o)), handler_(std::move(h)), ctl_(NewStrand()) {
+    for (size_t i = 0; i < std::max<size_t>(1, o_.fds.size()); ++i)
+      queues_.push_back(std::make_unique<Queue>(i));
+  }
   ~RewriteStack() override { Close(); }
 
   Status Init() {
+    if (o_.fds.empty()) return Error("tun: no device");
     for (int fi = 0; fi < 2; ++fi) {
       const std::optional<Prefix>& g = fi == 0 ? o_.v4 : o_.v6;
       if (!g) continue;
@@ -125,6 +132,10 @@ class RewriteStack : public Stack, public std::enable_shared_from_this<RewriteSt
       by_port_[fi].assign(65536, nullptr);
     }
     if (!fam_[0].on && !fam_[1].on) return Error("tun: no gateway address");
+    // Each queue hands out its own slice of the rewrite ports, so the port names the queue.
+    uint32_t step = uint32_t(queues_.size());
+    for (auto& q : queues_)
+      for (uint32_t& p : q->next_port) p = 10000 - 10000 % step + uint32_t(q->index);
     return OkStatus();
   }
 
@@ -133,7 +144,7 @@ class RewriteStack : public Stack, public std::enable_shared_from_this<RewriteSt
       Fam& f = fam_[fi];
       if (!f.on) continue;
       tcp::endpoint ep(f.gw.ToAsio(), 0);
-      f.acc = std::make_unique<tcp::acceptor>(strand_);
+      f.acc = std::make_unique<tcp::acceptor>(ctl_);
       error_code ec;
       f.acc->open(ep.protocol(), ec);
       if (!ec && fi == 1) f.acc->set_option(asio::ip::v6_only(true), ec);
@@ -145,28 +156,26 @@ class RewriteStack : public Stack, public std::enable_shared_from_this<RewriteSt
         return Errorf("tun: listen on {}: {}", f.gw.String(), ec.message());
       }
     }
-    int fd = ::dup(o_.fd);
-    if (fd < 0) {
-      CloseAcceptors();
-      return PosixError("tun: dup", errno);
+    for (size_t i = 0; i < queues_.size(); ++i) {
+      Queue& q = *queues_[i];
+      q.fd = ::dup(o_.fds[i]);
+      q.evfd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (q.fd < 0 || q.evfd < 0) {
+        int e = errno;
+        CloseAcceptors();
+        for (size_t j = 0; j <= i; ++j) queues_[j]->CloseFds();
+        return PosixError("tun: queue", e);
+      }
+      q.wfd = q.fd;
     }
-    error_code ec;
-    dev_.assign(fd, ec);
-    if (ec) {
-      ::close(fd);
-      CloseAcceptors();
-      return Errorf("tun: {}", ec.message());
-    }
-    {
-      std::unique_lock l(wmu_);
-      wfd_ = fd;
+    for (auto& qp : queues_) {
+      Queue* q = qp.get();
+      q->thread = std::thread([this, q] { RunQueue(*q); });
     }
     auto self = shared_from_this();
-    Spawn(strand_, [self]() -> asio::awaitable<void> { co_await self->ReadLoop(); });
-    Spawn(strand_, [self]() -> asio::awaitable<void> { co_await self->SweepLoop(); });
     for (int fi = 0; fi < 2; ++fi)
       if (fam_[fi].on)
-        Spawn(strand_, [self, fi]() -> asio::awaitable<void> { co_await self->AcceptLoop(fi); });
+        Spawn(ctl_, [self, fi]() -> asio::awaitable<void> { co_await self->AcceptLoop(fi); });
     return OkStatus();
   }
 
@@ -182,64 +191,84 @@ class RewriteStack : public Stack, public std::enable_shared_from_this<RewriteSt
 
   void Close() override {
     if (closed_.exchange(true)) return;
-    // Flows first, while the reader still runs: their last segments (FIN) are rewritten and
+    // Flows first, while the readers still run: their last segments (FIN) are rewritten and
     // reach the clients before the device goes away.
     std::map<uint64_t, std::function<void()>> live;
-    std::vector<std::shared_ptr<UdpSession>> sessions;
     {
       std::lock_guard<std::mutex> l(mu_);
       live.swap(live_);
-      for (auto& [k, s] : udp_) sessions.push_back(s);
-      udp_.clear();
     }
     for (auto& [id, abort] : live) abort();
-    for (auto& s : sessions) s->Close();
     if (!live.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
-    auto done = std::make_shared<std::promise<void>>();
-    auto fut = done->get_future();
-    // The descriptor and the acceptors belong to the strand.
-    auto stop = [done](RewriteStack* st) {
-      error_code ec;
-      st->sweep_.cancel();
-      st->CloseAcceptors();
-      st->dev_.cancel(ec);
-      if (st->dev_.is_open()) st->dev_.release();
-      done->set_value();
-    };
+    // The acceptors belong to ctl_; each queue's reader stops on its own thread.
+    auto acc_done = std::make_shared<std::promise<void>>();
+    auto acc_fut = acc_done->get_future();
     // Held alive: the wait below gives up after 5 s and the stack may be gone by the time
     // this runs. From the destructor nothing else holds the stack, so it stops inline.
-    if (auto self = weak_from_this().lock())
-      asio::post(strand_, [self, stop] { stop(self.get()); });
-    else
-      stop(this);
-    if (fut.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
-      Log(Severity::kWarning, "tun: the device reader did not stop within 5 s");
-    std::unique_lock l(wmu_);
-    if (wfd_ >= 0) ::close(wfd_);
-    wfd_ = -1;
+    if (auto self = weak_from_this().lock()) {
+      asio::post(ctl_, [self, acc_done] {
+        self->CloseAcceptors();
+        acc_done->set_value();
+      });
+    } else {
+      CloseAcceptors();
+      acc_done->set_value();
+    }
+    if (acc_fut.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+      Log(Severity::kWarning, "tun: the listeners did not close within 5 s");
+    for (auto& q : queues_) {
+      {
+        std::lock_guard<std::mutex> l(q->mbmu);
+        q->stopped = true;
+        q->Wake();
+      }
+      if (q->thread.joinable()) {
+        // The last reference may go on a reader thread; it cannot wait for itself.
+        if (q->thread.get_id() == std::this_thread::get_id())
+          q->thread.detach();
+        else
+          q->thread.join();
+      }
+      {
+        std::unique_lock l(q->wmu);
+        q->wfd = -1;
+      }
+      q->CloseFds();
+    }
   }
 
   Stats GetStats() const override {
-    std::lock_guard<std::mutex> l(mu_);
-    return stats_;
+    Stats s;
+    for (const auto& q : queues_) {
+      s.tcp_flows += q->tcp_flows.load(std::memory_order_relaxed);
+      s.udp_sessions += q->udp_sessions.load(std::memory_order_relaxed);
+      s.dropped += q->dropped.load(std::memory_order_relaxed);
+    }
+    return s;
   }
 
-  // Writes a datagram to the device as if it came from (from, fport) to the client.
-  void WriteUdp(const IpAddr& from, uint16_t fport, const SrcKey& to,
+  // Writes a datagram to the device as if it came from (from, fport) to the client. Called by
+  // UDP sessions from any thread, and by the readers.
+  void WriteUdp(size_t qi, const IpAddr& from, uint16_t fport, const SrcKey& to,
                 std::span<const uint8_t> payload) {
-    uint8_t hdr[64];
-    size_t hl = BuildUdpHeader(hdr, from, fport, to.ip, to.port, payload);
+    uint8_t hdr[kVnetHeaderSize + 64] = {};
+    size_t vh = o_.vnet_header ? kVnetHeaderSize : 0;
+    size_t hl = BuildUdpHeader(hdr + vh, from, fport, to.ip, to.port, payload);
     if (hl == 0) return;
-    iovec iov[2] = {{hdr, hl}, {const_cast<uint8_t*>(payload.data()), payload.size()}};
-    std::shared_lock l(wmu_);
-    if (wfd_ >= 0 && ::writev(wfd_, iov, 2) < 0) Dropped();
+    iovec iov[2] = {{hdr, vh + hl}, {const_cast<uint8_t*>(payload.data()), payload.size()}};
+    Queue& q = *queues_[qi];
+    std::shared_lock l(q.wmu);
+    if (q.wfd >= 0 && ::writev(q.wfd, iov, 2) < 0) Dropped(q);
   }
 
+  // A session ended: its queue forgets it, unless a newer one took its place.
   void SessionDone(const std::shared_ptr<UdpSession>& s) {
-    std::lock_guard<std::mutex> l(mu_);
-    auto it = udp_.find(s->src());
-    if (it != udp_.end() && it->second == s) udp_.erase(it);
+    Post(*queues_[s->queue()], [this, s] {
+      Queue& q = *queues_[s->queue()];
+      auto it = q.udp.find(s->src());
+      if (it != q.udp.end() && it->second == s) q.udp.erase(it);
+    });
   }
 
  private:
@@ -248,7 +277,6 @@ class RewriteStack : public Stack, public std::enable_shared_from_this<RewriteSt
     IpAddr gw, peer;
     uint16_t lport = 0;
     std::unique_ptr<tcp::acceptor> acc;
-    uint16_t next_port = 10000;
   };
 
   struct Flow {
@@ -259,6 +287,47 @@ class RewriteStack : public Stack, public std::enable_shared_from_this<RewriteSt
     bool accepted = false, done = false, self_test = false;
   };
 
+  // One queue of the device with what its reader owns. Everything but the counters, the
+  // mailbox and the shared write descriptor is touched only on the queue's reader thread.
+  struct Queue {
+    explicit Queue(size_t i) : index(i) {}
+    const size_t index;
+    int fd = -1;    // our duplicate of the queue's descriptor; the reader writes on it freely
+    int evfd = -1;  // wakes the reader for its mailbox
+    std::thread thread;
+    Reassembler reasm;
+    std::unordered_map<FlowKey, std::unique_ptr<Flow>, FlowKeyHash> flows;
+    std::map<SrcKey, std::shared_ptr<UdpSession>> udp;
+    std::array<uint32_t, 2> next_port{};
+    // Work handed to the reader by other threads (never per packet of its own flows).
+    std::mutex mbmu;
+    std::vector<std::function<void()>> mailbox;  // guarded by mbmu
+    bool stopped = false;                        // guarded by mbmu
+    // Writers from other threads (UDP sessions) take wmu shared; -1 once closing.
+    std::shared_mutex wmu;
+    int wfd = -1;
+    std::atomic<uint64_t> tcp_flows{0}, udp_sessions{0}, dropped{0};
+
+    void Wake() {
+      uint64_t one = 1;
+      (void)!::write(evfd, &one, sizeof one);
+    }
+    void CloseFds() {
+      if (fd >= 0) ::close(fd);
+      if (evfd >= 0) ::close(evfd);
+      fd = evfd = -1;
+    }
+  };
+
+  // Runs fn on the queue's reader; dropped once the queue stopped.
+  void Post(Queue& q, std::function<void()> fn) {
+    std::lock_guard<std::mutex> l(q.mbmu);
+    if (q.stopped) return;
+    q.mailbox.push_back(std::move(fn));
+    // Under the lock: Close closes evfd only after it marked the queue stopped.
+    q.Wake();
+  }
+
   void CloseAcceptors() {
     for (Fam& f : fam_) {
       if (!f.acc) continue;
@@ -267,128 +336,206 @@ class RewriteStack : public Stack, public std::enable_shared_from_this<RewriteSt
     }
   }
 
-  void Dropped() {
-    std::lock_guard<std::mutex> l(mu_);
-    ++stats_.dropped;
+  static void Dropped(Queue& q) { q.dropped.fetch_add(1, std::memory_order_relaxed); }
+
+  size_t PortOwner(uint16_t port) const { return port % queues_.size(); }
+  size_t KeyOwner(const FlowKey& k) const { return FlowKeyHash()(k) % queues_.size(); }
+  size_t SrcOwner(const SrcKey& k) const {
+    return FlowKeyHash()(FlowKey{k.ip, IpAddr{}, k.port, 0}) % queues_.size();
   }
 
-  void WritePacket(std::span<const uint8_t> pkt) {
-    std::shared_lock l(wmu_);
-    if (wfd_ >= 0 && ::write(wfd_, pkt.data(), pkt.size()) < 0) {
-      l.unlock();
-      Dropped();
-    }
+  // One whole frame (with its virtio-net header when the device has one) to the device, from
+  // the queue's own loop.
+  void Send(Queue& q, std::span<const uint8_t> frame) {
+    if (::write(q.fd, frame.data(), frame.size()) < 0) Dropped(q);
+  }
+  // A packet without a header of its own: a plain one goes before it.
+  void SendPacket(Queue& q, std::span<const uint8_t> pkt) {
+    if (!o_.vnet_header) return Send(q, pkt);
+    uint8_t hdr[kVnetHeaderSize] = {};
+    iovec iov[2] = {{hdr, sizeof hdr}, {const_cast<uint8_t*>(pkt.data()), pkt.size()}};
+    if (::writev(q.fd, iov, 2) < 0) Dropped(q);
   }
 
-  asio::awaitable<void> ReadLoop() {
-    std::vector<uint8_t> buf(65536);
+  // Hands a packet read on one queue to the queue that owns its flow.
+  void Route(size_t owner, const VnetHeader& h, std::span<const uint8_t> pkt) {
+    size_t vh = o_.vnet_header ? kVnetHeaderSize : 0;
+    auto frame = std::make_shared<std::vector<uint8_t>>(vh + pkt.size());
+    if (vh) h.Store(frame->data());
+    std::memcpy(frame->data() + vh, pkt.data(), pkt.size());
+    Post(*queues_[owner],
+         [this, owner, frame] { Handle(*queues_[owner], frame->data(), frame->size(), true); });
+  }
+
+  // The reader of one queue: the device's packets, the mailbox and the sweep, on a thread of
+  // its own. A kernel write of a rewritten packet runs the receiving socket's TCP inline, so
+  // it must not wait behind other work of a shared pool.
+  void RunQueue(Queue& q) {
+    // Room for a super-packet of 64 KiB and its header.
+    std::vector<uint8_t> buf(kVnetHeaderSize + 65536 + 64);
+    std::vector<std::function<void()>> work;
+    auto next_sweep = Clock::now() + std::chrono::seconds(5);
     for (;;) {
-      error_code ec;
-      co_await dev_.async_wait(asio::posix::descriptor_base::wait_read,
-                               asio::redirect_error(asio::use_awaitable, ec));
-      if (ec || !dev_.is_open()) co_return;
-      // Drain what is there, a bounded batch per wake-up so the strand's other work runs.
-      for (int i = 0; i < 256; ++i) {
-        ssize_t n = ::read(dev_.native_handle(), buf.data(), buf.size());
-        if (n < 0) {
-          if (errno == EAGAIN || errno == EINTR) break;
-          if (!closed_.load()) Logf(Severity::kError, "tun: read: {}", std::strerror(errno));
-          co_return;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_sweep - Clock::now());
+      pollfd pf[2] = {{q.fd, POLLIN, 0}, {q.evfd, POLLIN, 0}};
+      int r = ::poll(pf, 2, int(std::clamp<int64_t>(left.count(), 0, 5000)));
+      if (r < 0 && errno != EINTR) {
+        Logf(Severity::kError, "tun: poll: {}", std::strerror(errno));
+        break;
+      }
+      if (r > 0 && pf[1].revents) {
+        uint64_t v;
+        (void)!::read(q.evfd, &v, sizeof v);
+        {
+          std::lock_guard<std::mutex> l(q.mbmu);
+          if (q.stopped) break;
+          work.swap(q.mailbox);
         }
-        if (n == 0) break;
-        Handle(std::span<uint8_t>(buf.data(), size_t(n)));
+        for (auto& fn : work) fn();
+        work.clear();
+      }
+      if (r > 0 && (pf[0].revents & POLLIN)) {
+        // A bounded batch, so the mailbox and the sweep get their turn.
+        for (int i = 0; i < 256; ++i) {
+          ssize_t n = ::read(q.fd, buf.data(), buf.size());
+          if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR) break;
+            if (!closed_.load()) Logf(Severity::kError, "tun: read: {}", std::strerror(errno));
+            break;
+          }
+          if (n == 0) break;
+          Handle(q, buf.data(), size_t(n), false);
+        }
+      } else if (r > 0 && (pf[0].revents & (POLLERR | POLLHUP | POLLNVAL))) {
+        if (!closed_.load()) Log(Severity::kError, "tun: the device went away");
+        break;
+      }
+      if (Clock::now() >= next_sweep) {
+        Sweep(q);
+        next_sweep = Clock::now() + std::chrono::seconds(5);
       }
     }
+    for (auto& [k, s] : q.udp) s->Close();
+    q.udp.clear();
+    std::lock_guard<std::mutex> l(q.mbmu);
+    q.stopped = true;
+    q.mailbox.clear();
   }
 
-  void Handle(std::span<uint8_t> pkt) {
+  // A frame as read from the device (or passed on by another queue when routed).
+  void Handle(Queue& q, uint8_t* frame, size_t n, bool routed) {
+    VnetHeader h;
+    size_t vh = 0;
+    if (o_.vnet_header) {
+      if (n < kVnetHeaderSize) return Dropped(q);
+      h = VnetHeader::Load(frame);
+      vh = kVnetHeaderSize;
+    }
+    std::span<uint8_t> pkt(frame + vh, n - vh);
     Parsed p;
     ParseStatus st = Parse(pkt, &p);
     if (st == ParseStatus::kFragment) {
-      auto whole = reasm_.Add(pkt, p, Clock::now());
+      auto whole = q.reasm.Add(pkt, p, Clock::now());
       if (!whole) return;
-      if (Parse(*whole, &p) != ParseStatus::kOk) return Dropped();
-      return HandleParsed(std::span<uint8_t>(whole->data(), p.ip_len), p);
+      if (Parse(*whole, &p) != ParseStatus::kOk) return Dropped(q);
+      return HandleParsed(q, VnetHeader{}, std::span<uint8_t>(whole->data(), p.ip_len), p, false,
+                          routed);
     }
-    if (st != ParseStatus::kOk) return Dropped();
-    HandleParsed(pkt.first(p.ip_len), p);
+    if (st != ParseStatus::kOk) return Dropped(q);
+    // A frame is written back whole, header and all, when nothing trails the packet.
+    bool whole_frame = vh > 0 && p.ip_len == pkt.size();
+    HandleParsed(q, h, pkt.first(p.ip_len), p, whole_frame, routed);
   }
 
-  void HandleParsed(std::span<uint8_t> pkt, const Parsed& p) {
+  void HandleParsed(Queue& q, const VnetHeader& h, std::span<uint8_t> pkt, const Parsed& p,
+                    bool whole_frame, bool routed) {
     int fi = p.version == 4 ? 0 : 1;
-    if (!fam_[fi].on) return Dropped();
+    if (!fam_[fi].on) return Dropped(q);
+    if (o_.vnet_header && !VnetFits(h, p)) return Dropped(q);
     if (p.proto == kProtoTcp)
-      HandleTcp(pkt, p, fi);
+      HandleTcp(q, h, pkt, p, fi, whole_frame, routed);
     else
-      HandleUdp(pkt, p, fi);
+      HandleUdp(q, h, pkt, p, fi, routed);
   }
 
-  // A free rewrite port of a family, or 0 when all are taken.
-  uint16_t AllocPort(int fi) {
-    Fam& f = fam_[fi];
-    for (int i = 0; i < 65536; ++i) {
-      uint16_t port = f.next_port++;
-      if (f.next_port == 0) f.next_port = 1024;
-      if (port >= 1024 && !by_port_[fi][port]) return port;
+  // Writes a rewritten packet: in one piece with the header it came with, or behind a copy
+  // of that header.
+  void SendRewritten(Queue& q, const VnetHeader& h, std::span<uint8_t> pkt, bool whole_frame) {
+    if (!o_.vnet_header) return Send(q, pkt);
+    if (whole_frame)
+      return Send(
+          q, std::span<const uint8_t>(pkt.data() - kVnetHeaderSize, pkt.size() + kVnetHeaderSize));
+    uint8_t hdr[kVnetHeaderSize];
+    h.Store(hdr);
+    iovec iov[2] = {{hdr, sizeof hdr}, {pkt.data(), pkt.size()}};
+    if (::writev(q.fd, iov, 2) < 0) Dropped(q);
+  }
+
+  // A free rewrite port of a family in the queue's slice, or 0 when all are taken.
+  uint16_t AllocPort(Queue& q, int fi) {
+    uint32_t step = uint32_t(queues_.size());
+    uint32_t lo = 1024 - 1024 % step + uint32_t(q.index);
+    if (lo < 1024) lo += step;
+    uint32_t& next = q.next_port[size_t(fi)];
+    for (uint32_t i = 0; i <= 65536 / step; ++i) {
+      uint32_t port = next;
+      next = port + step > 65535 ? lo : port + step;
+      if (port >= 1024 && port <= 65535 && !by_port_[fi][port]) return uint16_t(port);
     }
     return 0;
   }
 
-  void EraseFlow(std::unordered_map<FlowKey, std::unique_ptr<Flow>, FlowKeyHash>::iterator it) {
+  void EraseFlow(Queue& q,
+                 std::unordered_map<FlowKey, std::unique_ptr<Flow>, FlowKeyHash>::iterator it) {
     by_port_[it->second->fi][it->second->nat] = nullptr;
-    flows_.erase(it);
+    q.flows.erase(it);
   }
 
-  void HandleTcp(std::span<uint8_t> pkt, const Parsed& p, int fi) {
+  void HandleTcp(Queue& q, const VnetHeader& h, std::span<uint8_t> pkt, const Parsed& p, int fi,
+                 bool whole_frame, bool routed) {
     Fam& f = fam_[fi];
+    bool partial = o_.vnet_header && (h.flags & kVnetNeedsCsum);
     auto now = Clock::now();
     if (p.src == f.gw && p.sport == f.lport && p.dst == f.peer) {
       // The listener's side of a flow: back to the client, from the original target.
-      FlowKey k;
-      {
-        std::lock_guard<std::mutex> l(mu_);
-        Flow* fl = by_port_[fi][p.dport];
-        if (!fl) {
-          ++stats_.dropped;
-          return;
-        }
-        fl->last = now;
-        k = fl->key;
-      }
-      Rewrite(pkt, p, k.dst, k.dport, k.src, k.sport);
-      WritePacket(pkt);
-      return;
+      size_t owner = PortOwner(p.dport);
+      if (owner != q.index && !routed) return Route(owner, h, pkt);
+      Flow* fl = by_port_[fi][p.dport];
+      if (!fl) return Dropped(q);
+      fl->last = now;
+      const FlowKey& k = fl->key;
+      Rewrite(pkt, p, k.dst, k.dport, k.src, k.sport, partial);
+      return SendRewritten(q, h, pkt, whole_frame);
     }
     FlowKey k{p.src, p.dst, p.sport, p.dport};
+    size_t owner = KeyOwner(k);
+    if (owner != q.index && !routed) return Route(owner, h, pkt);
     uint16_t nat = 0;
     bool syn = (p.tcp_flags & (kTcpSyn | kTcpAck)) == kTcpSyn;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      auto it = flows_.find(k);
-      if (it != flows_.end() && syn && it->second->done) {
-        EraseFlow(it);
-        it = flows_.end();
-      }
-      if (it == flows_.end()) {
-        if (!syn) {
-          ++stats_.dropped;
-        } else if ((nat = AllocPort(fi)) == 0) {
-          ++stats_.dropped;
-        } else {
-          auto fl = std::make_unique<Flow>();
-          fl->key = k;
-          fl->fi = fi;
-          fl->nat = nat;
-          fl->last = now;
-          fl->self_test = p.src == f.gw && p.dst == f.peer && p.dport == kSelfTestPort;
-          by_port_[fi][nat] = fl.get();
-          flows_.emplace(k, std::move(fl));
-          ++stats_.tcp_flows;
-        }
+    auto it = q.flows.find(k);
+    if (it != q.flows.end() && syn && it->second->done) {
+      EraseFlow(q, it);
+      it = q.flows.end();
+    }
+    if (it == q.flows.end()) {
+      if (!syn) {
+        Dropped(q);
+      } else if ((nat = AllocPort(q, fi)) == 0) {
+        Dropped(q);
       } else {
-        nat = it->second->nat;
-        it->second->last = now;
+        auto fl = std::make_unique<Flow>();
+        fl->key = k;
+        fl->fi = fi;
+        fl->nat = nat;
+        fl->last = now;
+        fl->self_test = p.src == f.gw && p.dst == f.peer && p.dport == kSelfTestPort;
+        by_port_[fi][nat] = fl.get();
+        q.flows.emplace(k, std::move(fl));
+        q.tcp_flows.fetch_add(1, std::memory_order_relaxed);
       }
+    } else {
+      nat = it->second->nat;
+      it->second->last = now;
     }
     if (nat == 0) {
       // A segment of a flow we do not know (say, from before a restart): tell the client at
@@ -396,41 +543,49 @@ class RewriteStack : public Stack, public std::enable_shared_from_this<RewriteSt
       if (!syn && !(p.tcp_flags & kTcpRst)) {
         uint8_t rst[80];
         size_t n = BuildTcpReset(rst, pkt, p);
-        WritePacket(std::span<const uint8_t>(rst, n));
+        SendPacket(q, std::span<const uint8_t>(rst, n));
       }
       return;
     }
-    Rewrite(pkt, p, f.peer, nat, f.gw, f.lport);
-    WritePacket(pkt);
+    Rewrite(pkt, p, f.peer, nat, f.gw, f.lport, partial);
+    SendRewritten(q, h, pkt, whole_frame);
   }
 
-  void HandleUdp(std::span<uint8_t> pkt, const Parsed& p, int fi) {
+  void HandleUdp(Queue& q, const VnetHeader& h, std::span<uint8_t> pkt, const Parsed& p, int fi,
+                 bool routed) {
     Fam& f = fam_[fi];
     std::span<const uint8_t> payload(pkt.data() + p.payload_off, p.payload_len);
     if (p.dst == f.peer && p.dport == kSelfTestPort && p.src == f.gw) {
-      WriteUdp(p.dst, p.dport, SrcKey{p.src, p.sport}, payload);
+      WriteUdp(q.index, p.dst, p.dport, SrcKey{p.src, p.sport}, payload);
       return;
     }
-    if (p.dport == 0 || IsMulticastOrBroadcast(p.dst)) return Dropped();
+    if (p.dport == 0 || IsMulticastOrBroadcast(p.dst)) return Dropped(q);
     SrcKey sk{p.src, p.sport};
+    size_t owner = SrcOwner(sk);
+    if (owner != q.index && !routed) return Route(owner, h, pkt);
+    if (closed_.load()) return;
     Destination target = ToDest(Network::kUdp, p.dst, p.dport);
     std::shared_ptr<UdpSession> s;
     bool fresh = false;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      if (closed_.load()) return;
-      auto it = udp_.find(sk);
-      if (it != udp_.end() && !it->second->closed()) {
-        s = it->second;
-      } else {
-        s = std::make_shared<UdpSession>(shared_from_this(), sk, target);
-        udp_[sk] = s;
-        fresh = true;
-        ++stats_.udp_sessions;
-      }
+    auto it = q.udp.find(sk);
+    if (it != q.udp.end() && !it->second->closed()) {
+      s = it->second;
+    } else {
+      s = std::make_shared<UdpSession>(shared_from_this(), q.index, sk, target);
+      q.udp[sk] = s;
+      fresh = true;
+      q.udp_sessions.fetch_add(1, std::memory_order_relaxed);
     }
     s->Touch();
-    if (!s->Push(Packet{target, std::vector<uint8_t>(payload.begin(), payload.end())})) Dropped();
+    // A segmented super-datagram (UDP_SEGMENT on the client) holds gso_size pieces.
+    size_t piece = h.gso() == kGsoUdpL4 ? h.gso_size : payload.size();
+    if (piece == 0) piece = 1;
+    size_t off = 0;
+    do {
+      auto part = payload.subspan(off, std::min(piece, payload.size() - off));
+      if (!s->Push(Packet{target, std::vector<uint8_t>(part.begin(), part.end())})) Dropped(q);
+      off += piece;
+    } while (off < payload.size());
     if (fresh) {
       auto self = shared_from_this();
       Spawn(NewStrand(), [self, s]() -> asio::awaitable<void> { co_await self->ServeUdp(s); });
@@ -445,30 +600,30 @@ class RewriteStack : public Stack, public std::enable_shared_from_this<RewriteSt
           co_await f.acc->async_accept(NewStrand(), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (closed_.load() || !f.acc->is_open() || ec == asio::error::operation_aborted) co_return;
-        asio::steady_timer t(strand_, std::chrono::milliseconds(50));
+        asio::steady_timer t(ctl_, std::chrono::milliseconds(50));
         co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
       }
       tcp::endpoint peer = sock.remote_endpoint(ec);
       if (ec || IpAddr::FromAsio(peer.address()) != f.peer) continue;  // not one of ours
-      FlowKey k;
-      bool self_test = false;
-      {
-        std::lock_guard<std::mutex> l(mu_);
-        Flow* fl = by_port_[fi][peer.port()];
-        if (!fl) continue;
-        fl->accepted = true;
-        k = fl->key;
-        self_test = fl->self_test;
-        if (self_test) fl->done = true;
-      }
-      if (self_test) continue;  // the socket closes here
-      sock.set_option(tcp::no_delay(true), ec);
-      auto self = shared_from_this();
-      auto s = std::make_shared<tcp::socket>(std::move(sock));
+      // The flow belongs to the queue that owns its rewrite port.
       uint16_t nat = peer.port();
-      Spawn(s->get_executor(), [self, s, k, fi, nat]() -> asio::awaitable<void> {
-        co_await self->ServeTcp(std::move(*s), k, fi, nat);
+      auto s = std::make_shared<tcp::socket>(std::move(sock));
+      Post(*queues_[PortOwner(nat)], [this, s, fi, nat] {
+        Flow* fl = by_port_[fi][nat];
+        auto self = weak_from_this().lock();
+        if (!fl || !self || closed_.load()) return;  // the socket closes here
+        fl->accepted = true;
+        if (fl->self_test) {
+          fl->done = true;
+          return;
+        }
+        FlowKey k = fl->key;
+        error_code ec;
+        s->set_option(tcp::no_delay(true), ec);
+        Spawn(s->get_executor(), [self, s, k, fi, nat]() -> asio::awaitable<void> {
+          co_await self->ServeTcp(std::move(*s), k, fi, nat);
+        });
       });
     }
   }
@@ -493,12 +648,13 @@ class RewriteStack : public Stack, public std::enable_shared_from_this<RewriteSt
                               ToDest(Network::kTcp, k.dst, k.dport), stream);
     stream->Close();
     Untrack(id);
-    std::lock_guard<std::mutex> l(mu_);
-    Flow* fl = by_port_[fi][nat];
-    if (fl && fl->key == k) {
-      fl->done = true;
-      fl->last = Clock::now();
-    }
+    Post(*queues_[PortOwner(nat)], [this, k, fi, nat] {
+      Flow* fl = by_port_[fi][nat];
+      if (fl && fl->key == k) {
+        fl->done = true;
+        fl->last = Clock::now();
+      }
+    });
   }
 
   asio::awaitable<void> ServeUdp(std::shared_ptr<UdpSession> s) {
@@ -511,29 +667,22 @@ class RewriteStack : public Stack, public std::enable_shared_from_this<RewriteSt
     SessionDone(s);
   }
 
-  asio::awaitable<void> SweepLoop() {
-    for (;;) {
-      sweep_.expires_after(std::chrono::seconds(5));
-      error_code ec;
-      co_await sweep_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec || closed_.load()) co_return;
+  void Sweep(Queue& q) {
+    {
       auto now = Clock::now();
-      reasm_.Expire(now);
-      std::vector<std::shared_ptr<UdpSession>> idle;
-      {
-        std::lock_guard<std::mutex> l(mu_);
-        for (auto it = flows_.begin(); it != flows_.end();) {
-          const Flow& fl = *it->second;
-          // Finished flows stay a little for their last segments; handshakes that never
-          // reached the listener are dropped after a while.
-          bool stale = (fl.done && now - fl.last > std::chrono::seconds(15)) ||
-                       (!fl.accepted && now - fl.last > o_.handshake);
-          auto cur = it++;
-          if (stale) EraseFlow(cur);
-        }
-        for (auto& [k, s] : udp_)
-          if (now - s->Last() > o_.udp_idle) idle.push_back(s);
+      q.reasm.Expire(now);
+      for (auto it = q.flows.begin(); it != q.flows.end();) {
+        const Flow& fl = *it->second;
+        // Finished flows stay a little for their last segments; handshakes that never
+        // reached the listener are dropped after a while.
+        bool stale = (fl.done && now - fl.last > std::chrono::seconds(15)) ||
+                     (!fl.accepted && now - fl.last > o_.handshake);
+        auto cur = it++;
+        if (stale) EraseFlow(q, cur);
       }
+      std::vector<std::shared_ptr<UdpSession>> idle;
+      for (auto& [k, s] : q.udp)
+        if (now - s->Last() > o_.udp_idle) idle.push_back(s);
       for (auto& s : idle) s->Close();
     }
   }
@@ -618,26 +767,19 @@ class RewriteStack : public Stack, public std::enable_shared_from_this<RewriteSt
 
   const StackOptions o_;
   const std::weak_ptr<StackHandler> handler_;
-  asio::strand<asio::any_io_executor> strand_;
-  // On the strand: the device reader, the acceptors, the reassembler, the sweep timer.
-  asio::posix::stream_descriptor dev_;
-  asio::steady_timer sweep_;
-  Reassembler reasm_;
+  // The acceptors and their retry timers.
+  asio::strand<asio::any_io_executor> ctl_;
+  std::vector<std::unique_ptr<Queue>> queues_;
   std::array<Fam, 2> fam_;
+  // Rewrite port -> flow, per family; the slot of a port is touched only on the loop of the
+  // queue that owns the port.
+  std::array<std::vector<Flow*>, 2> by_port_;
   std::atomic<bool> closed_{false};
 
-  // The write side of the device, shared by the reader and every UDP session.
-  std::shared_mutex wmu_;
-  int wfd_ = -1;
-
-  // State below is protected by mu_.
+  // State below is protected by mu_ (per connection, never per packet).
   mutable std::mutex mu_;
-  std::unordered_map<FlowKey, std::unique_ptr<Flow>, FlowKeyHash> flows_;
-  std::array<std::vector<Flow*>, 2> by_port_;
-  std::map<SrcKey, std::shared_ptr<UdpSession>> udp_;
   std::map<uint64_t, std::function<void()>> live_;
   uint64_t next_id_ = 1;
-  Stats stats_;
 };
 
 asio::awaitable<bool> UdpSession::Read(Packet& p, error_code& ec) {
@@ -676,7 +818,7 @@ asio::awaitable<void> UdpSession::Write(const Packet& p, error_code& ec) {
     }
   }
   Touch();
-  st_->WriteUdp(from, port, src_, p.data);
+  st_->WriteUdp(queue_, from, port, src_, p.data);
   co_return;
 }
 
@@ -705,6 +847,8 @@ Result<IpAddr> PeerAddress(const Prefix& gateway) {
     return Errorf("tun: gateway {} is the last address of its prefix", gateway.String());
   return n;
 }
+
+int DefaultQueues() { return int(std::clamp(std::thread::hardware_concurrency(), 1u, 8u)); }
 
 Result<std::shared_ptr<Stack>> NewRewriteStack(StackOptions o, std::weak_ptr<StackHandler> h) {
   auto st = std::make_shared<RewriteStack>(std::move(o), std::move(h));

@@ -1,13 +1,17 @@
 // The TCP/IP stack behind a TUN device, as an interface with one implementation so far: the
 // kernel's own TCP behind address rewriting. TCP flows read from the device are rewritten
 // to a listener on the gateway address and back; UDP is handled in user space (sessions
-// keyed by source). The stack runs on the process pool; Start and Close are called by the
-// owning inbound, which must keep the device open until Close returns.
+// keyed by source). Each queue of the device has its reader on its own event loop, with its
+// own flows: a flow belongs to one queue, found from its addresses and ports, and packets
+// that the kernel hands to another queue are passed on to it. Super-packets of a device with
+// offloads are rewritten whole. Start and Close are called by the owning inbound, which
+// must keep the device open until Close returns.
 #pragma once
 
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "core/net.h"
 #include "core/tun/device.h"
@@ -27,7 +31,8 @@ class StackHandler {
 };
 
 struct StackOptions {
-  int fd = -1;  // the device (non-blocking); duplicated, not owned
+  std::vector<int> fds;      // the device's queues (non-blocking); duplicated, not owned
+  bool vnet_header = false;  // packets carry a virtio-net header (Device::vnet_header)
   int mtu = 1500;
   std::optional<Prefix> v4, v6;        // gateway prefixes; the next address is the rewrite source
   std::chrono::seconds udp_idle{300};  // a UDP session without datagrams either way ends
@@ -51,6 +56,9 @@ class Stack {
   };
   virtual Stats GetStats() const = 0;
 };
+
+// Queues worth opening on a device: one per event loop of the core.
+int DefaultQueues();
 
 // The first address after a gateway within its prefix (the rewrite source), or an error
 // when the prefix has no room for it.
