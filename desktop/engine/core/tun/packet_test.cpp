@@ -217,6 +217,118 @@ TEST(TunPacket, RewriteKeepsChecksumsValid) {
   }
 }
 
+// A packet as a device with offloads hands it over: the transport checksum field holds the
+// pseudo-header sum only (not inverted), as the kernel leaves it for CHECKSUM_PARTIAL.
+std::vector<uint8_t> MakePartial(std::vector<uint8_t> pkt, size_t* csum_off) {
+  Parsed p;
+  EXPECT_EQ(Parse(pkt, &p), ParseStatus::kOk);
+  size_t l4 = p.ip_len - p.l4_off;
+  uint32_t s = SumBytes(p.src.b.data(), p.src.size());
+  s = SumBytes(p.dst.b.data(), p.dst.size(), s);
+  s += p.proto + uint32_t(l4);
+  uint16_t v = Fold(s);
+  *csum_off = p.proto == kProtoTcp ? 16 : 6;
+  pkt[p.l4_off + *csum_off] = uint8_t(v >> 8);
+  pkt[p.l4_off + *csum_off + 1] = uint8_t(v);
+  return pkt;
+}
+
+TEST(TunPacket, PartialChecksumRewriteFinishesLikeAFullOne) {
+  struct Case {
+    const char* name;
+    uint8_t proto;
+    const char *src, *dst, *to_src, *to_dst;
+    size_t payload;  // a super-packet's worth of data or one byte (an odd length)
+  } cases[] = {
+      {"tcp4", kProtoTcp, "198.18.0.1", "203.0.113.7", "198.18.0.2", "198.18.0.1", 1400},
+      {"tcp4odd", kProtoTcp, "198.18.0.1", "203.0.113.7", "198.18.0.2", "198.18.0.1", 1},
+      {"tcp4super", kProtoTcp, "10.1.2.3", "192.0.2.200", "198.18.0.2", "198.18.0.1", 60000},
+      {"udp4", kProtoUdp, "198.18.0.1", "203.0.113.7", "198.18.0.2", "198.18.0.1", 1000},
+      {"tcp6", kProtoTcp, "fd00:6f72:7661::1", "2001:db8::7", "fd00:6f72:7661::2",
+       "fd00:6f72:7661::1", 1400},
+      {"tcp6super", kProtoTcp, "fd00::1", "2001:db8:ffff::7", "fd00::2", "fd00::1", 65000},
+      {"udp6", kProtoUdp, "fd00:6f72:7661::1", "2001:db8::7", "fd00:6f72:7661::2",
+       "fd00:6f72:7661::1", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string payload(c.payload, 'x');
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = char(i * 7 + 3);
+    auto full = Make(c.proto, A(c.src), 40000, A(c.dst), 443, payload, kTcpAck);
+    ASSERT_TRUE(ChecksumsValid(full));
+    size_t off = 0;
+    auto partial = MakePartial(full, &off);
+    Parsed p;
+    ASSERT_EQ(Parse(partial, &p), ParseStatus::kOk);
+    VnetHeader h;
+    h.flags = kVnetNeedsCsum;
+    h.csum_start = uint16_t(p.l4_off);
+    h.csum_offset = uint16_t(off);
+    EXPECT_TRUE(VnetFits(h, p));
+
+    Rewrite(full, p, A(c.to_src), 10001, A(c.to_dst), 12345);
+    Rewrite(partial, p, A(c.to_src), 10001, A(c.to_dst), 12345, true);
+    // Only the checksum field differs until the partial sum is finished, as a device would.
+    auto a = full, b = partial;
+    for (auto* v : {&a, &b}) (*v)[p.l4_off + off] = (*v)[p.l4_off + off + 1] = 0;
+    EXPECT_EQ(a, b);
+    ASSERT_TRUE(CompleteChecksum(std::span<uint8_t>(partial).first(p.ip_len), p.l4_off, off));
+    EXPECT_TRUE(ChecksumsValid(partial));
+    EXPECT_TRUE(ChecksumsValid(full));
+    Parsed q;
+    ASSERT_EQ(Parse(partial, &q), ParseStatus::kOk);
+    EXPECT_EQ(q.src, A(c.to_src));
+    EXPECT_EQ(q.dport, 12345);
+  }
+}
+
+TEST(TunPacket, OffloadFieldsMustFitThePacket) {
+  auto tcp4 = Make(kProtoTcp, A("10.0.0.1"), 1, A("10.0.0.2"), 2, "data", kTcpAck);
+  auto tcp6 = Make(kProtoTcp, A("2001:db8::1"), 1, A("2001:db8::2"), 2, "data", kTcpAck);
+  auto udp4 = Make(kProtoUdp, A("10.0.0.1"), 1, A("10.0.0.2"), 2, "data");
+  auto hdr = [](uint8_t flags, uint8_t gso, uint16_t size, uint16_t start, uint16_t off) {
+    VnetHeader h;
+    h.flags = flags;
+    h.gso_type = gso;
+    h.gso_size = size;
+    h.csum_start = start;
+    h.csum_offset = off;
+    return h;
+  };
+  struct Case {
+    const char* name;
+    const std::vector<uint8_t>* pkt;
+    VnetHeader h;
+    bool fits;
+  } cases[] = {
+      {"Plain", &tcp4, hdr(0, kGsoNone, 0, 0, 0), true},
+      {"PartialTcp4", &tcp4, hdr(kVnetNeedsCsum, kGsoNone, 0, 20, 16), true},
+      {"Tso4", &tcp4, hdr(kVnetNeedsCsum, kGsoTcpV4, 1448, 20, 16), true},
+      {"Tso4WithEcn", &tcp4, hdr(kVnetNeedsCsum, kGsoTcpV4 | kGsoEcn, 1448, 20, 16), true},
+      {"Tso6", &tcp6, hdr(kVnetNeedsCsum, kGsoTcpV6, 1428, 40, 16), true},
+      {"Uso", &udp4, hdr(kVnetNeedsCsum, kGsoUdpL4, 1000, 20, 6), true},
+      {"ChecksumStartElsewhere", &tcp4, hdr(kVnetNeedsCsum, kGsoNone, 0, 24, 16), false},
+      {"ChecksumOffsetOfUdpOnTcp", &tcp4, hdr(kVnetNeedsCsum, kGsoNone, 0, 20, 6), false},
+      {"SegmentsWithoutPartialChecksum", &tcp4, hdr(0, kGsoTcpV4, 1448, 0, 0), false},
+      {"Tso6OnIpv4", &tcp4, hdr(kVnetNeedsCsum, kGsoTcpV6, 1448, 20, 16), false},
+      {"TsoOnUdp", &udp4, hdr(kVnetNeedsCsum, kGsoTcpV4, 1000, 20, 6), false},
+      {"ZeroPieceSize", &tcp4, hdr(kVnetNeedsCsum, kGsoTcpV4, 0, 20, 16), false},
+      {"OldUdpFragmentation", &udp4, hdr(kVnetNeedsCsum, 3, 1000, 20, 6), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parsed p;
+    ASSERT_EQ(Parse(*c.pkt, &p), ParseStatus::kOk);
+    EXPECT_EQ(VnetFits(c.h, p), c.fits);
+    uint8_t raw[kVnetHeaderSize];
+    c.h.Store(raw);
+    VnetHeader back = VnetHeader::Load(raw);
+    EXPECT_EQ(back.gso_size, c.h.gso_size);
+    EXPECT_EQ(back.csum_start, c.h.csum_start);
+    EXPECT_EQ(back.csum_offset, c.h.csum_offset);
+  }
+}
+
 TEST(TunPacket, RewriteLeavesAMissingUdpChecksumMissing) {
   auto pkt = Make(kProtoUdp, A("10.0.0.1"), 1000, A("10.0.0.2"), 2000, "x");
   pkt[26] = pkt[27] = 0;  // IPv4 UDP without a checksum
