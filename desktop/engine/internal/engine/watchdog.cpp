@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -217,7 +218,12 @@ void Engine::startWatchdog() {
                                               : std::chrono::milliseconds(kWatchdogTick);
   watchdogState s;
   if (hooks_.watchdogBusyCores > 0) s.busyCores = hooks_.watchdogBusyCores;
-  std::thread(&Engine::watchdog, weak_from_this(), tick, s).detach();
+  // Under a task limit the thread may not start; the engine must keep serving without it.
+  try {
+    std::thread(&Engine::watchdog, weak_from_this(), tick, s).detach();
+  } catch (const std::system_error& err) {
+    logx::Warnf("watchdog not started: {}", err.what());
+  }
 }
 
 void Engine::watchdog(std::weak_ptr<Engine> self, std::chrono::milliseconds tick, watchdogState s) {

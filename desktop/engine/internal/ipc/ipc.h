@@ -1,5 +1,5 @@
 // The engine's control socket: newline-delimited JSON requests, replies and broadcast events
-// on a Unix stream socket (format notes in control-protocol.md beside this file).
+// on a Unix stream socket.
 // Server: New, Listen, Serve on a thread of its own (one event loop for every client),
 // Broadcast and Close from any thread. Quick methods run on the loop itself, the others on a
 // few worker tasks, so the handler is called from several threads at once.
