@@ -98,12 +98,22 @@ void screenshot(const char* path) {
   g_object_unref(pb);
 }
 
-TEST(SigninWindowTest, OAuthThroughTheBrowserWindowSignsInAndClosesIt) {
+// One run of the program: the page reaches the provider button, the browser window does the
+// provider's part, and `after` holds the steps that must follow its close.
+struct OAuthRun {
+  bool link;  // through the profile's "add sign-in" (link mode) instead of the sign-in gate
+  std::vector<std::pair<std::string, std::string>> after;  // step name, JS condition
+};
+
+void run_oauth(const OAuthRun& r, const char* shot) {
   Provider provider;
   ASSERT_TRUE(provider.start());
-  ASSERT_TRUE(control("scenario", R"({"deviceSession":409})"));
-  ASSERT_TRUE(control(
-      "account/set", "{\"oauthBase\":\"http://127.0.0.1:" + std::to_string(provider.port) + "\"}"));
+  if (!r.link) {
+    ASSERT_TRUE(control("scenario", R"({"deviceSession":409})"));
+  }
+  ASSERT_TRUE(control("account/set", "{\"oauthMerge\":" + std::string(r.link ? "true" : "false") +
+                                         ",\"oauthBase\":\"http://127.0.0.1:" +
+                                         std::to_string(provider.port) + "\"}"));
 
   std::string dir = scratch();
   FakeEngine engine(dir + "/orvd.sock");
@@ -114,22 +124,32 @@ TEST(SigninWindowTest, OAuthThroughTheBrowserWindowSignsInAndClosesIt) {
   Program p(StartOptions{false, ""}, cfg);
   Page page(p);
   Script script(p, 120'000);
+  auto holds = [](const Json& j) { return j == true; };
   bool browser_seen = false;
   gint64 closed_at = 0;
 
-  script.add("the full-screen sign-in sheet with the provider",
-             page.until("!!document.querySelector('[data-screen=\"linked\"] "
-                        ".orv-oauth[data-provider=\"google\"]')",
-                        [](const Json& j) { return j == true; }));
-  script.add("choose the provider",
-             page.run("document.querySelector('.orv-oauth[data-provider=\"google\"]').click()"));
+  const std::string button = ".orv-oauth[data-provider=\"google\"]";
+  if (r.link) {
+    script.add("the frame", page.until("!!document.querySelector('.orv-rail')", holds));
+    script.add("the profile page",
+               page.run("document.querySelector('.orv-rail li:nth-child(6) button').click()"));
+    script.add("add a sign-in way",
+               page.until("(function(){const b=document.querySelector('[data-add-signin]');"
+                          "if(b)b.click();return !!b;})()",
+                          holds));
+    script.add("the link sheet with the provider",
+               page.until("!!document.querySelector('.orv-signin-sheet [data-signin=\"link\"] " +
+                              button + "')",
+                          holds));
+  } else {
+    script.add(
+        "the full-screen sign-in sheet with the provider",
+        page.until("!!document.querySelector('[data-screen=\"linked\"] " + button + "')", holds));
+  }
+  script.add("choose the provider", page.run("document.querySelector('" + button + "').click()"));
   script.add("the browser window opens", [&] {
-    fw::Window* w = p.app().window("browser");
-    if (!w) return false;
-    browser_seen = true;
-    if (const char* shot = getenv("ORV_SHOT"))
-      screenshot((std::string(shot) + ".browser.png").c_str());
-    return true;
+    browser_seen = p.app().window("browser") != nullptr;
+    return browser_seen;
   });
   script.add("the provider page is asked for", [&] { return provider.authorize_hits > 0; });
   script.add("the browser window closes", [&] {
@@ -137,18 +157,13 @@ TEST(SigninWindowTest, OAuthThroughTheBrowserWindowSignsInAndClosesIt) {
     closed_at = g_get_monotonic_time();
     return true;
   });
-  script.add("signed in with the provider's code",
-             page.until("!!(document.querySelector('.orv-rail') && "
-                        "sessionStorage.getItem('access_token') && "
-                        "JSON.parse(localStorage.getItem('cabinet-auth')).state.user.email === "
-                        "'google.user@example.com')",
-                        [](const Json& j) { return j == true; }));
+  for (const auto& [name, js] : r.after) script.add(name, page.until(js, holds));
   script.add("a moment to paint", [&] {
     if (fw::Window* w = p.app().window("main")) gtk_widget_queue_draw(GTK_WIDGET(w->view()));
     return g_get_monotonic_time() - closed_at > 4 * G_USEC_PER_SEC;
   });
   script.add("done", [&] {
-    screenshot(getenv("ORV_SHOT"));
+    screenshot(shot);
     p.app().exit(0);
     return true;
   });
@@ -158,13 +173,35 @@ TEST(SigninWindowTest, OAuthThroughTheBrowserWindowSignsInAndClosesIt) {
   char* argv[] = {arg0, nullptr};
   std::string err;
   int status = p.run(1, argv, &err);
-  if (!script.finished()) screenshot(getenv("ORV_SHOT"));
+  if (!script.finished()) screenshot(shot);
   EXPECT_EQ(err, "");
   EXPECT_TRUE(script.finished()) << "stuck at: " << script.stuck_at();
   EXPECT_TRUE(browser_seen);
   EXPECT_EQ(provider.authorize_hits, 1);
   EXPECT_FALSE(provider.last_state.empty());
   EXPECT_EQ(status, 0);
+}
+
+// Each case runs in a program of its own (one per process: see the test list).
+TEST(SigninWindowTest, OAuthSignInThroughTheBrowserWindow) {
+  run_oauth({false,
+             {{"signed in with the provider's code",
+               "!!(document.querySelector('.orv-rail') && sessionStorage.getItem('access_token') "
+               "&& JSON.parse(localStorage.getItem('cabinet-auth')).state.user.email === "
+               "'google.user@example.com')"}}},
+            getenv("ORV_SHOT"));
+}
+
+TEST(SigninWindowTest, OAuthLinkOfATakenWayMergesTheAccounts) {
+  run_oauth({true,
+             {{"the merge screen",
+               "!!document.querySelector('[data-screen=\"merge\"] [data-merge-submit]')"},
+              {"merge", "(document.querySelector('[data-merge-submit]').click(), true)"},
+              {"back in the frame after the merge",
+               "!!(document.querySelector('.orv-rail') && "
+               "!document.querySelector('[data-screen=\"merge\"]') "
+               "&& sessionStorage.getItem('access_token'))"}}},
+            getenv("ORV_SHOT_LINK"));
 }
 
 }  // namespace
