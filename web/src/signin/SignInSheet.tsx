@@ -266,7 +266,6 @@ function useTelegramAttempt(mode: SheetMode, onEffect: (e: NonNullable<TgEffect>
       window.removeEventListener('focus', back);
     };
     // The attempt belongs to the sheet's mode; the helpers read refs only.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [mode]);
 
   return { state, restart: () => void start() };
