@@ -87,8 +87,7 @@ class Script {
         ok = true;
         break;
       case Step::kShot:
-        screenshot(s.arg);
-        ok = true;
+        ok = shot(s.arg);
         break;
       case Step::kJoin:
         if (bg_exit_ > 0) return fail(s, "exit " + std::to_string(bg_exit_));
@@ -132,6 +131,31 @@ class Script {
         status);
   }
 
+  // The page as it is drawn now (the X server's copy of the window can lag behind by
+  // seconds on a busy machine); true once the picture is written.
+  bool shot(const std::string& path) {
+    if (path.empty() || done_) return true;
+    fw::Window* w = p_.app().window("main");
+    if (!w || busy_) return false;
+    busy_ = true;
+    shot_path_ = path;
+    webkit_web_view_get_snapshot(
+        w->view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* src, GAsyncResult* res, gpointer self) {
+          auto* s = static_cast<Script*>(self);
+          cairo_surface_t* pic =
+              webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+          if (pic) {
+            s->done_ =
+                cairo_surface_write_to_png(pic, s->shot_path_.c_str()) == CAIRO_STATUS_SUCCESS;
+            cairo_surface_destroy(pic);
+          }
+          s->busy_ = false;
+        },
+        this);
+    return false;
+  }
+
   // The last answer of an expression; a new evaluation starts when none is running.
   bool eval(const std::string& js) {
     if (done_) return true;
@@ -163,6 +187,7 @@ class Script {
   int exit_ = -1;
   int bg_exit_ = -1;
   std::string failed_;
+  std::string shot_path_;
 };
 
 const char kFrame[] =
@@ -212,7 +237,7 @@ TEST(VpnE2eTest, ConnectsCarriesTrafficAndDisconnects) {
       {Step::kStart, env("ORV_E2E_FETCH"), 1},
       {Step::kWait, kTraffic, 20},
       {Step::kRun, "sleep 1.5", 5},
-      {Step::kShot, env("ORV_SHOT"), 1},
+      {Step::kShot, env("ORV_SHOT"), 10},
       {Step::kJoin, "the page through the tunnel", 40},
       {Step::kRun, env("ORV_E2E_STATUS") + " main", 10},
       // The second server of the list, picked on the page while connected: the engine
@@ -233,7 +258,7 @@ TEST(VpnE2eTest, ConnectsCarriesTrafficAndDisconnects) {
       {Step::kClick, "[data-testid=\"settings-back\"]", 10},
       {Step::kClick, "[data-testid=\"row-diagnostics\"]", 10},
       {Step::kWait, "!!document.querySelector('.orv-event[data-event=\"settings-applied\"]')", 10},
-      {Step::kShot, env("ORV_SHOT_SETTINGS"), 1},
+      {Step::kShot, env("ORV_SHOT_SETTINGS"), 10},
       {Step::kClick, ".orv-power.tone-on", 10},
       {Step::kWait, kOff, 30},
       {Step::kRun, env("ORV_E2E_DOWN"), 15},
@@ -249,7 +274,7 @@ TEST(VpnE2eTest, OffersAndConnectsTheBackupWhenTheSubscriptionIsDown) {
       {Step::kWait, kFrame, 60},
       {Step::kClick, ".orv-trouble-action", 45},
       {Step::kWait, kOn, 40},
-      {Step::kShot, env("ORV_SHOT_BACKUP"), 1},
+      {Step::kShot, env("ORV_SHOT_BACKUP"), 10},
       {Step::kRun, env("ORV_E2E_STATUS") + " backup", 10},
       {Step::kRun, env("ORV_E2E_PAGE"), 20},
       {Step::kClick, ".orv-vpn-keys .orv-button", 10},
