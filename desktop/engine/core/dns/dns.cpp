@@ -481,35 +481,22 @@ SessionPtr DnsClient::NewSession() {
   return s;
 }
 
-asio::awaitable<Result<std::vector<uint8_t>>> DnsClient::AskUdp(const DnsServerConfig& s,
-                                                                const std::vector<uint8_t>& query) {
-  auto ex = co_await asio::this_coro::executor;
-  auto [mine, theirs] = MakePacketPipe(ex);
-  Destination d{Network::kUdp, Address::Parse(s.address), s.port};
-  Dispatcher* disp = inst_->GetDispatcher();
-  SessionPtr sess = NewSession();
-  PacketStreamPtr other = theirs;
-  Spawn(NewStrand(),
-        [keep = inst_->shared_from_this(), disp, sess, d, other]() -> asio::awaitable<void> {
-          co_await disp->DispatchPacket(sess, d, other);
-        });
-  Deadline dl(ex, kTimeout, [mine = mine] { mine->Close(); });
+namespace {
+
+// One query over datagrams: the first answer carrying its id.
+asio::awaitable<Result<std::vector<uint8_t>>> UdpExchange(PacketStream& ps, const Destination& d,
+                                                          const std::vector<uint8_t>& query) {
   error_code ec;
-  Packet out{d, query};
-  co_await mine->Write(out, ec);
-  Packet p;
+  Packet p{d, query};
+  co_await ps.Write(p, ec);
   while (!ec) {
-    if (!co_await mine->Read(p, ec)) break;
-    if (p.data.size() >= 2 && p.data[0] == query[0] && p.data[1] == query[1]) {
-      mine->Close();
-      co_return p.data;
-    }
+    if (!co_await ps.Read(p, ec)) break;
+    if (p.data.size() >= 2 && p.data[0] == query[0] && p.data[1] == query[1]) co_return p.data;
   }
-  mine->Close();
   co_return Errorf("dns: {} did not answer", d.HostPort());
 }
 
-namespace {
+// One query over a stream, each message behind its two-byte length.
 asio::awaitable<Result<std::vector<uint8_t>>> TcpExchange(Stream& st,
                                                           const std::vector<uint8_t>& query) {
   std::vector<uint8_t> msg{uint8_t(query.size() >> 8), uint8_t(query.size())};
@@ -523,7 +510,20 @@ asio::awaitable<Result<std::vector<uint8_t>>> TcpExchange(Stream& st,
   if (ec) co_return Errorf("dns: {}", ec.message());
   co_return out;
 }
+
 }  // namespace
+
+void DnsClient::Route(const Destination& d, std::variant<StreamPtr, PacketStreamPtr> far) {
+  Dispatcher* disp = inst_->GetDispatcher();
+  SessionPtr sess = NewSession();
+  Spawn(NewStrand(),
+        [keep = inst_->shared_from_this(), disp, sess, d, far]() -> asio::awaitable<void> {
+          if (auto* st = std::get_if<StreamPtr>(&far))
+            co_await disp->Dispatch(sess, d, *st);
+          else
+            co_await disp->DispatchPacket(sess, d, std::get<PacketStreamPtr>(far));
+        });
+}
 
 asio::awaitable<Result<StreamPtr>> DnsClient::OpenStream(const DnsServerConfig& s,
                                                          const Destination& d) {
@@ -537,16 +537,26 @@ asio::awaitable<Result<StreamPtr>> DnsClient::OpenStream(const DnsServerConfig& 
     if (!t.ok()) co_return t.error();
     co_return StreamPtr(*t);
   }
-  auto ex = co_await asio::this_coro::executor;
-  auto [mine, theirs] = MakePipe(ex);
-  Dispatcher* disp = inst_->GetDispatcher();
-  SessionPtr sess = NewSession();
-  StreamPtr other = theirs;
-  Spawn(NewStrand(),
-        [keep = inst_->shared_from_this(), disp, sess, d, other]() -> asio::awaitable<void> {
-          co_await disp->Dispatch(sess, d, other);
-        });
+  auto [mine, theirs] = MakePipe(co_await asio::this_coro::executor);
+  Route(d, theirs);
   co_return mine;
+}
+
+PacketStreamPtr DnsClient::OpenPackets(asio::any_io_executor ex, const Destination& d) {
+  auto [mine, theirs] = MakePacketPipe(ex);
+  Route(d, theirs);
+  return mine;
+}
+
+asio::awaitable<Result<std::vector<uint8_t>>> DnsClient::AskUdp(const DnsServerConfig& s,
+                                                                const std::vector<uint8_t>& query) {
+  auto ex = co_await asio::this_coro::executor;
+  Destination d{Network::kUdp, Address::Parse(s.address), s.port};
+  PacketStreamPtr mine = OpenPackets(ex, d);
+  Deadline dl(ex, kTimeout, [mine] { mine->Close(); });
+  auto r = co_await UdpExchange(*mine, d, query);
+  mine->Close();
+  co_return r;
 }
 
 asio::awaitable<Result<std::vector<uint8_t>>> DnsClient::AskTcp(const DnsServerConfig& s,

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "core/core.h"
@@ -90,6 +91,10 @@ class DnsClient {
   SessionPtr NewSession();
   // A stream to d: through the instance's routing, or dialled directly for a "+local" server.
   asio::awaitable<Result<StreamPtr>> OpenStream(const DnsServerConfig& s, const Destination& d);
+  // Datagrams to d, through the instance's routing.
+  PacketStreamPtr OpenPackets(asio::any_io_executor ex, const Destination& d);
+  // Hands the far end of a pipe to the routing, as a connection of the client's own session.
+  void Route(const Destination& d, std::variant<StreamPtr, PacketStreamPtr> far);
 
   Instance* inst_;
   DnsConfig c_;
