@@ -24,17 +24,22 @@ std::string Fill(std::string s, uint16_t port) {
 class SilentServer {
  public:
   SilentServer()
-      : srv_([](int fd) {
+      : srv_([this](int fd) {
+          open_++;
           char b[16384];
           auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
           while (std::chrono::steady_clock::now() < until) {
             if (!testing::Readable(fd, 100)) continue;
             if (::recv(fd, b, sizeof b, 0) <= 0) break;
           }
+          open_--;
         }) {}
   uint16_t port() const { return srv_.port(); }
+  // Connections whose peer has not closed yet.
+  int open() const { return open_; }
 
  private:
+  std::atomic<int> open_{0};
   testing::TcpServer srv_;
 };
 
@@ -163,7 +168,14 @@ TEST(CloseWhileBusy, OutboundsMidHandshake) {
       {"trojan over tls", Trojan(Tls()), false},
       {"shadowsocks", Shadowsocks(), false},
   };
-  for (const Row& r : rows) CloseWhileBusy(r, silent.port(), silent.port());
+  for (const Row& r : rows) {
+    CloseWhileBusy(r, silent.port(), silent.port());
+    // The outbounds' own connections end with the close, not when their handshake times out.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (silent.open() > 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(silent.open(), 0) << r.name << ": an outbound connection outlived the instance";
+  }
 }
 
 // Relaying: freedom to an echo server, our SOCKS client into a second instance, and the proxy

@@ -4,6 +4,7 @@
 // echo on documentation addresses, joined by veth. Needs root.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <poll.h>
@@ -15,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -30,6 +32,7 @@
 
 #include "core/core.h"
 #include "core/inbound/tun.h"
+#include "core/testing/testing.h"
 #include "core/tun/autoiface.h"
 #include "jsonx/jsonx.h"
 
@@ -89,6 +92,9 @@ TEST(TunHelper, Run) {
   (*inst)->Close();
   std::printf("closed\n");
   std::fflush(stdout);
+  // Stays until the parent lets go, so that it can see what the close alone ended.
+  while (std::getline(std::cin, line)) {
+  }
 }
 
 // ---- the parent's side ------------------------------------------------------------------
@@ -393,15 +399,38 @@ std::string UdpEcho(const std::string& ns, const char* ip, const std::string& ms
   });
 }
 
+// Namespaces of this test are named after the branch it came from and the test's PID.
+constexpr const char* kNsPrefix = "core20";
+
+// Namespaces left by a run of this test that died before its clean-up (its PID is gone).
+void RemoveStaleNamespaces() {
+  std::string list = Out("ip netns list");
+  size_t at = 0;
+  while (at < list.size()) {
+    size_t nl = list.find('\n', at);
+    std::string name = list.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+    at = nl == std::string::npos ? list.size() : nl + 1;
+    name = name.substr(0, name.find(' '));
+    size_t pre = std::strlen(kNsPrefix);
+    if (name.rfind(kNsPrefix, 0) != 0 || name.size() < pre + 2) continue;
+    if (name[pre] != 'c' && name[pre] != 's') continue;
+    int pid = std::atoi(name.c_str() + pre + 1);
+    if (pid > 0 && pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH)
+      Sh("ip netns del " + name);
+  }
+}
+
 class TunNetns : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    RemoveStaleNamespaces();
     static std::atomic<int> n{0};
-    std::string id = std::to_string(::getpid() % 100000) + "x" + std::to_string(n++);
-    cli_ = "orv8c" + id;
-    srv_ = "orv8s" + id;
-    std::string vc = "o8c" + id, vs = "o8s" + id;
+    std::string id = std::to_string(::getpid()) + "x" + std::to_string(n++);
+    cli_ = std::string(kNsPrefix) + "c" + id;
+    srv_ = std::string(kNsPrefix) + "s" + id;
+    // Interface names have 15 bytes at most.
+    std::string vc = "c20c" + id, vs = "c20s" + id;
     made_ = true;
     ASSERT_EQ(Sh("ip netns add " + cli_), 0);
     ASSERT_EQ(Sh("ip netns add " + srv_), 0);
@@ -600,6 +629,227 @@ TEST_F(TunNetns, TrackerFollowsTheDefaultRouteAndTheHookBindsToIt) {
       0u);
   EXPECT_EQ(bound_to("tcp", "localhost:1080"), "bound:");
   t->Stop();
+}
+
+// ---- closing while flows are busy -------------------------------------------------------
+
+// One TCP flow from the client namespace, on its own thread. kRelay sends without pause and
+// reads its echo; kAsk sends a few bytes once and waits for an answer that never comes;
+// kQuiet sends nothing. `ended` is set once the far side closes or resets it.
+class Flow {
+ public:
+  enum Kind { kRelay, kAsk, kQuiet };
+  Flow(std::string ns, std::string ip, uint16_t port, Kind kind)
+      : th_([this, ns, ip, port, kind] { Run(ns, ip, port, kind); }) {}
+  ~Flow() {
+    stop_ = true;
+    th_.join();
+  }
+  std::atomic<bool> connected{false}, ended{false};
+  std::atomic<size_t> echoed{0};
+
+ private:
+  void Run(const std::string& ns, const std::string& ip, uint16_t port, Kind kind) {
+    int nsfd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (nsfd < 0 || ::setns(nsfd, CLONE_NEWNET) != 0) {
+      if (nsfd >= 0) ::close(nsfd);
+      return;
+    }
+    ::close(nsfd);
+    boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address(ip), port);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    auto until = Clock::now() + std::chrono::seconds(30);
+    if (::connect(fd, ep.data(), ep.size()) != 0 && errno != EINPROGRESS) {
+      ::close(fd);
+      return;
+    }
+    pollfd cp{fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t el = sizeof err;
+    if (::poll(&cp, 1, 5000) != 1 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) != 0 ||
+        err != 0) {
+      ::close(fd);
+      return;
+    }
+    connected = true;
+    std::string chunk(16384, 'r');
+    size_t sent = 0;
+    if (kind == kAsk) sent = size_t(::send(fd, "\x01\x02\x03\x04", 4, MSG_NOSIGNAL));
+    char buf[65536];
+    while (!stop_ && Clock::now() < until) {
+      // At most 256 KiB on the way, so a stalled relay does not fill the buffers.
+      bool more = kind == kRelay && sent - echoed < 262144;
+      pollfd pf{fd, short(POLLIN | (more ? POLLOUT : 0)), 0};
+      if (::poll(&pf, 1, 50) <= 0) continue;
+      if (pf.revents & (POLLIN | POLLHUP | POLLERR)) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+        if (n > 0) echoed += size_t(n);
+      }
+      if (more && (pf.revents & POLLOUT)) {
+        ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+        if (n > 0) sent += size_t(n);
+      }
+    }
+    ended = !stop_ && Clock::now() < until;
+    ::close(fd);
+  }
+
+  std::atomic<bool> stop_{false};
+  std::thread th_;
+};
+
+// Datagrams to the echo in the server namespace, sent without pause on their own thread.
+class UdpFlow {
+ public:
+  explicit UdpFlow(std::string ns)
+      : th_([this, ns] {
+          int nsfd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+          if (nsfd < 0 || ::setns(nsfd, CLONE_NEWNET) != 0) {
+            if (nsfd >= 0) ::close(nsfd);
+            return;
+          }
+          ::close(nsfd);
+          boost::asio::ip::udp::endpoint ep(boost::asio::ip::make_address("198.51.100.10"),
+                                            kEchoPort);
+          int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+          if (::connect(fd, ep.data(), ep.size()) == 0) {
+            std::string d(1200, 'u');
+            while (!stop_) {
+              ::send(fd, d.data(), d.size(), MSG_DONTWAIT);
+              pollfd pf{fd, POLLIN, 0};
+              char buf[2048];
+              if (::poll(&pf, 1, 20) == 1 && ::recv(fd, buf, sizeof buf, 0) > 0) echoed++;
+            }
+          }
+          ::close(fd);
+        }) {}
+  ~UdpFlow() {
+    stop_ = true;
+    th_.join();
+  }
+  std::atomic<int> echoed{0};
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread th_;
+};
+
+// A TCP server in the server namespace that counts its open connections; echo answers
+// what it reads, otherwise it reads and never answers. A connection ends with its peer
+// (30 s at most).
+class CountingServer {
+ public:
+  CountingServer(const std::string& ns, uint16_t port, bool echo) {
+    InNs(ns, [&] {
+      srv_ = std::make_unique<testing::TcpServer>(
+          [this, echo](int fd) {
+            open++;
+            accepted++;
+            char b[65536];
+            auto until = Clock::now() + std::chrono::seconds(30);
+            while (Clock::now() < until) {
+              if (!testing::Readable(fd, 100)) continue;
+              ssize_t n = ::recv(fd, b, sizeof b, 0);
+              if (n <= 0) break;
+              if (echo && !testing::SendAll(fd, b, size_t(n))) break;
+            }
+            open--;
+          },
+          "198.51.100.10", port);
+      return true;
+    });
+  }
+  std::atomic<int> open{0}, accepted{0};
+
+ private:
+  std::unique_ptr<testing::TcpServer> srv_;
+};
+
+// Waits until done() holds, within the limit; whether it does.
+template <class F>
+bool WaitFor(F done, std::chrono::milliseconds limit) {
+  auto until = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+TEST_F(TunNetns, CloseEndsFlowsMidHandshakeAndMidRelay) {
+  constexpr uint16_t kRelayPort = 7000, kStuckPort = 7001, kSilentPort = 7002;
+  CountingServer echo(srv_, kRelayPort, true), silent(srv_, kSilentPort, false);
+  // Sniffing makes a flow that sends nothing wait in the inbound; port 7001 goes through a
+  // SOCKS outbound to a server that never answers its greeting.
+  auto cfg = jsonx::ParseObject(TunConfig(false));
+  ASSERT_TRUE(cfg.ok());
+  jsonx::Object in = jsonx::Obj(jsonx::GetArr(*cfg, "inbounds")->at(0));
+  (*in)["sniffing"] =
+      *jsonx::Parse(R"({"enabled":true,"destOverride":["http","tls"],"routeOnly":true})");
+  jsonx::GetArr(*cfg, "outbounds")
+      ->push_back(*jsonx::Parse(fmt::format(
+          R"({{"tag":"stuck","protocol":"socks","settings":{{"servers":[{{"address":"198.51.100.10","port":{}}}]}}}})",
+          kSilentPort)));
+  // The stuck flows stay stuck until the close, however slow the build.
+  (**cfg)["policy"] = *jsonx::Parse(R"({"levels":{"0":{"handshake":60,"connIdle":300}}})");
+  (**cfg)["routing"] = *jsonx::Parse(fmt::format(
+      R"({{"rules":[{{"type":"field","port":"{}","outboundTag":"stuck"}}]}})", kStuckPort));
+  ASSERT_EQ(StartHelper(jsonx::Marshal(jsonx::Value(*cfg))), "ready");
+
+  std::vector<std::unique_ptr<Flow>> relay, handshake;
+  std::vector<std::unique_ptr<UdpFlow>> udp;
+  for (int i = 0; i < 6; ++i)
+    relay.push_back(std::make_unique<Flow>(cli_, "198.51.100.10", kRelayPort, Flow::kRelay));
+  for (int i = 0; i < 4; ++i) {
+    // The outbound stuck in its handshake.
+    handshake.push_back(std::make_unique<Flow>(cli_, "198.51.100.10", kStuckPort, Flow::kAsk));
+    // The freedom outbound's connect to an address nobody answers (the server namespace
+    // drops what is not its own).
+    handshake.push_back(std::make_unique<Flow>(cli_, "203.0.113.9", 80, Flow::kAsk));
+    // Waiting in the inbound for something to sniff.
+    handshake.push_back(std::make_unique<Flow>(cli_, "198.51.100.10", kRelayPort, Flow::kQuiet));
+  }
+  for (int i = 0; i < 3; ++i) udp.push_back(std::make_unique<UdpFlow>(cli_));
+
+  auto all = [](const auto& flows, auto pred) {
+    return std::all_of(flows.begin(), flows.end(), [&](const auto& f) { return pred(*f); });
+  };
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return all(relay, [](const Flow& f) { return f.echoed > 65536; }) &&
+               all(udp, [](const UdpFlow& f) { return f.echoed > 3; }) && silent.accepted >= 4 &&
+               all(handshake, [](const Flow& f) { return f.connected.load(); });
+      },
+      std::chrono::seconds(15)))
+      << "relayed: " << [&] {
+           std::string s;
+           for (auto& f : relay) s += std::to_string(f->echoed) + " ";
+           for (auto& f : udp) s += std::to_string(f->echoed) + " ";
+           return s + "silent server accepted " + std::to_string(silent.accepted);
+         }();
+  for (const auto& f : handshake) EXPECT_FALSE(f->ended) << "a stuck flow ended on its own";
+
+  auto t0 = Clock::now();
+  helper_.Send("close");
+  std::string l = helper_.Line(std::chrono::seconds(15));
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+  EXPECT_EQ(l, "closed");
+  EXPECT_LT(took.count(), 5000) << "close took " << took.count() << " ms";
+
+  // Every flow is ended on both sides by the close itself: the helper is still running.
+  auto ended = [](const Flow& f) { return f.ended.load(); };
+  EXPECT_TRUE(
+      WaitFor([&] { return all(relay, ended) && all(handshake, ended); }, std::chrono::seconds(5)))
+      << "still open: relay "
+      << std::count_if(relay.begin(), relay.end(), [](auto& f) { return !f->ended; })
+      << ", handshake "
+      << std::count_if(handshake.begin(), handshake.end(), [](auto& f) { return !f->ended; });
+  EXPECT_TRUE(WaitFor([&] { return echo.open == 0 && silent.open == 0; }, std::chrono::seconds(5)))
+      << "server side still open: echo " << echo.open << ", silent " << silent.open;
+  // A sanitizer's report (a late completion reaching freed state, a leak) fails the exit.
+  EXPECT_EQ(helper_.Reap(), 0);
 }
 
 }  // namespace

@@ -68,6 +68,29 @@ asio::awaitable<Result<std::vector<asio::ip::address>>> Resolve(Instance* inst, 
   co_return r;
 }
 
+namespace {
+
+// A dialled socket that the instance's close shuts down, which also ends a connect still in
+// progress and a handshake waiting on a peer that never answers; it leaves the instance's
+// list when the stream goes.
+std::shared_ptr<TcpStream> Tracked(Instance* inst, tcp::socket s) {
+  if (!inst) return std::make_shared<TcpStream>(std::move(s));
+  std::weak_ptr<Instance> owner = inst->weak_from_this();
+  auto id = std::make_shared<uint64_t>(0);
+  std::shared_ptr<TcpStream> st(new TcpStream(std::move(s)), [owner, id](TcpStream* p) {
+    if (auto i = owner.lock()) i->Untrack(*id);
+    delete p;
+  });
+  *id = inst->Track([w = std::weak_ptr<TcpStream>(st)] {
+    if (auto p = w.lock()) p->Close();
+  });
+  // A close that swept the list just before this dial still ends it.
+  if (inst->Closed()) st->Close();
+  return st;
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::shared_ptr<TcpStream>>> DialTcp(Instance* inst, Destination d,
                                                             const SockoptConfig& so,
                                                             const std::string& strategy,
@@ -86,14 +109,16 @@ asio::awaitable<Result<std::shared_ptr<TcpStream>>> DialTcp(Instance* inst, Dest
       break;
     }
     tcp::endpoint ep(ip, d.port);
-    tcp::socket s(ex);
+    tcp::socket sock(ex);
     error_code ec;
-    s.open(ep.protocol(), ec);
+    sock.open(ep.protocol(), ec);
     if (ec) co_return Errorf("dial {}: {}", d.HostPort(), ec.message());
     std::string addr = ip.is_v6() ? fmt::format("[{}]:{}", ip.to_string(), d.port)
                                   : fmt::format("{}:{}", ip.to_string(), d.port);
-    Status ps = PrepareSocket(s.native_handle(), true, so, addr);
+    Status ps = PrepareSocket(sock.native_handle(), true, so, addr);
     if (!ps.ok()) co_return Error::Wrap(fmt::format("dial {}", d.HostPort()), ps.error());
+    std::shared_ptr<TcpStream> conn = Tracked(inst, std::move(sock));
+    tcp::socket& s = conn->socket();
     // With several addresses each one gets a share of the time, so one black hole does not
     // eat the whole limit.
     auto slice =
@@ -113,7 +138,8 @@ asio::awaitable<Result<std::shared_ptr<TcpStream>>> DialTcp(Instance* inst, Dest
       last = Errorf("dial {}: {}", addr, ec.message());
       continue;
     }
-    co_return std::make_shared<TcpStream>(std::move(s));
+    if (inst && inst->Closed()) co_return Errorf("dial {}: the instance is closed", addr);
+    co_return conn;
   }
   co_return last;
 }

@@ -150,10 +150,14 @@ inline std::string ReadHead(int fd) {
 }
 
 // Runs serve(fd) for every accepted connection on its own thread; all are joined on destruction.
+// Listens on ip:port (an ephemeral port when 0) in the network namespace of the constructing
+// thread.
 class TcpServer {
  public:
-  explicit TcpServer(std::function<void(int)> serve) : serve_(std::move(serve)) {
-    fd_ = Listen(SOCK_STREAM, &port_);
+  explicit TcpServer(std::function<void(int)> serve, const char* ip = "127.0.0.1",
+                     uint16_t port = 0)
+      : serve_(std::move(serve)), port_(port) {
+    fd_ = Listen(SOCK_STREAM, &port_, ip);
     th_ = std::thread([this] {
       while (!stop_) {
         if (!Readable(fd_, 50)) continue;
