@@ -8,7 +8,6 @@
 
 #include "core/dns/dns.h"
 #include "core/testing/testing.h"
-#include "core/transport/h2/testing.h"
 
 namespace orv::core {
 namespace {

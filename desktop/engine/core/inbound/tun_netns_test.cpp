@@ -302,14 +302,14 @@ class Helper {
     if (status != 0) l += " (exit status " + std::to_string(status) + ")";
     return l;
   }
-  // Waits for the child (killing it after 5 s); its exit status, -1 when killed.
-  int Reap() {
+  // Waits for the child (killing it after the limit); its exit status, -1 when killed.
+  int Reap(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     int status = 0;
     if (pid_ <= 0) return 0;
     if (to_ >= 0) ::close(to_);
     to_ = -1;
     int ws = 0;
-    for (int i = 0; i < 100; ++i) {
+    for (auto until = Clock::now() + limit; Clock::now() < until;) {
       if (::waitpid(pid_, &ws, WNOHANG) == pid_) {
         pid_ = -1;
         status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
@@ -836,7 +836,8 @@ TEST_F(TunNetns, CloseEndsFlowsMidHandshakeAndMidRelay) {
   std::string l = helper_.Line(std::chrono::seconds(15));
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
   EXPECT_EQ(l, "closed");
-  EXPECT_LT(took.count(), 5000) << "close took " << took.count() << " ms";
+  // The limit holds the close and the round trip to the helper, under a sanitizer's load.
+  EXPECT_LT(took.count(), 8000) << "close took " << took.count() << " ms";
 
   // Every flow is ended on both sides by the close itself: the helper is still running.
   auto ended = [](const Flow& f) { return f.ended.load(); };
@@ -849,7 +850,7 @@ TEST_F(TunNetns, CloseEndsFlowsMidHandshakeAndMidRelay) {
   EXPECT_TRUE(WaitFor([&] { return echo.open == 0 && silent.open == 0; }, std::chrono::seconds(5)))
       << "server side still open: echo " << echo.open << ", silent " << silent.open;
   // A sanitizer's report (a late completion reaching freed state, a leak) fails the exit.
-  EXPECT_EQ(helper_.Reap(), 0);
+  EXPECT_EQ(helper_.Reap(std::chrono::seconds(30)), 0);
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 
 #include "core/core.h"
 #include "core/testing/testing.h"
-#include "core/transport/h2/testing.h"
 #include "core/util.h"
 
 namespace orv::core {

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "core/testing/testing.h"
-#include "core/transport/h2/testing.h"
 
 namespace orv::core {
 namespace {
