@@ -28,6 +28,16 @@ function choose(pick: Pick, connect: boolean) {
   else if (connect && useVpnView.getState().view === 'off') useVpnView.getState().toggle();
 }
 
+// Drawn, not an emoji: machines without a colour emoji font would show nothing.
+function Globe() {
+  return (
+    <svg viewBox="0 0 20 20" width="18" height="18" fill="none" stroke="currentColor" strokeWidth="1.4" className="orv-srv-globe">
+      <circle cx="10" cy="10" r="7.5" />
+      <path d="M2.5 10h15M10 2.5c2.2 2.3 3.2 4.8 3.2 7.5s-1 5.2-3.2 7.5M10 2.5C7.8 4.8 6.8 7.3 6.8 10s1 5.2 3.2 7.5" />
+    </svg>
+  );
+}
+
 function Latency({ s }: { s: Place['server'] }) {
   const { t } = useTranslation();
   const cls = latencyClass(s.latencyMs, s.latencyKind);
@@ -119,7 +129,7 @@ export function ServersPanel() {
   const current = currentServer(st.servers, v.native, v.activeIndex, st.pick, fastest);
   const up = v.view === 'on' || v.view === 'reconnecting';
   const placeOf = (s: Place['server'] | null) => (s ? places.find((p) => p.server === s) : undefined);
-  const label = (p: Place | undefined) => (p ? `${p.flag ?? '🌐'} ${p.title}` : '');
+  const label = (p: Place | undefined) => (p ? (p.flag ? `${p.flag} ${p.title}` : p.title) : '');
 
   const q = query.trim().toLowerCase();
   const found = usable.filter((p) => matchesQuery(p, q));
@@ -153,7 +163,7 @@ export function ServersPanel() {
       <li key={p.server.index + p.server.name} className={'orv-srv' + (picked ? ' is-picked' : '')}>
         <button type="button" className="orv-srv-main" onClick={() => pickRow(p)} data-index={p.server.index}>
           <span className="orv-srv-flag" aria-hidden>
-            {p.flag ?? '🌐'}
+            {p.flag ?? <Globe />}
           </span>
           <span className="orv-srv-text">
             <span className="orv-srv-title">
