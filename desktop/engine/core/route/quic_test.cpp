@@ -201,20 +201,9 @@ TEST(QuicSniff, RealClientInitial) {
 
 // Sends one datagram to 127.0.0.1:port through a SOCKS UDP association; true when it echoes.
 bool EchoesThroughSocks(uint16_t socks, uint16_t port, const std::vector<uint8_t>& payload) {
-  int fd = Connect(socks);
-  if (fd < 0) return false;
-  uint8_t g[] = {5, 1, 0}, gr[2];
-  uint8_t req[] = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0}, rep[10];
-  if (!SendAll(fd, g, 3) || !RecvAll(fd, gr, 2) || !SendAll(fd, req, sizeof req) ||
-      !RecvAll(fd, rep, 10) || rep[1] != 0) {
-    ::close(fd);
-    return false;
-  }
   sockaddr_in relay{};
-  relay.sin_family = AF_INET;
-  std::memcpy(&relay.sin_addr, rep + 4, 4);
-  std::memcpy(&relay.sin_port, rep + 8, 2);
-  if (relay.sin_addr.s_addr == 0) relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int fd = UdpAssociate(socks, &relay);
+  if (fd < 0) return false;
   int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   SetTimeout(u, 1000);
   std::vector<uint8_t> d = {0, 0, 0, 1, 127, 0, 0, 1, uint8_t(port >> 8), uint8_t(port)};

@@ -445,6 +445,24 @@ inline int SocksConnect(uint16_t proxy, uint16_t port) {
   return detail::SocksRequest(proxy, 1, addr, "", "");
 }
 
+// A SOCKS5 UDP ASSOCIATE without authentication: the control connection (or -1) and in *relay
+// the IPv4 address to send the datagrams to.
+inline int UdpAssociate(uint16_t socks, sockaddr_in* relay) {
+  uint8_t bound[7];
+  int fd = detail::SocksRequest(socks, 3, std::string{1, 0, 0, 0, 0, 0, 0}, "", "", bound);
+  if (fd < 0) return -1;
+  if (bound[0] != 1) {
+    ::close(fd);
+    return -1;
+  }
+  *relay = sockaddr_in{};
+  relay->sin_family = AF_INET;
+  std::memcpy(&relay->sin_addr, bound + 1, 4);
+  std::memcpy(&relay->sin_port, bound + 5, 2);
+  if (relay->sin_addr.s_addr == 0) relay->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return fd;
+}
+
 // Fetches /n through the SOCKS port and checks every body byte; "" on success.
 inline std::string HttpThrough(uint16_t socks, uint16_t http, size_t n) {
   int fd = SocksConnect(socks, http);
@@ -474,18 +492,9 @@ inline std::string HttpThrough(uint16_t socks, uint16_t http, size_t n) {
 
 // UDP ASSOCIATE, then `count` datagrams to 127.0.0.1:port, each echoed back; "" on success.
 inline std::string UdpThrough(uint16_t socks, uint16_t port, int count = 3, size_t size = 1200) {
-  uint8_t bound[7];
-  int fd = detail::SocksRequest(socks, 3, std::string{1, 0, 0, 0, 0, 0, 0}, "", "", bound);
-  if (fd < 0) return "udp associate failed";
-  if (bound[0] != 1) {
-    ::close(fd);
-    return "udp associate answered no IPv4 address";
-  }
   sockaddr_in relay{};
-  relay.sin_family = AF_INET;
-  std::memcpy(&relay.sin_addr, bound + 1, 4);
-  std::memcpy(&relay.sin_port, bound + 5, 2);
-  if (relay.sin_addr.s_addr == 0) relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int fd = UdpAssociate(socks, &relay);
+  if (fd < 0) return "udp associate failed";
   int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   SetTimeout(u, 3000);
   std::string err;
@@ -548,14 +557,22 @@ inline T RunOn(std::function<asio::awaitable<T>()> fn) {
   return f.get();
 }
 
-inline asio::awaitable<Result<h2::ConnectionPtr>> DialH2c(uint16_t port) {
+// A TCP connection to 127.0.0.1:port on the coroutine's executor.
+inline asio::awaitable<Result<std::shared_ptr<TcpStream>>> DialLoopback(uint16_t port) {
   auto ex = co_await asio::this_coro::executor;
   tcp::socket s(ex);
   error_code ec;
   co_await s.async_connect({asio::ip::address_v4::loopback(), port},
                            asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return Errorf("connect: {}", ec.message());
-  co_return h2::Connection::Start(std::make_shared<TcpStream>(std::move(s)));
+  co_return std::make_shared<TcpStream>(std::move(s));
+}
+
+// Cleartext HTTP/2 to 127.0.0.1:port.
+inline asio::awaitable<Result<h2::ConnectionPtr>> DialH2c(uint16_t port) {
+  auto s = co_await DialLoopback(port);
+  if (!s.ok()) co_return s.error();
+  co_return h2::Connection::Start(*s);
 }
 
 // Writes n patterned bytes in pieces while reading the echo; "" when all came back intact.

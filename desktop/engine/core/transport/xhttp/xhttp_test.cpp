@@ -57,13 +57,9 @@ xhttp::Carrier Plain(uint16_t port, bool h2) {
   c.h2 = h2;
   c.authority = fmt::format("127.0.0.1:{}", port);
   c.dial = [port]() -> asio::awaitable<Result<StreamPtr>> {
-    auto ex = co_await asio::this_coro::executor;
-    tcp::socket s(ex);
-    error_code ec;
-    co_await s.async_connect({asio::ip::address_v4::loopback(), port},
-                             asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return Errorf("connect: {}", ec.message());
-    co_return StreamPtr(std::make_shared<TcpStream>(std::move(s)));
+    auto s = co_await DialLoopback(port);
+    if (!s.ok()) co_return s.error();
+    co_return StreamPtr(*s);
   };
   auto conn = std::make_shared<h2::ConnectionPtr>();
   c.h2_connection = [port, conn]() -> asio::awaitable<Result<h2::ConnectionPtr>> {
