@@ -4,8 +4,10 @@
 # TUN instance with a freedom outbound and straight over the veth. Every stream has its own
 # iperf3 server process, so the veth baseline is not capped by one server's core. CPU seconds
 # per gigabit count every process on the path (iperf3 clients and servers, and the TUN
-# instance). Then the RSS of 1,000 idle connections through the device. Never part of the tests.
-# Goals: one stream >= 50 % of veth, four streams >= 70 %, CPU s/Gbit within 2x of veth.
+# instance). Then the RSS of 1,000 idle connections through the device against Debian's v2ray
+# carrying the same connections. Never part of the tests.
+# Goals: one stream >= 50 % of veth, four streams >= 70 %, CPU s/Gbit within 2x of veth, RSS
+# with the 1,000 connections <= 0.5x v2ray's.
 # Usage (root): bench/tun_bench.sh [core_test binary]   A Release build gives real figures:
 #   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DORV_DESKTOP=OFF
 #   ninja -C build/release core_test
@@ -156,13 +158,38 @@ for mtu in $mtus; do
   stop_tun
 done
 
-# RSS with 1,000 idle connections through the device (python3 holds both ends).
+# RSS with 1,000 idle connections through the device, against Debian's v2ray carrying the
+# same load: it has no TUN inbound, so its dokodemo-door takes the same connections from an
+# iptables REDIRECT in the client namespace and dials out with a freedom outbound (its own
+# sockets carry a mark the rule skips). python3 holds both ends.
+# Goal: our RSS with the connections <= 0.5x v2ray's.
+idle_rss() {  # <pid>: RSS before, and while 1,000 connections are held
+  local before after cpid
+  before=$(rss_mb "$1")
+  ip netns exec "$C" python3 -c '
+import socket, time
+held = [socket.create_connection(("198.51.100.10", 7000), timeout=10) for _ in range(1000)]
+print("connected", flush=True)
+time.sleep(5)
+' >"$work/idle.out" 2>&1 &
+  cpid=$!
+  for _ in $(seq 300); do
+    grep -q connected "$work/idle.out" && break
+    sleep 0.1
+  done
+  grep -q connected "$work/idle.out" || { echo "idle connections failed: $(tail -1 "$work/idle.out")" >&2; failed=1; }
+  sleep 1
+  after=$(rss_mb "$1")
+  wait "$cpid" || true
+  echo "$before $after"
+}
+
 if [ "${TUN_BENCH_RSS:-1}" = 1 ] && command -v python3 >/dev/null; then
   ip netns exec "$S" python3 -c '
 import socket
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("198.51.100.10", 7000)); s.listen(4096); held = []
-s.settimeout(60)
+s.settimeout(120)
 try:
     while True: held.append(s.accept()[0])
 except Exception: pass
@@ -170,22 +197,32 @@ except Exception: pass
   idlepid=$!
   sleep 0.5
   start_tun 1500
-  rss0=$(rss_mb "$hpid")
-  ip netns exec "$C" python3 -c '
-import socket, time
-held = [socket.create_connection(("198.51.100.10", 7000), timeout=10) for _ in range(1000)]
-print("connected", flush=True)
-time.sleep(5)
-' >"$work/idle.out" &
-  cpid=$!
-  for _ in $(seq 300); do
-    grep -q connected "$work/idle.out" && break
-    sleep 0.1
-  done
-  sleep 1
-  rss1=$(rss_mb "$hpid")
-  wait "$cpid" || true
+  read -r ours0 ours1 <<<"$(idle_rss "$hpid")"
   stop_tun
-  echo "RSS: $rss0 MB idle, $rss1 MB with 1,000 connections"
+  echo "RSS ours:  $ours0 MB idle, $ours1 MB with 1,000 connections"
+  if command -v v2ray >/dev/null && command -v iptables >/dev/null; then
+    cat >"$work/v2ray.json" <<'EOF2'
+{"log":{"loglevel":"warning"},
+ "inbounds":[{"port":12345,"listen":"0.0.0.0","protocol":"dokodemo-door","settings":{"network":"tcp","followRedirect":true}}],
+ "outbounds":[{"protocol":"freedom","streamSettings":{"sockopt":{"mark":255}}}]}
+EOF2
+    ip netns exec "$C" iptables -t nat -A OUTPUT -p tcp -d 198.51.100.10 --dport 7000 \
+      -m mark ! --mark 255 -j REDIRECT --to-ports 12345
+    ip netns exec "$C" v2ray -config "$work/v2ray.json" >"$work/v2ray.log" 2>&1 &
+    vpid=$!
+    hpid=$vpid  # killed by cleanup
+    for _ in $(seq 100); do
+      ip netns exec "$C" ss -ltn 2>/dev/null | grep -q ':12345 ' && break
+      sleep 0.1
+    done
+    read -r v0 v1 <<<"$(idle_rss "$vpid")"
+    kill "$vpid" 2>/dev/null || true
+    wait "$vpid" 2>/dev/null || true
+    hpid=""
+    echo "RSS v2ray: $v0 MB idle, $v1 MB with 1,000 connections"
+    awk -v a="$ours1" -v b="$v1" 'BEGIN { if (b > 0) printf "RSS with 1,000 connections: ours %.2fx v2ray'"'"'s (goal <= 0.5x)\n", a / b }'
+  else
+    echo "RSS v2ray: skipped (v2ray or iptables missing)"
+  fi
 fi
 exit $failed

@@ -360,6 +360,10 @@ TEST_P(TunOffload, CarriesLargeTransfersAndDatagramsIntact) {
     Stack::Stats s = (*st)->GetStats();
     EXPECT_GE(s.tcp_flows, 8u);
     EXPECT_GE(s.udp_sessions, 4u);
+    // Spread packets reach their flow's queue by the mailbox.
+    if (c.steer) {
+      EXPECT_GT(s.routed, 100u);
+    }
     (*st)->Close();
     (*dev)->Close();
     return 0;

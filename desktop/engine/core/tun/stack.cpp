@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -170,7 +171,10 @@ class RewriteStack : public Stack, public std::enable_shared_from_this<RewriteSt
     }
     for (auto& qp : queues_) {
       Queue* q = qp.get();
-      q->thread = std::thread([this, q] { RunQueue(*q); });
+      q->thread = std::thread([this, q] {
+        ::pthread_setname_np(::pthread_self(), fmt::format("orv-tun-q{}", q->index).c_str());
+        RunQueue(*q);
+      });
     }
     auto self = shared_from_this();
     for (int fi = 0; fi < 2; ++fi)
@@ -244,6 +248,7 @@ class RewriteStack : public Stack, public std::enable_shared_from_this<RewriteSt
       s.tcp_flows += q->tcp_flows.load(std::memory_order_relaxed);
       s.udp_sessions += q->udp_sessions.load(std::memory_order_relaxed);
       s.dropped += q->dropped.load(std::memory_order_relaxed);
+      s.routed += q->routed.load(std::memory_order_relaxed);
     }
     return s;
   }
@@ -306,7 +311,7 @@ class RewriteStack : public Stack, public std::enable_shared_from_this<RewriteSt
     // Writers from other threads (UDP sessions) take wmu shared; -1 once closing.
     std::shared_mutex wmu;
     int wfd = -1;
-    std::atomic<uint64_t> tcp_flows{0}, udp_sessions{0}, dropped{0};
+    std::atomic<uint64_t> tcp_flows{0}, udp_sessions{0}, dropped{0}, routed{0};
 
     void Wake() {
       uint64_t one = 1;
@@ -358,7 +363,8 @@ class RewriteStack : public Stack, public std::enable_shared_from_this<RewriteSt
   }
 
   // Hands a packet read on one queue to the queue that owns its flow.
-  void Route(size_t owner, const VnetHeader& h, std::span<const uint8_t> pkt) {
+  void Route(Queue& from, size_t owner, const VnetHeader& h, std::span<const uint8_t> pkt) {
+    from.routed.fetch_add(1, std::memory_order_relaxed);
     size_t vh = o_.vnet_header ? kVnetHeaderSize : 0;
     auto frame = std::make_shared<std::vector<uint8_t>>(vh + pkt.size());
     if (vh) h.Store(frame->data());
@@ -499,7 +505,7 @@ class RewriteStack : public Stack, public std::enable_shared_from_this<RewriteSt
     if (p.src == f.gw && p.sport == f.lport && p.dst == f.peer) {
       // The listener's side of a flow: back to the client, from the original target.
       size_t owner = PortOwner(p.dport);
-      if (owner != q.index && !routed) return Route(owner, h, pkt);
+      if (owner != q.index && !routed) return Route(q, owner, h, pkt);
       Flow* fl = by_port_[fi][p.dport];
       if (!fl) return Dropped(q);
       fl->last = now;
@@ -509,7 +515,7 @@ class RewriteStack : public Stack, public std::enable_shared_from_this<RewriteSt
     }
     FlowKey k{p.src, p.dst, p.sport, p.dport};
     size_t owner = KeyOwner(k);
-    if (owner != q.index && !routed) return Route(owner, h, pkt);
+    if (owner != q.index && !routed) return Route(q, owner, h, pkt);
     uint16_t nat = 0;
     bool syn = (p.tcp_flags & (kTcpSyn | kTcpAck)) == kTcpSyn;
     auto it = q.flows.find(k);
@@ -562,7 +568,7 @@ class RewriteStack : public Stack, public std::enable_shared_from_this<RewriteSt
     if (p.dport == 0 || IsMulticastOrBroadcast(p.dst)) return Dropped(q);
     SrcKey sk{p.src, p.sport};
     size_t owner = SrcOwner(sk);
-    if (owner != q.index && !routed) return Route(owner, h, pkt);
+    if (owner != q.index && !routed) return Route(q, owner, h, pkt);
     if (closed_.load()) return;
     Destination target = ToDest(Network::kUdp, p.dst, p.dport);
     std::shared_ptr<UdpSession> s;

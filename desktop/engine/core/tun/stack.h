@@ -53,6 +53,7 @@ class Stack {
 
   struct Stats {
     uint64_t tcp_flows = 0, udp_sessions = 0, dropped = 0;
+    uint64_t routed = 0;  // packets read on one queue and passed to the queue of their flow
   };
   virtual Stats GetStats() const = 0;
 };
