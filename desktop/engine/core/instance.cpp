@@ -103,6 +103,58 @@ std::vector<std::shared_ptr<Counter>> Counters(StatsManager* st, std::string_vie
   return {c};
 }
 
+// What the router sees of a connection before sniffing.
+RouteInput InputOf(const Session& s, const Destination& dest) {
+  RouteInput in;
+  in.network = dest.network;
+  in.target = dest.address;
+  in.port = dest.port;
+  if (s.inbound.source.address.ip) in.source = s.inbound.source.address.ip;
+  in.source_port = s.inbound.source.port;
+  in.inbound_tag = s.inbound.tag;
+  in.user = s.inbound.user;
+  return in;
+}
+
+// Takes what a sniffer found as the session's settings allow: the protocol always, the name
+// for routing when its protocol is one to override and the name is not excluded. Whether
+// the name was taken.
+bool TakeSniffed(Session& s, const Sniffed& sn, RouteInput& in) {
+  s.protocol = sn.protocol;
+  bool wanted = std::find(s.sniff.dest_override.begin(), s.sniff.dest_override.end(),
+                          sn.protocol) != s.sniff.dest_override.end();
+  if (!wanted || sn.domain.empty() || Excluded(s.sniff.excluded, sn.domain) ||
+      Address::Parse(sn.domain).is_ip())
+    return false;
+  s.sniffed_host = sn.domain;
+  in.target = Address::Parse(sn.domain);
+  return true;
+}
+
+// The outbound the router picks (the first one when no rule matched), recorded on the
+// session; null, logged, when the tag names none.
+asio::awaitable<OutboundHandlerPtr> PickOutbound(Instance* inst, Session& s, RouteInput& in,
+                                                 const Destination& dest) {
+  in.protocol = s.protocol;
+  std::string tag = co_await inst->GetRouter()->Route(in, inst->Dns());
+  OutboundHandlerPtr h = tag.empty() ? inst->Outbounds()->First() : inst->Outbounds()->Get(tag);
+  if (!h) {
+    Logf(Severity::kWarning, "dispatcher: no outbound {} for {}", Quote(tag), dest.String());
+    co_return nullptr;
+  }
+  s.outbounds.back() = OutboundRecord{dest, h->Tag()};
+  co_return h;
+}
+
+// The inbound's and the outbound's counters of one direction ("uplink" or "downlink").
+std::vector<std::shared_ptr<Counter>> Traffic(StatsManager* st, const Session& s,
+                                              const std::string& outbound, std::string_view dir) {
+  auto v = Counters(st, "inbound", s.inbound.tag, dir);
+  auto o = Counters(st, "outbound", outbound, dir);
+  v.insert(v.end(), o.begin(), o.end());
+  return v;
+}
+
 // Hands out datagrams already read (by the sniffer) before reading on.
 class ReplayPackets : public PacketStream {
  public:
@@ -134,14 +186,7 @@ asio::awaitable<void> Dispatcher::Dispatch(SessionPtr s, Destination dest, Strea
   auto ex = co_await asio::this_coro::executor;
   if (s->outbounds.empty()) s->outbounds.push_back({});
   dest.network = Network::kTcp;
-  RouteInput in;
-  in.network = Network::kTcp;
-  in.target = dest.address;
-  in.port = dest.port;
-  if (s->inbound.source.address.ip) in.source = s->inbound.source.address.ip;
-  in.source_port = s->inbound.source.port;
-  in.inbound_tag = s->inbound.tag;
-  in.user = s->inbound.user;
+  RouteInput in = InputOf(*s, dest);
 
   if (s->sniff.enabled && !s->sniff.dest_override.empty()) {
     // Wait briefly for the client's first bytes; server-first protocols go on unsniffed.
@@ -167,36 +212,18 @@ asio::awaitable<void> Dispatcher::Dispatch(SessionPtr s, Destination dest, Strea
       st = Sniff(head, &sn);
     }
     if (!head.empty()) link = std::make_shared<PrefixStream>(std::move(head), link);
-    if (st == SniffStatus::kFound) {
-      s->protocol = sn.protocol;
-      bool wanted = std::find(s->sniff.dest_override.begin(), s->sniff.dest_override.end(),
-                              sn.protocol) != s->sniff.dest_override.end();
-      if (wanted && !sn.domain.empty() && !Excluded(s->sniff.excluded, sn.domain) &&
-          !Address::Parse(sn.domain).is_ip()) {
-        s->sniffed_host = sn.domain;
-        in.target = Address::Parse(sn.domain);
-        if (!s->sniff.route_only) dest.address = in.target;
-      }
-    }
+    if (st == SniffStatus::kFound && TakeSniffed(*s, sn, in) && !s->sniff.route_only)
+      dest.address = in.target;
   }
-  in.protocol = s->protocol;
 
-  std::string tag = co_await inst->GetRouter()->Route(in, inst->Dns());
-  OutboundHandlerPtr h = tag.empty() ? inst->Outbounds()->First() : inst->Outbounds()->Get(tag);
+  OutboundHandlerPtr h = co_await PickOutbound(inst, *s, in, dest);
   if (!h) {
-    Logf(Severity::kWarning, "dispatcher: no outbound {} for {}", Quote(tag), dest.String());
     link->Close();
     co_return;
   }
-  s->outbounds.back() = OutboundRecord{dest, h->Tag()};
   StatsManager* st = inst->Stats();
-  auto up = Counters(st, "inbound", s->inbound.tag, "uplink");
-  auto down = Counters(st, "inbound", s->inbound.tag, "downlink");
-  auto oup = Counters(st, "outbound", h->Tag(), "uplink");
-  auto odown = Counters(st, "outbound", h->Tag(), "downlink");
-  up.insert(up.end(), oup.begin(), oup.end());
-  down.insert(down.end(), odown.begin(), odown.end());
-  StreamPtr counted = Counted(link, up, down);
+  StreamPtr counted =
+      Counted(link, Traffic(st, *s, h->Tag(), "uplink"), Traffic(st, *s, h->Tag(), "downlink"));
   AccessLog(fmt::format("{} accepted {} [{} -> {}]", s->inbound.source.HostPort(), dest.String(),
                         s->inbound.tag, h->Tag()));
   co_await h->Process(s, dest, counted);
@@ -208,14 +235,7 @@ asio::awaitable<void> Dispatcher::DispatchPacket(SessionPtr s, Destination dest,
   Instance* inst = inst_;
   if (s->outbounds.empty()) s->outbounds.push_back({});
   dest.network = Network::kUdp;
-  RouteInput in;
-  in.network = Network::kUdp;
-  in.target = dest.address;
-  in.port = dest.port;
-  if (s->inbound.source.address.ip) in.source = s->inbound.source.address.ip;
-  in.source_port = s->inbound.source.port;
-  in.inbound_tag = s->inbound.tag;
-  in.user = s->inbound.user;
+  RouteInput in = InputOf(*s, dest);
   if (s->sniff.enabled && !s->sniff.dest_override.empty()) {
     // A QUIC client's first datagrams carry its Initial; wait briefly for as many as the
     // hello spans.
@@ -240,35 +260,19 @@ asio::awaitable<void> Dispatcher::DispatchPacket(SessionPtr s, Destination dest,
       head.push_back(std::move(p));
     }
     if (!head.empty()) link = std::make_shared<ReplayPackets>(std::move(head), link);
-    if (st == SniffStatus::kFound) {
-      s->protocol = sn.protocol;
-      bool wanted = std::find(s->sniff.dest_override.begin(), s->sniff.dest_override.end(),
-                              sn.protocol) != s->sniff.dest_override.end();
-      // The name serves routing only: the datagrams keep their address.
-      if (wanted && !sn.domain.empty() && !Excluded(s->sniff.excluded, sn.domain) &&
-          !Address::Parse(sn.domain).is_ip()) {
-        s->sniffed_host = sn.domain;
-        in.target = Address::Parse(sn.domain);
-      }
-    }
+    // The name serves routing only: the datagrams keep their address.
+    if (st == SniffStatus::kFound) TakeSniffed(*s, sn, in);
   }
-  in.protocol = s->protocol;
-  std::string tag = co_await inst->GetRouter()->Route(in, inst->Dns());
-  OutboundHandlerPtr h = tag.empty() ? inst->Outbounds()->First() : inst->Outbounds()->Get(tag);
+
+  OutboundHandlerPtr h = co_await PickOutbound(inst, *s, in, dest);
   if (!h) {
-    Logf(Severity::kWarning, "dispatcher: no outbound {} for {}", Quote(tag), dest.String());
     link->Close();
     co_return;
   }
-  s->outbounds.back() = OutboundRecord{dest, h->Tag()};
   StatsManager* st = inst->Stats();
-  auto up = Counters(st, "inbound", s->inbound.tag, "uplink");
-  auto down = Counters(st, "inbound", s->inbound.tag, "downlink");
-  auto oup = Counters(st, "outbound", h->Tag(), "uplink");
-  auto odown = Counters(st, "outbound", h->Tag(), "downlink");
-  up.insert(up.end(), oup.begin(), oup.end());
-  down.insert(down.end(), odown.begin(), odown.end());
-  co_await h->ProcessPacket(s, dest, CountedPackets(link, up, down));
+  PacketStreamPtr counted = CountedPackets(link, Traffic(st, *s, h->Tag(), "uplink"),
+                                           Traffic(st, *s, h->Tag(), "downlink"));
+  co_await h->ProcessPacket(s, dest, counted);
   link->Close();
 }
 
