@@ -402,16 +402,20 @@ class RewriteStack : public Stack, public std::enable_shared_from_this<RewriteSt
       }
       if (r > 0 && (pf[0].revents & POLLIN)) {
         // A bounded batch, so the mailbox and the sweep get their turn.
+        bool failed = false;
         for (int i = 0; i < 256; ++i) {
           ssize_t n = ::read(q.fd, buf.data(), buf.size());
           if (n < 0) {
             if (errno == EAGAIN || errno == EINTR) break;
+            // A device that fails a read keeps failing: stop rather than spin on it.
             if (!closed_.load()) Logf(Severity::kError, "tun: read: {}", std::strerror(errno));
+            failed = true;
             break;
           }
           if (n == 0) break;
           Handle(q, buf.data(), size_t(n), false);
         }
+        if (failed) break;
       } else if (r > 0 && (pf[0].revents & (POLLERR | POLLHUP | POLLNVAL))) {
         if (!closed_.load()) Log(Severity::kError, "tun: the device went away");
         break;
