@@ -2,12 +2,18 @@
 // large JSON array of configurations (configurations and megabytes per second), each result
 // freed again as a caller would. Rates are per second of this thread's CPU time, so a busy
 // machine skews them less. Goal for links: at least 200,000 per second.
+//
+// The JSON body is also parsed by RapidJSON into its DOM (the same bytes, in the same run,
+// alternating rounds); goal: our subscription parse at least 0.3x its rate.
+#include <rapidjson/document.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "xconf/subscription.h"
 
@@ -54,6 +60,41 @@ double Rate(const std::string& body, size_t want, double seconds) {
   return runs / took;
 }
 
+// RapidJSON DOM parses of body per CPU second; every parse must yield want elements.
+double RapidRate(const std::string& body, size_t want, double seconds) {
+  const double start = ThreadSeconds();
+  int runs = 0;
+  double took = 0;
+  do {
+    rapidjson::Document d;
+    d.Parse(body.data(), body.size());
+    if (d.HasParseError() || !d.IsArray() || d.Size() != want) {
+      std::fprintf(stderr, "FAIL: RapidJSON did not read the body\n");
+      std::exit(1);
+    }
+    ++runs;
+    took = ThreadSeconds() - start;
+  } while (took < seconds);
+  return runs / took;
+}
+
+// The tree alone (jsonx::Parse), no subscription rules.
+double TreeRate(const std::string& body, size_t want, double seconds) {
+  const double start = ThreadSeconds();
+  int runs = 0;
+  double took = 0;
+  do {
+    auto r = orv::jsonx::ParseArray(body);
+    if (!r.ok() || (*r)->size() != want) {
+      std::fprintf(stderr, "FAIL: jsonx did not read the body\n");
+      std::exit(1);
+    }
+    ++runs;
+    took = ThreadSeconds() - start;
+  } while (took < seconds);
+  return runs / took;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -84,12 +125,27 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < configs; ++i) {
     if (i) json += ",";
     json +=
-        R"({"remarks":"Server )" + std::to_string(i) +
+        R"({"remarks":"Сервер )" + std::to_string(i) +
         R"(","log":{"loglevel":"warning"},"inbounds":[],"outbounds":[{"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"srv.example.com","port":443,"users":[{"id":"0b5b8c2e-1d7a-4c4e-9f0e-3a2b1c0d9e8f","encryption":"none","flow":"xtls-rprx-vision"}]}]},"streamSettings":{"network":"tcp","security":"reality","realitySettings":{"serverName":"www.example.com","fingerprint":"chrome","publicKey":"abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG","shortId":"0123abcd","spiderX":"/"}}},{"tag":"direct","protocol":"freedom"},{"tag":"block","protocol":"blackhole"}],"routing":{"rules":[{"type":"field","ip":["geoip:private"],"outboundTag":"direct"}]}})";
   }
   json += "]";
-  double js = Rate(json, configs, seconds);
-  std::printf("JSON subscription: %.0f configurations/s (%.1f MB/s, %.2f MB body)\n", js * configs,
-              js * json.size() / 1e6, json.size() / 1e6);
+  // One untimed pass each, so neither side pays for first-touch page faults.
+  Rate(json, configs, 0);
+  RapidRate(json, configs, 0);
+  std::vector<double> ratios;
+  for (int round = 1; round <= 3; ++round) {
+    double rj = RapidRate(json, configs, seconds);
+    double js = Rate(json, configs, seconds);
+    double tree = TreeRate(json, configs, seconds);
+    std::printf(
+        "JSON round %d: RapidJSON DOM %.1f MB/s (baseline), ours %.0f configurations/s "
+        "(%.1f MB/s, tree alone %.1f MB/s, %.2f MB body), ratio %.3f\n",
+        round, rj * json.size() / 1e6, js * configs, js * json.size() / 1e6,
+        tree * json.size() / 1e6, json.size() / 1e6, js / rj);
+    ratios.push_back(js / rj);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("JSON ratio min/median/max: %.3f / %.3f / %.3f (goal >= 0.3): %s\n", ratios[0],
+              ratios[1], ratios[2], ratios[1] >= 0.3 ? "met" : "NOT met");
   return 0;
 }

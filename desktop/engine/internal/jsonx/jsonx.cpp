@@ -1,6 +1,7 @@
 #include "jsonx/jsonx.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -10,6 +11,44 @@
 #include "base/text.h"
 
 namespace orv::jsonx {
+
+// Friend of Value: what the tree's own walkers change in place.
+struct Reaper {
+  static Value::Storage& Of(Value& v) { return v.v_; }
+
+  // Frees a container whose last owner v is without recursing into its children: the
+  // outermost release on a thread drains a work list that the inner ones only append to.
+  static void Release(Value& v) {
+    auto& st = v.v_;
+    if (st.index() < 6) return;  // a scalar
+    std::shared_ptr<void> c;
+    if (auto* a = std::get_if<Array>(&st); a != nullptr && a->use_count() == 1) {
+      c = std::move(*a);
+    } else if (auto* o = std::get_if<Object>(&st); o != nullptr && o->use_count() == 1) {
+      c = std::move(*o);
+    } else {
+      return;
+    }
+    if (pending != nullptr) {
+      pending->push_back(std::move(c));
+      return;
+    }
+    std::vector<std::shared_ptr<void>> work;
+    pending = &work;
+    c.reset();
+    while (!work.empty()) {
+      std::shared_ptr<void> next = std::move(work.back());
+      work.pop_back();
+      next.reset();
+    }
+    pending = nullptr;
+  }
+
+  static thread_local std::vector<std::shared_ptr<void>>* pending;
+};
+
+thread_local std::vector<std::shared_ptr<void>>* Reaper::pending = nullptr;
+
 namespace {
 
 // Deeper documents are refused; everything below walks with heap stacks, so the bound is
@@ -43,13 +82,113 @@ void PutUTF8(std::string& out, uint32_t cp) {
   }
 }
 
+// A parsed document's memory: chunks carved in order and given back all at once, when the
+// last container that came from it is freed (each container's control block holds a
+// reference). Once the parse is over it is sealed: what a container allocates later, when it
+// grows, comes from the heap, so changing parts of one document from several threads needs
+// no lock here.
+class Arena final : public std::pmr::memory_resource {
+ public:
+  explicit Arena(size_t first) : next_size_(std::max<size_t>(first, 256)) {}
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+  ~Arena() override {
+    while (chunks_ != nullptr) {
+      Chunk* c = chunks_;
+      chunks_ = c->next;
+      ::operator delete(c);
+    }
+  }
+
+  void Seal() { sealed_ = true; }
+  void Ref() { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void Unref() {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+
+ private:
+  struct Chunk {
+    Chunk* next;
+    size_t size;
+    char* data() { return reinterpret_cast<char*>(this + 1); }
+  };
+  static_assert(sizeof(Chunk) % alignof(std::max_align_t) == 0);
+
+  void* do_allocate(size_t n, size_t align) override {
+    if (sealed_ || align > alignof(std::max_align_t)) {
+      return ::operator new(n, std::align_val_t(align));
+    }
+    size_t at = (used_ + align - 1) & ~(align - 1);
+    if (chunks_ == nullptr || at + n > chunks_->size) {
+      size_t size = std::max(next_size_, n);
+      auto* c = static_cast<Chunk*>(::operator new(sizeof(Chunk) + size));
+      c->next = chunks_;
+      c->size = size;
+      chunks_ = c;
+      next_size_ = size * 2;
+      at = 0;
+    }
+    used_ = at + n;
+    return chunks_->data() + at;
+  }
+
+  void do_deallocate(void* p, size_t n, size_t align) override {
+    for (Chunk* c = chunks_; c != nullptr; c = c->next) {
+      if (p >= c->data() && p < c->data() + c->size) return;  // freed with the arena
+    }
+    ::operator delete(p, std::align_val_t(align));
+  }
+
+  bool do_is_equal(const std::pmr::memory_resource& o) const noexcept override {
+    return this == &o;
+  }
+
+  std::atomic<size_t> refs_{1};
+  bool sealed_ = false;
+  Chunk* chunks_ = nullptr;
+  size_t used_ = 0;
+  size_t next_size_;
+};
+
+// The allocator of a parsed container's control block. Each block holds one reference to
+// the arena, taken when it is carved and given back when it is freed; copies of the allocator
+// take none, so making and freeing a container costs one atomic step each.
+template <class T>
+struct ArenaAlloc {
+  using value_type = T;
+  Arena* arena;
+  explicit ArenaAlloc(Arena* a) : arena(a) {}
+  template <class U>
+  ArenaAlloc(const ArenaAlloc<U>& o) : arena(o.arena) {}  // NOLINT
+  T* allocate(size_t n) {
+    void* p = arena->allocate(n * sizeof(T), alignof(T));
+    arena->Ref();
+    return static_cast<T*>(p);
+  }
+  // Carved before the arena was sealed, so the memory goes back with the arena.
+  void deallocate(T*, size_t) { arena->Unref(); }
+  template <class U>
+  bool operator==(const ArenaAlloc<U>& o) const {
+    return arena == o.arena;
+  }
+};
+
 // A JSON reader straight into the tree. Containers are collected on two scratch stacks
 // (members, elements) and moved into place, exactly sized, when they close. Numbers keep
 // their text whatever their magnitude; a lone surrogate escape reads as U+FFFD; bytes that
 // are not valid UTF-8 pass through (Marshal writes them as U+FFFD).
 class Reader {
  public:
-  explicit Reader(std::string_view in) : p_(in.data()), b_(in.data()), e_(in.data() + in.size()) {}
+  explicit Reader(std::string_view in)
+      : p_(in.data()), b_(in.data()), e_(in.data() + in.size()), arena_(new Arena(in.size() * 6)) {}
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  ~Reader() {
+    // Whatever a failed parse left on the scratch stacks goes before the arena's last reference.
+    members_.clear();
+    elems_.clear();
+    arena_->Unref();
+  }
 
   Result<Value> Run() {
     Ws();
@@ -62,15 +201,17 @@ class Reader {
     }
     Ws();
     if (p_ != e_) return Error("unexpected data after the JSON value");
+    arena_->Seal();
     return root;
   }
 
  private:
+  static constexpr size_t kRoot = SIZE_MAX;
   struct Frame {
     bool object;
-    size_t start;       // first scratch entry of this container
-    bool first = true;  // nothing read inside yet
-    std::string key;    // the member being read (objects)
+    bool first;    // nothing read inside yet
+    size_t start;  // first scratch entry of this container
+    size_t slot;   // where it goes: the parent's scratch entry, or kRoot
   };
 
   bool Fail(const char* what) {
@@ -112,7 +253,8 @@ class Reader {
       if (p_ == e_ || *p_ < '0' || *p_ > '9') return Fail("missing digits in the exponent");
       while (p_ < e_ && *p_ >= '0' && *p_ <= '9') ++p_;
     }
-    out = Value(jsonx::Number{std::string(s, static_cast<size_t>(p_ - s))});
+    Reaper::Of(out).emplace<jsonx::Number>(
+        jsonx::Number{std::string(s, static_cast<size_t>(p_ - s))});
     return true;
   }
 
@@ -198,63 +340,70 @@ class Reader {
     }
   }
 
-  // One scalar, or the start of a container (pushed on the stack).
-  bool Start(Value& out) {
+  // One scalar read into out, or the start of a container (pushed on the stack, to be stored
+  // in slot when it closes).
+  bool Start(Value& out, size_t slot) {
     if (p_ == e_) return Fail("unexpected end of input");
     switch (*p_) {
       case '{':
       case '[':
         if (stack_.size() >= kMaxDepth) return deep_ = true, false;  // kMaxDepth levels pass
-        stack_.push_back(Frame{*p_ == '{', *p_ == '{' ? members_.size() : elems_.size(), true, {}});
+        stack_.push_back(
+            Frame{*p_ == '{', true, *p_ == '{' ? members_.size() : elems_.size(), slot});
         ++p_;
         return true;
-      case '"': {
-        std::string s;
-        if (!String(s)) return false;
-        out = Value(std::move(s));
-        return true;
-      }
+      case '"':
+        return String(Reaper::Of(out).emplace<std::string>());
       case 't':
         if (!Lit("true")) return false;
-        out = Value(true);
+        Reaper::Of(out) = true;
         return true;
       case 'f':
         if (!Lit("false")) return false;
-        out = Value(false);
+        Reaper::Of(out) = false;
         return true;
       case 'n':
         if (!Lit("null")) return false;
-        out = Value(nullptr);
-        return true;
+        return true;  // the slot is null already
       default:
         if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return Number(out);
         return Fail("invalid value");
     }
   }
 
-  // Closes the innermost container into v.
-  void Close(Value& v) {
+  // Closes the innermost container into its slot.
+  void Close(Value& root) {
     Frame& f = stack_.back();
+    Value v;
     if (f.object) {
-      auto o = MakeObj();
-      std::vector<Map::value_type> m(std::make_move_iterator(members_.begin() + f.start),
-                                     std::make_move_iterator(members_.end()));
-      members_.resize(f.start);
-      o->AdoptUnsorted(std::move(m));
+      auto o = std::allocate_shared<Map>(ArenaAlloc<Map>(arena_), arena_);
+      auto first = members_.begin() + static_cast<ptrdiff_t>(f.start);
+      o->AdoptUnsorted(std::make_move_iterator(first), std::make_move_iterator(members_.end()));
+      members_.erase(first, members_.end());
       v = Value(std::move(o));
     } else {
-      auto a = std::make_shared<List>(std::make_move_iterator(elems_.begin() + f.start),
-                                      std::make_move_iterator(elems_.end()));
-      elems_.resize(f.start);
+      auto first = elems_.begin() + static_cast<ptrdiff_t>(f.start);
+      auto a = std::allocate_shared<List>(ArenaAlloc<List>(arena_), std::make_move_iterator(first),
+                                          std::make_move_iterator(elems_.end()), arena_);
+      elems_.erase(first, elems_.end());
       v = Value(std::move(a));
     }
+    const size_t slot = f.slot;
     stack_.pop_back();
+    if (slot == kRoot) {
+      root = std::move(v);
+    } else if (stack_.back().object) {
+      members_[slot].second = std::move(v);
+    } else {
+      elems_[slot] = std::move(v);
+    }
   }
 
-  // Reads a key and its colon for the innermost object; p_ is on the quote.
+  // Reads a key and its colon into a new member of the innermost object; p_ is on the quote.
   bool Key() {
     if (p_ == e_ || *p_ != '"') return Fail("expected a string key");
-    if (!String(stack_.back().key)) return false;
+    members_.emplace_back();
+    if (!String(members_.back().first)) return false;
     Ws();
     if (p_ == e_ || *p_ != ':') return Fail("expected ':' after a key");
     ++p_;
@@ -263,8 +412,7 @@ class Reader {
   }
 
   bool Document(Value& root) {
-    Value v;
-    if (!Start(v)) return false;
+    if (!Start(root, kRoot)) return false;
     while (!stack_.empty()) {
       Frame& f = stack_.back();
       const char closer = f.object ? '}' : ']';
@@ -285,28 +433,18 @@ class Reader {
       }
       if (close) {
         ++p_;
-        Close(v);
-        if (!stack_.empty()) Place(v);
+        Close(root);
         continue;
       }
-      if (f.object && !Key()) return false;
-      const size_t depth = stack_.size();
-      if (!Start(v)) return false;
-      if (stack_.size() == depth) Place(v);  // else a container opened
+      if (f.object) {
+        if (!Key()) return false;
+        if (!Start(members_.back().second, members_.size() - 1)) return false;
+      } else {
+        elems_.emplace_back();
+        if (!Start(elems_.back(), elems_.size() - 1)) return false;
+      }
     }
-    root = std::move(v);
     return true;
-  }
-
-  // Stores a finished value in the innermost container.
-  void Place(Value& v) {
-    Frame& f = stack_.back();
-    if (f.object) {
-      members_.emplace_back(std::move(f.key), std::move(v));
-      f.key.clear();
-    } else {
-      elems_.push_back(std::move(v));
-    }
   }
 
   const char* p_;
@@ -314,6 +452,7 @@ class Reader {
   const char* const e_;
   const char* what_ = "";
   bool deep_ = false;
+  Arena* arena_;
   std::vector<Frame> stack_;
   std::vector<Map::value_type> members_;
   std::vector<Value> elems_;
@@ -713,41 +852,8 @@ Object Child(const Object& o, std::string_view key) {
 
 bool Has(const Object& o, std::string_view key) { return o && o->find(key) != o->end(); }
 
-// Friend of Value: what the tree's own walkers change in place.
-struct Reaper {
-  static Value::Storage& Of(Value& v) { return v.v_; }
-
-  // Frees a container whose last owner v is without recursing into its children: the
-  // outermost release on a thread drains a work list that the inner ones only append to.
-  static void Release(Value& v) {
-    auto& st = v.v_;
-    std::shared_ptr<void> c;
-    if (auto* a = std::get_if<Array>(&st); a != nullptr && a->use_count() == 1) {
-      c = std::move(*a);
-    } else if (auto* o = std::get_if<Object>(&st); o != nullptr && o->use_count() == 1) {
-      c = std::move(*o);
-    } else {
-      return;
-    }
-    if (pending != nullptr) {
-      pending->push_back(std::move(c));
-      return;
-    }
-    std::vector<std::shared_ptr<void>> work;
-    pending = &work;
-    c.reset();
-    while (!work.empty()) {
-      std::shared_ptr<void> next = std::move(work.back());
-      work.pop_back();
-      next.reset();
-    }
-    pending = nullptr;
-  }
-
-  static thread_local std::vector<std::shared_ptr<void>>* pending;
-};
-
-thread_local std::vector<std::shared_ptr<void>>* Reaper::pending = nullptr;
+static_assert(std::is_same_v<std::variant_alternative_t<6, Value::Storage>, Array> &&
+              std::is_same_v<std::variant_alternative_t<7, Value::Storage>, Object>);
 
 Map::~Map() {
   for (auto& kv : m_) Reaper::Release(kv.second);
@@ -786,7 +892,8 @@ size_t Map::erase(std::string_view key) {
   return 1;
 }
 
-void Map::AdoptUnsorted(std::vector<value_type>&& members) {
+void Map::SortUnique() {
+  Block& members = m_;
   auto less = [](const value_type& x, const value_type& y) { return x.first < y.first; };
   bool sorted = true;
   for (size_t i = 1; i < members.size() && sorted; ++i) {
@@ -801,9 +908,8 @@ void Map::AdoptUnsorted(std::vector<value_type>&& members) {
       if (w != i) members[w] = std::move(members[i]);
       ++w;
     }
-    members.resize(w);
+    members.erase(members.begin() + static_cast<ptrdiff_t>(w), members.end());
   }
-  m_ = std::move(members);
 }
 
 Value Clone(const Value& v) {

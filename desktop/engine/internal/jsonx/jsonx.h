@@ -3,11 +3,13 @@
 // walk the tree without recursion, so nesting depth costs heap, not stack. Objects and arrays are
 // shared by reference (copying a Value shares the container, as a map does in Go); Clone makes an
 // independent copy. No state is kept; a tree must not be changed by one thread while another reads
-// it.
+// it. A parsed document lives in one arena of its own: its containers and their member blocks
+// are carved from it, and it is freed with the last container that came from it.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,20 +82,23 @@ class Value {
 
 // An object's members, kept sorted by key in one block (a std::map's interface, without a
 // node per member). Inserting may move members: references into a Map last only until the
-// next insertion into it.
+// next insertion into it. Copies and moved-to Maps keep their members on the heap, so they
+// never depend on the document they came from.
 class Map {
  public:
   using key_type = std::string;
   using mapped_type = Value;
   using value_type = std::pair<std::string, Value>;
-  using iterator = std::vector<value_type>::iterator;
-  using const_iterator = std::vector<value_type>::const_iterator;
+  using Block = std::pmr::vector<value_type>;
+  using iterator = Block::iterator;
+  using const_iterator = Block::const_iterator;
 
   Map() = default;
-  Map(const Map&) = default;
-  Map(Map&&) noexcept = default;
+  explicit Map(std::pmr::memory_resource* r) : m_(r) {}
+  Map(const Map& o) : m_(o.m_, std::pmr::new_delete_resource()) {}
+  Map(Map&& o) : m_(std::move(o.m_), std::pmr::new_delete_resource()) {}
   Map& operator=(const Map&) = default;
-  Map& operator=(Map&&) noexcept = default;
+  Map& operator=(Map&&) = default;
   ~Map();
 
   iterator begin() { return m_.begin(); }
@@ -130,25 +135,34 @@ class Map {
   size_t erase(std::string_view key);
   iterator erase(const_iterator it) { return m_.erase(it); }
 
-  // Members in any order, repeated keys included (the last one wins); for the parser.
-  void AdoptUnsorted(std::vector<value_type>&& members);
+  // Takes members in any order, repeated keys included (the last one wins); for the parser.
+  template <class It>
+  void AdoptUnsorted(It first, It last);
 
  private:
+  void SortUnique();
   iterator lower(std::string_view key);
-  std::vector<value_type> m_;
+  Block m_;
 };
 
-// An array's elements.
-class List : public std::vector<Value> {
+// An array's elements (heap-held like Map's when copied or moved to).
+class List : public std::pmr::vector<Value> {
  public:
-  using std::vector<Value>::vector;
+  using Base = std::pmr::vector<Value>;
+  using Base::Base;
   List() = default;
-  List(const List&) = default;
-  List(List&&) noexcept = default;
+  List(const List& o) : Base(o, std::pmr::new_delete_resource()) {}
+  List(List&& o) : Base(std::move(o), std::pmr::new_delete_resource()) {}
   List& operator=(const List&) = default;
-  List& operator=(List&&) noexcept = default;
+  List& operator=(List&&) = default;
   ~List();
 };
+
+template <class It>
+void Map::AdoptUnsorted(It first, It last) {
+  m_.assign(first, last);
+  SortUnique();
+}
 
 template <class... A>
 std::pair<Map::iterator, bool> Map::try_emplace(std::string_view key, A&&... args) {

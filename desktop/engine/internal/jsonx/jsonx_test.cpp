@@ -268,5 +268,62 @@ TEST(Objects, ChildHasCloneShare) {
   EXPECT_FALSE(Equal(Value(o), Value(copy)));
 }
 
+// A parsed document's parts live in one arena: every part must stay usable on its own after
+// the rest is gone, grown, moved out or copied, and parts dropped on several threads at once.
+TEST(Objects, PartsOutliveTheirDocument) {
+  Object kept;
+  Array list;
+  Map moved;
+  List elems;
+  {
+    auto doc = ParseObject(
+        R"({"b":{"k":"a value longer than fifteen bytes","n":1.50},"a":[1,"two",{"x":null}],)"
+        R"("c":{"z":1,"y":2,"z":3}})");
+    ASSERT_TRUE(doc.ok());
+    kept = GetObj(*doc, "b");
+    list = GetArr(*doc, "a");
+    moved = std::move(*GetObj(*doc, "c"));
+    elems = *list;  // a copy
+    // Growing after the parse, with enough members to move the block.
+    for (int i = 0; i < 64; ++i) (*kept)["m" + std::to_string(i)] = std::string(40, 'v');
+    list->push_back(Value(ObjOf({{"late", true}})));
+  }
+  EXPECT_EQ(Str(kept, "k"), "a value longer than fifteen bytes");
+  EXPECT_EQ(Str(kept, "n"), "1.50");
+  EXPECT_EQ(kept->size(), 66u);
+  EXPECT_EQ(Marshal(Value(list)), R"([1,"two",{"x":null},{"late":true}])");
+  EXPECT_EQ(moved.size(), 2u);
+  EXPECT_EQ(scalarText(moved.at("z")), "3");  // a repeated key keeps its last value
+  EXPECT_EQ(elems.size(), 3u);
+  kept.reset();
+  list.reset();
+  EXPECT_EQ(scalarText(elems[1]), "two");
+
+  std::string body = "[";
+  for (int i = 0; i < 2000; ++i) {
+    body += (i ? "," : "") + std::string(R"({"id":")") + std::to_string(i) +
+            R"(-a-string-that-needs-the-heap","o":{"p":[1,2,3]}})";
+  }
+  body += "]";
+  for (int round = 0; round < 20; ++round) {
+    auto arr = ParseArray(body);
+    ASSERT_TRUE(arr.ok());
+    std::vector<Value> a((*arr)->begin(), (*arr)->begin() + 1000);
+    std::vector<Value> b((*arr)->begin() + 1000, (*arr)->end());
+    arr->reset();
+    auto drop = [](void* p) -> void* {
+      auto* v = static_cast<std::vector<Value>*>(p);
+      for (auto& e : *v) (*Obj(e))["touched"] = true;
+      v->clear();
+      return nullptr;
+    };
+    pthread_t t1, t2;
+    ASSERT_EQ(pthread_create(&t1, nullptr, drop, &a), 0);
+    ASSERT_EQ(pthread_create(&t2, nullptr, drop, &b), 0);
+    pthread_join(t1, nullptr);
+    pthread_join(t2, nullptr);
+  }
+}
+
 }  // namespace
 }  // namespace orv::jsonx

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <unordered_set>
 
 #include "base/text.h"
 
@@ -134,11 +135,20 @@ std::vector<std::string> list(const jsonx::Value& v) {
   std::vector<std::string> out;
   const auto* arr = std::get_if<jsonx::Array>(&v.storage());
   if (arr == nullptr || !*arr) return out;
+  // Users paste lists of tens of thousands of names: repeats are found by hash, not by scan.
+  std::unordered_set<std::string_view> seen;
+  std::vector<std::string> kept;
+  kept.reserve((*arr)->size());
   for (const auto& item : **arr) {
     if (!item.is_string() && !item.is_number()) continue;
     std::string s(TrimSpace(ValidUTF8(jsonx::scalarText(item))));
-    if (s.empty() || std::find(out.begin(), out.end(), s) != out.end()) continue;
-    out.push_back(std::move(s));
+    if (!s.empty()) kept.push_back(std::move(s));
+  }
+  seen.reserve(kept.size());
+  std::vector<bool> first(kept.size());
+  for (size_t i = 0; i < kept.size(); ++i) first[i] = seen.insert(kept[i]).second;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (first[i]) out.push_back(std::move(kept[i]));
   }
   return out;
 }

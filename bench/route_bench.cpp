@@ -1,0 +1,152 @@
+// The cost of a large user domain list: the settings round of setSettings (read the document,
+// save it, read it back) and the engine's part of a connect (settings loaded, the server
+// configuration rewritten, the proxy core loaded, created with its router, started on a
+// loopback port and closed), each with a direct list of 45,000 domains against an empty list,
+// in the same run. Goal: the connect within 1.5x of the empty list's. Three rounds; the
+// median ratio is the figure. Wall time, as a user waits for it.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "jsonx/jsonx.h"
+#include "settings/settings.h"
+#include "xconf/rewrite.h"
+#include "xcore/probe.h"
+#include "xcore/xcore.h"
+
+namespace {
+using namespace orv;
+
+using Clock = std::chrono::steady_clock;
+
+double Since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "FAIL: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// Names as people paste them: bare names, wildcard labels, a few matcher forms.
+std::vector<std::string> DirectList(size_t n) {
+  static const char* tld[] = {"ru", "com", "net", "org", "io", "de", "su", "рф"};
+  std::vector<std::string> out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    std::string name = "site" + std::to_string(i * 7919 % 1000003) + ".shop" +
+                       std::to_string(i % 97) + "." + tld[i % 8];
+    switch (i % 10) {
+      case 0:
+        out.push_back("*." + name);
+        break;
+      case 1:
+        out.push_back("full:www." + name);
+        break;
+      case 2:
+        out.push_back("Domain:" + name);
+        break;
+      default:
+        out.push_back(name);
+    }
+  }
+  return out;
+}
+
+const char* kServer = R"({"remarks":"bench","log":{"loglevel":"warning"},
+ "outbounds":[{"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"192.0.2.10",
+ "port":443,"users":[{"id":"0b5b8c2e-1d7a-4c4e-9f0e-3a2b1c0d9e8f","encryption":"none"}]}]},
+ "streamSettings":{"network":"tcp","security":"tls","tlsSettings":{"serverName":"example.com"}}},
+ {"tag":"direct","protocol":"freedom"},{"tag":"block","protocol":"blackhole"}],
+ "routing":{"rules":[{"type":"field","ip":["192.0.2.0/24"],"outboundTag":"direct"}]}})";
+
+struct Figures {
+  double set_ms = 0, connect_ms = 0;
+};
+
+// One setSettings round and one connect for the settings in dir/settings.json.
+Figures Once(const std::string& dir, const jsonx::Object& doc, const jsonx::Object& server,
+             size_t want) {
+  Figures f;
+  const std::string path = dir + "/settings.json";
+  auto t = Clock::now();
+  {
+    settings::Settings now = settings::FromJSON(doc);
+    if (auto s = settings::Save(path, now); !s.ok())
+      Fail("settings not saved: " + s.error().message());
+    settings::Settings back = settings::Load(path);
+    (void)settings::LevelBetween(now, back);
+    jsonx::Object reply = now.ToJSON();
+    if (back.DirectList.size() != want || !reply) Fail("settings lost the direct list");
+  }
+  f.set_ms = Since(t);
+
+  t = Clock::now();
+  settings::Settings s = settings::Load(path);
+  if (s.DirectList.size() != want) Fail("settings file lost the direct list");
+  auto ports = xcore::FreePorts(1);
+  if (!ports.ok()) Fail("no free port");
+  std::string text = xconf::PrepareConfig(jsonx::CloneObj(server), s,
+                                          xconf::SocksInbound{(*ports)[0], "orv", "secret"});
+  auto inst = xcore::Start(text);
+  if (!inst.ok()) Fail("proxy core did not start: " + inst.error().message());
+  if (!xcore::Running(*inst)) Fail("proxy core not running");
+  xcore::Close(*inst);
+  f.connect_ms = Since(t);
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t n = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 45000;
+  char tmpl[] = "/tmp/route_bench.XXXXXX";
+  const char* dir = mkdtemp(tmpl);
+  if (dir == nullptr) Fail("no temporary directory");
+  auto server = jsonx::ParseObject(kServer);
+  if (!server.ok()) Fail("server configuration");
+
+  auto make_doc = [](const std::vector<std::string>& direct) {
+    settings::Settings s = settings::Defaults();
+    s.Profile = "custom";
+    s.BypassLan = false;  // no routing data files needed
+    s.DirectList = direct;
+    return s.ToJSON();
+  };
+  const std::vector<std::string> big = DirectList(n);
+  const jsonx::Object empty_doc = make_doc({});
+  const jsonx::Object big_doc = make_doc(big);
+
+  // The list must reach the core's router: the rewritten configuration carries its rule.
+  {
+    settings::Settings s = settings::FromJSON(big_doc);
+    std::string text =
+        xconf::PrepareConfig(jsonx::CloneObj(*server), s, xconf::SocksInbound{1080, "", ""});
+    if (text.find("orv-direct-domain") == std::string::npos || text.size() < n * 10)
+      Fail("the direct list did not reach the configuration");
+  }
+
+  Once(dir, empty_doc, *server, 0);  // warm-up
+  std::vector<double> ratios;
+  for (int round = 1; round <= 3; ++round) {
+    Figures e = Once(dir, empty_doc, *server, 0);
+    Figures b = Once(dir, big_doc, *server, n);
+    double r = b.connect_ms / e.connect_ms;
+    ratios.push_back(r);
+    std::printf(
+        "round %d: setSettings %.1f ms (empty list) vs %.1f ms (%zu domains); connect %.1f ms "
+        "(empty list, baseline) vs %.1f ms (%zu domains), ratio %.2f\n",
+        round, e.set_ms, b.set_ms, n, e.connect_ms, b.connect_ms, n, r);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("connect ratio min/median/max: %.2f / %.2f / %.2f (goal <= 1.5): %s\n", ratios[0],
+              ratios[1], ratios[2], ratios[1] <= 1.5 ? "met" : "NOT met");
+  std::string rm = std::string("rm -rf ") + dir;
+  (void)std::system(rm.c_str());
+  return 0;
+}
