@@ -141,23 +141,24 @@ Result<std::shared_ptr<DomainMatcher>> DomainMatcher::Build(
 
 bool DomainMatcher::Match(std::string_view d) const {
   if (d.empty()) return false;
-  std::string name(d);
-  if (!full_.empty() && full_.count(name)) return true;
+  if (!full_.empty() && full_.find(d) != full_.end()) return true;
   if (!suffix_.empty()) {
-    std::string_view v(name);
+    // The name itself, then each parent: "a.b.c", "b.c", "c".
+    std::string_view v = d;
     for (;;) {
-      if (suffix_.count(std::string(v))) return true;
+      if (suffix_.find(v) != suffix_.end()) return true;
       size_t dot = v.find('.');
       if (dot == std::string_view::npos) break;
       v.remove_prefix(dot + 1);
     }
   }
   for (const auto& k : keyword_)
-    if (name.find(k) != std::string::npos) return true;
+    if (d.find(k) != std::string_view::npos) return true;
+  const re2::StringPiece piece(d.data(), d.size());
   for (const auto& re : regex_)
-    if (re2::RE2::PartialMatch(name, *re)) return true;
+    if (re2::RE2::PartialMatch(piece, *re)) return true;
   for (const auto& s : sets_)
-    if (s->Match(name)) return true;
+    if (s->Match(d)) return true;
   return false;
 }
 

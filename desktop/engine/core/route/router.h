@@ -2,8 +2,10 @@
 // names the outbound (or a balancer that picks one). No match: the first outbound.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -26,7 +28,13 @@ class DomainMatcher {
   void Merge(const DomainMatcher& o);
 
  private:
-  std::unordered_set<std::string> full_, suffix_;
+  // Lookups by view: matching a connection's name allocates nothing.
+  struct ViewHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using Names = std::unordered_set<std::string, ViewHash, std::equal_to<>>;
+  Names full_, suffix_;
   std::vector<std::string> keyword_;
   std::vector<std::shared_ptr<re2::RE2>> regex_;
   std::vector<std::shared_ptr<DomainMatcher>> sets_;

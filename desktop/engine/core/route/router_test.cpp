@@ -1,6 +1,7 @@
 #include "core/route/router.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -204,6 +205,102 @@ TEST(Balancer, RoundRobinAndFallback) {
     seen.insert((*router)->TagOfRule((*router)->MatchRule(To("192.0.2.1", 80))));
   EXPECT_EQ(seen, (std::set<std::string>{"node-a", "node-b"}));
   EXPECT_EQ((*router)->TagOfRule((*router)->MatchRule(To("192.0.2.1", 81))), "direct");
+}
+
+// The matcher against the forms' plain meaning on a generated list: the name itself for
+// "full:", the name or a parent for "domain:", a substring for "keyword:" and bare entries,
+// a partial match for "regexp:". Entries are lower-cased (regular expressions stay as
+// written); names arrive lower-case.
+TEST(DomainMatcher, SameAnswersAsPlainMatching) {
+  std::vector<std::string> entries;
+  for (int i = 0; i < 1500; ++i) {
+    std::string name =
+        "n" + std::to_string(i * 37 % 1009) + ".z" + std::to_string(i % 13) + ".test";
+    switch (i % 6) {
+      case 0:
+        entries.push_back("full:" + name);
+        break;
+      case 1:
+        entries.push_back("domain:" + name);
+        break;
+      case 2:
+        entries.push_back("Domain:" + name);
+        break;  // not a prefix: a bare entry
+      case 3:
+        entries.push_back("DOMAIN-" + name.substr(0, 4));
+        break;
+      case 4:
+        if (i % 60 == 4) entries.push_back("keyword:k" + std::to_string(i % 7));
+        break;
+      case 5:
+        entries.push_back("domain:Z" + std::to_string(i % 3) + ".TEST");
+        break;
+    }
+  }
+  entries.push_back("regexp:^r[0-9]+\\.x\\.test$");
+  entries.push_back("domain:single");
+  auto m = DomainMatcher::Build(entries);
+  ASSERT_TRUE(m.ok()) << m.error().message();
+
+  auto lower = [](std::string s) {
+    for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  // The list once more, each entry as its form and its lower-cased text.
+  enum Form { kFull, kDomain, kSub, kRegexp };
+  std::vector<std::pair<Form, std::string>> forms;
+  for (const auto& e : entries) {
+    if (e.rfind("full:", 0) == 0) {
+      forms.emplace_back(kFull, lower(e.substr(5)));
+    } else if (e.rfind("domain:", 0) == 0) {
+      forms.emplace_back(kDomain, lower(e.substr(7)));
+    } else if (e.rfind("keyword:", 0) == 0) {
+      forms.emplace_back(kSub, lower(e.substr(8)));
+    } else if (e.rfind("regexp:", 0) == 0) {
+      forms.emplace_back(kRegexp, e.substr(7));
+    } else {
+      forms.emplace_back(kSub, lower(e));
+    }
+  }
+  auto plain = [&](const std::string& d) {
+    for (const auto& [form, x] : forms) {
+      switch (form) {
+        case kFull:
+          if (d == x) return true;
+          break;
+        case kDomain:
+          if (d == x || (d.size() > x.size() && d.ends_with("." + x))) return true;
+          break;
+        case kSub:
+          if (d.find(x) != std::string::npos) return true;
+          break;
+        case kRegexp:
+          if (re2::RE2::PartialMatch(d, re2::RE2(x))) return true;
+          break;
+      }
+    }
+    return false;
+  };
+  std::vector<std::string> names = {
+      "single",       "a.single", "xsingle",   "z3.test",  "q.z3.test", "z3.testx", "r12.x.test",
+      "r12.x.test.y", "k3",       "ak5b.test", "domain-n", "test",      ""};
+  for (int i = 0; i < 1000; ++i) {
+    std::string base =
+        "n" + std::to_string(i * 53 % 1200) + ".z" + std::to_string(i % 15) + ".test";
+    names.push_back(base);
+    names.push_back("www." + base);
+    names.push_back("x" + base);
+    names.push_back(base.substr(1));
+  }
+  size_t hits = 0;
+  for (const auto& d : names) {
+    bool want = !d.empty() && plain(d);
+    EXPECT_EQ(m.value()->Match(d), want) << d;
+    hits += want;
+  }
+  // Both answers must occur often, or the table proves nothing.
+  EXPECT_GT(hits, names.size() / 20);
+  EXPECT_LT(hits, names.size() * 19 / 20);
 }
 
 }  // namespace

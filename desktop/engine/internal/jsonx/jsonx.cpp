@@ -913,6 +913,27 @@ void Map::SortUnique() {
 }
 
 Value Clone(const Value& v) {
+  // The copy's containers come from one arena, sized by a first walk over the original.
+  constexpr size_t kBlock = 96;  // a container's control block, rounded up
+  size_t bytes = 0;
+  std::vector<const Value*> seen{&v};
+  while (!seen.empty()) {
+    const auto& st = seen.back()->storage();
+    seen.pop_back();
+    if (const auto* a = std::get_if<Array>(&st)) {
+      bytes += kBlock + (*a)->size() * sizeof(Value);
+      for (const auto& e : **a) {
+        if (e.is_array() || e.is_object()) seen.push_back(&e);
+      }
+    } else if (const auto* o = std::get_if<Object>(&st)) {
+      bytes += kBlock + (*o)->size() * sizeof(Map::value_type);
+      for (const auto& kv : **o) {
+        if (kv.second.is_array() || kv.second.is_object()) seen.push_back(&kv.second);
+      }
+    }
+  }
+  if (bytes == 0) return v;
+  auto* arena = new Arena(bytes);
   // Copy each container shallowly, then deepen its children in turn.
   Value root = v;
   std::vector<Value*> work{&root};
@@ -921,19 +942,23 @@ Value Clone(const Value& v) {
     work.pop_back();
     auto& st = Reaper::Of(*d);
     if (auto* a = std::get_if<Array>(&st)) {
-      auto copy = std::make_shared<List>(**a);
+      auto copy =
+          std::allocate_shared<List>(ArenaAlloc<List>(arena), (*a)->begin(), (*a)->end(), arena);
       *a = copy;
       for (auto& e : *copy) {
         if (e.is_array() || e.is_object()) work.push_back(&e);
       }
     } else if (auto* o = std::get_if<Object>(&st)) {
-      auto copy = std::make_shared<Map>(**o);
+      auto copy = std::allocate_shared<Map>(ArenaAlloc<Map>(arena), arena);
+      copy->AdoptUnsorted((*o)->begin(), (*o)->end());
       *o = copy;
       for (auto& kv : *copy) {
         if (kv.second.is_array() || kv.second.is_object()) work.push_back(&kv.second);
       }
     }
   }
+  arena->Seal();
+  arena->Unref();
   return root;
 }
 

@@ -156,6 +156,9 @@ class List : public std::pmr::vector<Value> {
   List& operator=(const List&) = default;
   List& operator=(List&&) = default;
   ~List();
+  // For code that keeps plain vectors of values (the elements are shared, as copies of a
+  // Value are).
+  operator std::vector<Value>() const { return std::vector<Value>(begin(), end()); }  // NOLINT
 };
 
 template <class It>

@@ -216,11 +216,14 @@ Result<jsonx::Object> BuildLinkConfig(std::string_view link) {
     return Error("Протокол пока не поддержан: " + std::string(link.substr(0, 12)));
   }
   if (!out.ok()) return out;
-  return jsonx::ObjOf(
-      {{"log", jsonx::ObjOf({{"loglevel", "warning"}})},
-       {"inbounds", jsonx::MakeArr()},
-       {"outbounds", jsonx::ArrOf({*out, jsonx::ObjOf({{"tag", "direct"}, {"protocol", "freedom"}}),
-                                   jsonx::ObjOf({{"tag", "block"}, {"protocol", "blackhole"}})})}});
+  // Everything but the proxy outbound is the same for every link: copied (into one block)
+  // from a template made once, never changed, and read by any thread.
+  static const jsonx::Object kTemplate = *jsonx::ParseObject(
+      R"({"log":{"loglevel":"warning"},"inbounds":[],"outbounds":[null,)"
+      R"({"tag":"direct","protocol":"freedom"},{"tag":"block","protocol":"blackhole"}]})");
+  auto config = jsonx::CloneObj(kTemplate);
+  (*jsonx::GetArr(config, "outbounds"))[0] = *out;
+  return config;
 }
 
 }  // namespace orv::xconf
