@@ -158,12 +158,43 @@ void run_oauth(const OAuthRun& r, const char* shot) {
     return true;
   });
   for (const auto& [name, js] : r.after) script.add(name, page.until(js, holds));
+  // Counted from when the last step held too: the X server's copy of the window lags behind
+  // the page's own drawing.
+  gint64 settled_at = 0;
   script.add("a moment to paint", [&] {
     if (fw::Window* w = p.app().window("main")) gtk_widget_queue_draw(GTK_WIDGET(w->view()));
-    return g_get_monotonic_time() - closed_at > 4 * G_USEC_PER_SEC;
+    const gint64 now = g_get_monotonic_time();
+    if (!settled_at) settled_at = now;
+    return now - closed_at > 4 * G_USEC_PER_SEC && now - settled_at > 3 * G_USEC_PER_SEC;
+  });
+  // The picture from the web view's own drawing: the X server's copy of the window can still
+  // hold the loading spinner seconds after the page has drawn the VPN screen.
+  struct Picture {
+    std::string path;
+    bool busy = false;
+    bool done = false;
+  } pic{shot ? shot : "", false, false};
+  script.add("the picture", [&] {
+    if (pic.path.empty() || pic.done) return true;
+    fw::Window* w = p.app().window("main");
+    if (!w || pic.busy) return false;
+    pic.busy = true;
+    webkit_web_view_get_snapshot(
+        w->view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        +[](GObject* src, GAsyncResult* res, gpointer self) {
+          auto* pc = static_cast<Picture*>(self);
+          cairo_surface_t* s =
+              webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+          if (s) {
+            pc->done = cairo_surface_write_to_png(s, pc->path.c_str()) == CAIRO_STATUS_SUCCESS;
+            cairo_surface_destroy(s);
+          }
+          pc->busy = false;
+        },
+        &pic);
+    return false;
   });
   script.add("done", [&] {
-    screenshot(shot);
     p.app().exit(0);
     return true;
   });
@@ -188,7 +219,10 @@ TEST(SigninWindowTest, OAuthSignInThroughTheBrowserWindow) {
              {{"signed in with the provider's code",
                "!!(document.querySelector('.orv-rail') && sessionStorage.getItem('access_token') "
                "&& JSON.parse(localStorage.getItem('cabinet-auth')).state.user.email === "
-               "'google.user@example.com')"}}},
+               "'google.user@example.com')"},
+              // The VPN page's code loads only once the frame is shown; under the sanitizers
+              // that takes seconds, and a picture taken before shows an empty page.
+              {"the VPN page", "!!document.querySelector('.orv-power')"}}},
             getenv("ORV_SHOT"));
 }
 
