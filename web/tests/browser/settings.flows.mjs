@@ -103,7 +103,7 @@ test('settings: DNS page refuses bad addresses, adds presets; light and right-to
   await page.waitForSelector('.orv-settings[data-route="root"]');
   await page.click('[data-testid="row-diagnostics"]');
   await page.evaluate(() => window.__fakeDesktop.emit('Vpn', 'health', { event: 'pinned-unreachable', detail: 'server 2' }));
-  await page.waitForSelector('.orv-event:has-text("pinned-unreachable")');
+  await page.waitForSelector('.orv-event[data-event="pinned-unreachable"]:has-text("chosen server can\'t be reached")');
   await shot(page, 'settings-diagnostics-light-en');
   await context.close();
 

@@ -1,6 +1,6 @@
 // The account's devices: places used, rename, unplug one or all.
 import { useQueryClient } from '@tanstack/react-query';
-import { useEffect, useState } from 'react';
+import { type ReactElement, useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { AccountApi } from '../../api/client';
 import { type Device, useDevices, useFormats } from '../../format/account';
@@ -10,12 +10,40 @@ import { ConfirmDialog } from '../../ui/feedback';
 import { daysSinceSeen, deviceKind, deviceName, ordered, renameValue, type DeviceKind } from './rules';
 import '../../ui/account.css';
 
-const KIND_ICON: Record<DeviceKind, string> = { tablet: '▭', phone: '▯', laptop: '⌨', computer: '🖥' };
+// Drawn, not text symbols: a machine without a fitting font shows those as empty boxes.
+const KIND_SHAPE: Record<DeviceKind, ReactElement> = {
+  phone: (
+    <>
+      <rect x="7" y="3" width="10" height="18" rx="2" />
+      <path d="M11 18h2" />
+    </>
+  ),
+  tablet: (
+    <>
+      <rect x="4" y="3" width="16" height="18" rx="2" />
+      <path d="M11 18h2" />
+    </>
+  ),
+  laptop: (
+    <>
+      <rect x="5" y="5" width="14" height="10" rx="1.5" />
+      <path d="M3 19h18" />
+    </>
+  ),
+  computer: (
+    <>
+      <rect x="3" y="4" width="18" height="12" rx="2" />
+      <path d="M9 20h6M12 16v4" />
+    </>
+  ),
+};
 
 function Kind({ kind }: { kind: DeviceKind }) {
   return (
     <span className="orv-kind" data-kind={kind} aria-hidden>
-      {KIND_ICON[kind]}
+      <svg width="20" height="20" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth="1.8" strokeLinecap="round" strokeLinejoin="round">
+        {KIND_SHAPE[kind]}
+      </svg>
     </span>
   );
 }

@@ -419,6 +419,7 @@ const EVENT_LABELS = new Set([
   'network',
   'stall',
   'probe-failed',
+  'pinned-unreachable',
   'recovered',
   'soft-restart',
   'soft-restart-failed',
