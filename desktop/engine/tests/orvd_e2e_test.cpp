@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -191,16 +192,27 @@ TEST_F(Orvd, DaemonAnswersAndStopsCleanly) {
   EXPECT_EQ(Run({"call", "getStatus"}).status, 0);
 
   // An event printer sees the events of a state change, then the end of the stream.
+  // The printer subscribes at its own pace (seconds for a sanitizer build on a busy machine),
+  // so the change is repeated until its first event shows.
   Proc ev = Spawn({"events"}, env_);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  auto d = Run({"call", "disconnect"});
-  EXPECT_EQ(d.status, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::string first;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       first.empty() && std::chrono::steady_clock::now() < until;) {
+    auto d = Run({"call", "disconnect"});
+    EXPECT_EQ(d.status, 0);
+    pollfd pfd{ev.out, POLLIN, 0};
+    if (::poll(&pfd, 1, 300) == 1) {
+      char buf[4096];
+      ssize_t n = ::read(ev.out, buf, sizeof buf);
+      if (n > 0) first.assign(buf, static_cast<size_t>(n));
+    }
+  }
 
   auto stopped = Stop();
   EXPECT_EQ(stopped.status, 0) << stopped.err;
   EXPECT_FALSE(fs::exists(sock_));
   Output evo = Wait(ev);
+  evo.out = first + evo.out;
   EXPECT_EQ(evo.status, 1);
   EXPECT_TRUE(std::regex_search(evo.out, std::regex(R"(^\d\d:\d\d:\d\d \{"event":"state")")))
       << evo.out;

@@ -138,6 +138,9 @@ class Microsocks {
 
 class ProbeTest : public ::testing::Test {
  protected:
+  // Cases that expect an answer other than the time-out: a sanitizer build on a busy machine
+  // can spend seconds loading the trust store before the handshake.
+  static constexpr auto kAnswerLimit = std::chrono::milliseconds(20000);
   void TearDown() override { SetCheckEndpoint(CheckEndpoint{}); }
   void PointAt(const TLSServer& s) {
     SetCheckEndpoint(CheckEndpoint{"127.0.0.1", s.Port(), s.CAFile()});
@@ -149,7 +152,7 @@ TEST_F(ProbeTest, LatencyThroughSocks) {
   ASSERT_TRUE(socks.Ready());
   TLSServer ok("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
   PointAt(ok);
-  auto [ms, err] = ProbeLatency(socks.Creds("user", "secret"), Millis(3500));
+  auto [ms, err] = ProbeLatency(socks.Creds("user", "secret"), kAnswerLimit);
   EXPECT_GE(ms, 1);
   EXPECT_EQ(err, "");
   const std::string req = ok.LastRequest();
@@ -158,7 +161,7 @@ TEST_F(ProbeTest, LatencyThroughSocks) {
             "Connection: close\r\n\r\n");
 
   // Wrong password: the inbound refuses, the probe says so.
-  auto [bad_ms, bad_err] = ProbeLatency(socks.Creds("user", "nope"), Millis(3500));
+  auto [bad_ms, bad_err] = ProbeLatency(socks.Creds("user", "nope"), kAnswerLimit);
   EXPECT_EQ(bad_ms, -1);
   EXPECT_EQ(bad_err, "socks: username/password authentication failed");
 }
@@ -168,7 +171,7 @@ TEST_F(ProbeTest, RedirectIsNotConnectivity) {
   ASSERT_TRUE(socks.Ready());
   TLSServer moved("HTTP/1.1 302 Found\r\nLocation: /x\r\nContent-Length: 0\r\n\r\n");
   PointAt(moved);
-  auto [ms, err] = ProbeLatency(socks.Creds(), Millis(3500));
+  auto [ms, err] = ProbeLatency(socks.Creds(), kAnswerLimit);
   EXPECT_EQ(ms, -1);
   EXPECT_EQ(err, "ответ не 204: HTTP/1.1 302 Fou");
 }
@@ -178,7 +181,7 @@ TEST_F(ProbeTest, UntrustedCertificateFails) {
   ASSERT_TRUE(socks.Ready());
   TLSServer ok("HTTP/1.1 204 No Content\r\n\r\n");
   SetCheckEndpoint(CheckEndpoint{"127.0.0.1", ok.Port(), ""});  // system roots only
-  auto [ms, err] = ProbeLatency(socks.Creds(), Millis(3500));
+  auto [ms, err] = ProbeLatency(socks.Creds(), kAnswerLimit);
   EXPECT_EQ(ms, -1);
   EXPECT_EQ(err, "x509: certificate signed by unknown authority");
 }
