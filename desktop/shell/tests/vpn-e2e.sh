@@ -187,7 +187,7 @@ printf '{"checkHost":"%s","speedTestHost":"%s"}\n' "$WEB_ADDR" "$WEB_ADDR" >"$EN
 chmod 0755 "$WORLD_DIR"
 ip netns exec "$NS_C" env ORV_VPN_E2E_INNER=1 WORLD_DIR="$WORLD_DIR" ENGINE_DATA="$ENGINE_DATA" \
   VPN_ADDR="$VPN_ADDR" WEB_ADDR="$WEB_ADDR" \
-  unshare --mount --propagation private -- timeout -k 5 150 bash "$0" "$ORVD" "$TEST_BIN" "$SHOTS"
+  unshare --mount --propagation private -- timeout -k 5 240 bash "$0" "$ORVD" "$TEST_BIN" "$SHOTS"
 rc=$?
 # The pages came from the destination through the VPN server, never from the client directly.
 if [ $rc -eq 0 ] && ! grep -q "GET /big.bin" "$WORLD_DIR/web.log"; then

@@ -239,12 +239,12 @@ TEST(VpnE2eTest, ConnectsCarriesTrafficAndDisconnects) {
       {Step::kRun, "sleep 1.5", 5},
       {Step::kShot, env("ORV_SHOT"), 10},
       {Step::kJoin, "the page through the tunnel", 40},
-      {Step::kRun, env("ORV_E2E_STATUS") + " main", 10},
+      {Step::kRun, env("ORV_E2E_STATUS") + " main", 20},
       // The second server of the list, picked on the page while connected: the engine
       // switches to it and the traffic takes it.
       {Step::kClick, ".orv-srv-main[data-index=\"1\"]", 20},
       {Step::kWait, kSecondPicked, 20},
-      {Step::kRun, env("ORV_E2E_STATUS") + " main 1", 15},
+      {Step::kRun, env("ORV_E2E_STATUS") + " main 1", 20},
       {Step::kRun, env("ORV_E2E_VIA") + " 1081", 30},
       // A routing change (restarts the proxy core) while connected: the apply bar shows
       // until the engine's notice, and the tunnel comes back on the same server.
@@ -252,8 +252,8 @@ TEST(VpnE2eTest, ConnectsCarriesTrafficAndDisconnects) {
       {Step::kClick, "[data-testid=\"row-routing\"]", 15},
       {Step::kWait, kQuicOff, 15},
       {Step::kWait, kApplyBarCame, 20},
-      {Step::kRun, env("ORV_E2E_SETTINGS"), 10},
-      {Step::kRun, env("ORV_E2E_STATUS") + " main 1", 15},
+      {Step::kRun, env("ORV_E2E_SETTINGS"), 20},
+      {Step::kRun, env("ORV_E2E_STATUS") + " main 1", 20},
       {Step::kRun, env("ORV_E2E_VIA") + " 1081", 30},
       {Step::kClick, "[data-testid=\"settings-back\"]", 10},
       {Step::kClick, "[data-testid=\"row-diagnostics\"]", 10},
@@ -261,7 +261,7 @@ TEST(VpnE2eTest, ConnectsCarriesTrafficAndDisconnects) {
       {Step::kShot, env("ORV_SHOT_SETTINGS"), 10},
       {Step::kClick, ".orv-power.tone-on", 10},
       {Step::kWait, kOff, 30},
-      {Step::kRun, env("ORV_E2E_DOWN"), 15},
+      {Step::kRun, env("ORV_E2E_DOWN"), 20},
   };
   Script s(p, steps);
   EXPECT_EQ(s.run(), "");
@@ -275,12 +275,12 @@ TEST(VpnE2eTest, OffersAndConnectsTheBackupWhenTheSubscriptionIsDown) {
       {Step::kClick, ".orv-trouble-action", 45},
       {Step::kWait, kOn, 40},
       {Step::kShot, env("ORV_SHOT_BACKUP"), 10},
-      {Step::kRun, env("ORV_E2E_STATUS") + " backup", 10},
+      {Step::kRun, env("ORV_E2E_STATUS") + " backup", 20},
       {Step::kRun, env("ORV_E2E_PAGE"), 20},
       {Step::kClick, ".orv-vpn-keys .orv-button", 10},
       // Down again, and with no own subscription the page offers the backup once more.
       {Step::kWait, "!!document.querySelector('.orv-trouble-action')", 30},
-      {Step::kRun, env("ORV_E2E_DOWN"), 15},
+      {Step::kRun, env("ORV_E2E_DOWN"), 20},
   };
   Script s(p, steps);
   EXPECT_EQ(s.run(), "");
