@@ -53,6 +53,13 @@ class Stream {
   virtual asio::awaitable<void> WriteAll(asio::const_buffer b, error_code& ec) = 0;
   virtual void ShutdownWrite() = 0;
   virtual void Close() = 0;
+  // The socket a relay may splice(2) from, or to, in place of ReadSome or WriteAll: the bytes
+  // through it are this stream's plain bytes in that direction (plain TCP, or TLS that the
+  // kernel does) and the stream holds none of its own. -1 when not. The answer holds until the
+  // next call on the stream; ask again after every ReadSome or WriteAll. Called on the stream's
+  // executor.
+  virtual int SpliceReadFd() { return -1; }
+  virtual int SpliceWriteFd() { return -1; }
 };
 using StreamPtr = std::shared_ptr<Stream>;
 
@@ -83,6 +90,8 @@ class TcpStream : public Stream {
   asio::awaitable<void> WriteAll(asio::const_buffer b, error_code& ec) override;
   void ShutdownWrite() override;
   void Close() override;
+  int SpliceReadFd() override { return s_.is_open() ? s_.native_handle() : -1; }
+  int SpliceWriteFd() override { return s_.is_open() ? s_.native_handle() : -1; }
   tcp::socket& socket() { return s_; }
 
  private:
@@ -100,6 +109,8 @@ class PrefixStream : public Stream {
   }
   void ShutdownWrite() override { inner_->ShutdownWrite(); }
   void Close() override { inner_->Close(); }
+  int SpliceReadFd() override { return off_ < prefix_.size() ? -1 : inner_->SpliceReadFd(); }
+  int SpliceWriteFd() override { return inner_->SpliceWriteFd(); }
 
  private:
   std::vector<uint8_t> prefix_;

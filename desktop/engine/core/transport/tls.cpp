@@ -3,88 +3,239 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <sys/socket.h>
+#include <signal.h>
 
-#include <boost/asio/ssl.hpp>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
 
 namespace orv::core {
 
 namespace {
 
-namespace ssl = asio::ssl;
+std::atomic<bool> g_kernel_tls{true};
 
-std::string SslError(const error_code& ec) {
-  if (ec.category() == asio::error::get_ssl_category()) {
-    char buf[256];
-    ERR_error_string_n(static_cast<unsigned long>(ec.value()), buf, sizeof buf);
-    return buf;
+// Several records per receive: a server that writes small records (2 KiB is common) costs one
+// read for many of them.
+constexpr size_t kReadBuffer = 64 * 1024;
+
+std::string LastSslError() {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return "";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+struct CtxFree {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
+
+// libssl writes to the socket with write(2), which raises SIGPIPE on a connection the peer has
+// closed; the engine ignores the signal, and so does any other program the core runs in.
+void IgnoreSigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction old {};
+    if (::sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL &&
+        !(old.sa_flags & SA_SIGINFO))
+      ::signal(SIGPIPE, SIG_IGN);
+  });
+}
+
+CtxPtr MakeContext(bool insecure, std::string* err) {
+  IgnoreSigpipe();
+  CtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) {
+    *err = LastSslError();
+    return nullptr;
   }
-  return ec.message();
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_options(ctx.get(), SSL_OP_ALL);
+  // One SSL_write takes a whole buffer (retried with the same bytes after a short write);
+  // idle streams give their record buffers back.
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS |
+                                  SSL_MODE_AUTO_RETRY);
+  SSL_CTX_set_default_read_buffer_len(ctx.get(), kReadBuffer);
+  if (insecure) {
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+  } else {
+    if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
+      *err = LastSslError();
+      return nullptr;
+    }
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  }
+  return ctx;
+}
+
+// A context of its own for each handshake: libcrypto's trust store caches lazily, and
+// ThreadSanitizer reports its caches when one context serves handshakes on several threads.
+std::shared_ptr<SSL_CTX> NewContext(bool insecure, std::string* err) {
+  CtxPtr c = MakeContext(insecure, err);
+  if (!c) return nullptr;
+  return std::shared_ptr<SSL_CTX>(c.release(), CtxFree{});
 }
 
 class TlsStream : public Stream {
  public:
-  TlsStream(std::shared_ptr<TcpStream> tcp, std::shared_ptr<ssl::context> ctx)
-      : tcp_(std::move(tcp)), ctx_(std::move(ctx)), s_(tcp_->socket(), *ctx_) {}
+  TlsStream(std::shared_ptr<TcpStream> tcp, std::shared_ptr<SSL_CTX> ctx)
+      : tcp_(std::move(tcp)), ctx_(std::move(ctx)), ssl_(SSL_new(ctx_.get())) {}
+  ~TlsStream() override { SSL_free(ssl_); }
 
-  ssl::stream<tcp::socket&>& ssl() { return s_; }
+  SSL* ssl() { return ssl_; }
+  bool ok() const { return ssl_ != nullptr; }
+  KernelTlsState kernel() const { return kernel_; }
 
-  // Servers that write small records (2 KiB is common) would otherwise cost one read, one
-  // wake-up and one write downstream per record: take every record already received and
-  // buffered, without waiting for more.
-  size_t Drain(uint8_t* p, size_t room) {
-    SSL* h = s_.native_handle();
-    size_t got = 0;
-    while (room - got > 0) {
-      size_t n = 0;
-      if (SSL_read_ex(h, p + got, room - got, &n) != 1) {
-        ERR_clear_error();
-        break;
+  // "" when done; else what went wrong.
+  asio::awaitable<std::string> Handshake() {
+    tcp::socket& s = tcp_->socket();
+    error_code ec;
+    s.non_blocking(true, ec);
+    if (ec || SSL_set_fd(ssl_, s.native_handle()) != 1) co_return "no socket";
+    SSL_set_connect_state(ssl_);
+    for (;;) {
+      ERR_clear_error();
+      int r = SSL_do_handshake(ssl_);
+      if (r == 1) break;
+      int e = SSL_get_error(ssl_, r);
+      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+        co_await Wait(e == SSL_ERROR_WANT_READ, ec);
+        if (ec) co_return ec.message();
+        continue;
       }
-      got += n;
+      int saved = errno;
+      std::string m = LastSslError();
+      if (!m.empty()) co_return m;
+      if (e == SSL_ERROR_SYSCALL && saved != 0) co_return std::strerror(saved);
+      co_return "the connection was closed";
     }
-    return got;
+    kernel_.send = BIO_get_ktls_send(SSL_get_wbio(ssl_));
+    kernel_.recv = BIO_get_ktls_recv(SSL_get_rbio(ssl_));
+    // Reading ahead would keep records from a kernel that decrypts them.
+    if (!kernel_.recv) SSL_set_read_ahead(ssl_, 1);
+    co_return "";
   }
 
+  // Every record already received is taken in one call, without waiting for more.
   asio::awaitable<size_t> ReadSome(asio::mutable_buffer b, error_code& ec) override {
-    size_t n = co_await s_.async_read_some(b, asio::redirect_error(asio::use_awaitable, ec));
-    // A peer that closes without close_notify has still ended the stream.
-    if (ec == ssl::error::stream_truncated) ec = asio::error::eof;
-    if (!ec) n += Drain(static_cast<uint8_t*>(b.data()) + n, b.size() - n);
-    co_return n;
+    ec = {};
+    if (read_end_) {
+      ec = read_end_;
+      co_return 0;
+    }
+    if (b.size() == 0) co_return 0;
+    auto* p = static_cast<uint8_t*>(b.data());
+    size_t got = 0;
+    for (;;) {
+      size_t n = 0;
+      ERR_clear_error();
+      int r = SSL_read_ex(ssl_, p + got, b.size() - got, &n);
+      if (r == 1) {
+        got += n;
+        if (got == b.size()) co_return got;
+        continue;
+      }
+      int e = SSL_get_error(ssl_, r);
+      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+        if (got > 0) co_return got;
+        co_await Wait(e == SSL_ERROR_WANT_READ, ec);
+        if (ec) co_return 0;
+        continue;
+      }
+      // The end, or a fault, is what every later read reports.
+      read_end_ = Failure(e);
+      if (got > 0) co_return got;
+      ec = read_end_;
+      co_return 0;
+    }
   }
+
   asio::awaitable<void> WriteAll(asio::const_buffer b, error_code& ec) override {
-    co_await asio::async_write(s_, b, asio::redirect_error(asio::use_awaitable, ec));
+    ec = {};
+    auto* p = static_cast<const uint8_t*>(b.data());
+    size_t left = b.size();
+    while (left > 0) {
+      size_t n = 0;
+      ERR_clear_error();
+      int r = SSL_write_ex(ssl_, p, left, &n);
+      if (r == 1) {
+        p += n;
+        left -= n;
+        continue;
+      }
+      int e = SSL_get_error(ssl_, r);
+      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+        // Retried with the same bytes: libssl keeps what it already sent of them.
+        co_await Wait(e == SSL_ERROR_WANT_READ, ec);
+        if (ec) co_return;
+        continue;
+      }
+      ec = Failure(e);
+      if (ec == asio::error::eof) ec = asio::error::broken_pipe;
+      co_return;
+    }
   }
+
   // TLS has no half-close that servers agree on (close_notify ends the session for most), so
   // the other direction is left to run until the peer or the relay's timers end it.
   void ShutdownWrite() override {}
   void Close() override { tcp_->Close(); }
 
+  int SpliceReadFd() override {
+    return kernel_.recv && !SSL_has_pending(ssl_) ? tcp_->socket().native_handle() : -1;
+  }
+  int SpliceWriteFd() override { return kernel_.send ? tcp_->socket().native_handle() : -1; }
+
  private:
+  asio::awaitable<void> Wait(bool read, error_code& ec) {
+    co_await tcp_->socket().async_wait(read ? tcp::socket::wait_read : tcp::socket::wait_write,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+  error_code Failure(int e) {
+    int saved = errno;
+    if (e == SSL_ERROR_ZERO_RETURN) return asio::error::eof;
+    unsigned long err = ERR_peek_error();
+    ERR_clear_error();
+    bool unexpected_eof =
+        (e == SSL_ERROR_SSL && ERR_GET_REASON(err) == SSL_R_UNEXPECTED_EOF_WHILE_READING) ||
+        (e == SSL_ERROR_SYSCALL && err == 0 && saved == 0);
+    if (unexpected_eof) {
+      // A peer that closes without close_notify has still ended the stream, unless it stopped
+      // inside a record.
+      if (SSL_has_pending(ssl_)) return asio::error::connection_reset;
+      return asio::error::eof;
+    }
+    if (e == SSL_ERROR_SYSCALL && saved != 0)
+      return error_code(saved, asio::error::get_system_category());
+    return asio::error::connection_aborted;
+  }
+
   std::shared_ptr<TcpStream> tcp_;
-  std::shared_ptr<ssl::context> ctx_;
-  ssl::stream<tcp::socket&> s_;
+  std::shared_ptr<SSL_CTX> ctx_;
+  SSL* ssl_;
+  KernelTlsState kernel_;
+  error_code read_end_;
 };
 
 }  // namespace
 
+void SetKernelTls(bool on) { g_kernel_tls = on; }
+
 asio::awaitable<Result<StreamPtr>> TlsHandshake(std::shared_ptr<TcpStream> tcp, const TlsConfig& c,
                                                 const std::string& default_name) {
-  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-  error_code ec;
-  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                   ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-  if (!c.allow_insecure) {
-    ctx->set_default_verify_paths(ec);
-    if (ec) co_return Errorf("tls: no trust roots: {}", SslError(ec));
-    ctx->set_verify_mode(ssl::verify_peer);
-  } else {
-    ctx->set_verify_mode(ssl::verify_none);
-  }
-  std::string name = c.server_name.empty() ? default_name : c.server_name;
+  std::string err;
+  auto ctx = NewContext(c.allow_insecure, &err);
+  if (!ctx) co_return Errorf("tls: no trust roots: {}", err);
   auto st = std::make_shared<TlsStream>(tcp, ctx);
-  SSL* h = st->ssl().native_handle();
+  if (!st->ok()) co_return Errorf("tls: {}", LastSslError());
+  SSL* h = st->ssl();
+  if (g_kernel_tls) SSL_set_options(h, SSL_OP_ENABLE_KTLS);
+  std::string name = c.server_name.empty() ? default_name : c.server_name;
   error_code ipec;
   asio::ip::make_address(name, ipec);
   bool is_ip = !ipec;
@@ -104,13 +255,12 @@ asio::awaitable<Result<StreamPtr>> TlsHandshake(std::shared_ptr<TcpStream> tcp, 
     }
     SSL_set_alpn_protos(h, wire.data(), unsigned(wire.size()));
   }
-  co_await st->ssl().async_handshake(ssl::stream_base::client,
-                                     asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) {
+  std::string failed = co_await st->Handshake();
+  if (!failed.empty()) {
     long vr = SSL_get_verify_result(h);
     if (vr != X509_V_OK)
       co_return Errorf("tls {}: certificate rejected: {}", name, X509_verify_cert_error_string(vr));
-    co_return Errorf("tls {}: handshake failed: {}", name, SslError(ec));
+    co_return Errorf("tls {}: handshake failed: {}", name, failed);
   }
   if (!c.pinned_chain_sha256.empty()) {
     STACK_OF(X509)* chain = SSL_get_peer_cert_chain(h);
@@ -140,8 +290,13 @@ std::string NegotiatedAlpn(const StreamPtr& s) {
   if (!t) return "";
   const unsigned char* p = nullptr;
   unsigned n = 0;
-  SSL_get0_alpn_selected(t->ssl().native_handle(), &p, &n);
+  SSL_get0_alpn_selected(t->ssl(), &p, &n);
   return p ? std::string(reinterpret_cast<const char*>(p), n) : "";
+}
+
+KernelTlsState KernelTls(const StreamPtr& s) {
+  auto* t = dynamic_cast<TlsStream*>(s.get());
+  return t ? t->kernel() : KernelTlsState{};
 }
 
 }  // namespace orv::core

@@ -1,6 +1,9 @@
-// TLS client streams over a TCP connection (OpenSSL). Verification is on unless the
-// configuration allows an insecure peer; roots come from OpenSSL's defaults, so SSL_CERT_FILE
-// and SSL_CERT_DIR apply. A stream's operations run on the connection's executor (a strand).
+// TLS client streams over a TCP connection: libssl driven directly on the non-blocking socket.
+// Verification is on unless the configuration allows an insecure peer; roots come from
+// OpenSSL's defaults, so SSL_CERT_FILE and SSL_CERT_DIR apply. The kernel does the record layer
+// when it and libssl can (kernel TLS); then the stream offers its socket for splice(2) in that
+// direction (Stream::SpliceReadFd, SpliceWriteFd). A stream's reads and writes run on the
+// connection's executor; the TcpStream must outlive nothing (the stream holds it).
 #pragma once
 
 #include "core/net.h"
@@ -14,5 +17,15 @@ asio::awaitable<Result<StreamPtr>> TlsHandshake(std::shared_ptr<TcpStream> tcp, 
 
 // The protocol the server chose by ALPN on a stream TlsHandshake made ("" when none).
 std::string NegotiatedAlpn(const StreamPtr& s);
+
+// Whether handshakes ask for kernel TLS (on by default; it is used only where the kernel and
+// libssl offer it). For tests and measurements that compare both ways.
+void SetKernelTls(bool on);
+
+// Which directions of a stream TlsHandshake made the kernel encrypts and decrypts.
+struct KernelTlsState {
+  bool send = false, recv = false;
+};
+KernelTlsState KernelTls(const StreamPtr& s);
 
 }  // namespace orv::core
