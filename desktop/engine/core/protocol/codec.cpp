@@ -2,78 +2,264 @@
 #include <cstring>
 
 #include "core/protocol/protocols.h"
+#include "core/util.h"
 
 namespace orv::core {
 
+ProtoParse Decoder::Feed(std::span<const uint8_t> in, size_t* used, std::vector<uint8_t>& out) {
+  std::vector<uint8_t> buf(in.begin(), in.end());
+  std::span<uint8_t> rest(buf);
+  *used = 0;
+  while (!rest.empty() && !ended()) {
+    size_t n = 0;
+    std::span<const uint8_t> plain;
+    ProtoParse p = Next(rest, {}, &n, &plain);
+    if (p == ProtoParse::kBad) return p;
+    if (p == ProtoParse::kNeedMore) break;
+    out.insert(out.end(), plain.begin(), plain.end());
+    *used += n;
+    rest = rest.subspan(n);
+  }
+  return *used > 0 ? ProtoParse::kOk : ProtoParse::kNeedMore;
+}
+
+void Encoder::Encode(std::span<const uint8_t> in, std::vector<uint8_t>& out) {
+  size_t at = out.size();
+  out.resize(at + Bound(in.size()));
+  out.resize(at + EncodeTo(in, out.data() + at));
+}
+
 namespace {
 
-constexpr size_t kReadSize = 64 * 1024;
+// Where a partial unit waits for the rest: allocated once bytes of one are left over, given
+// back once it is empty again.
+constexpr size_t kStashAlloc = 64 * 1024;
+constexpr size_t kStashRead = 16 * 1024;
 
-class CodecStream : public Stream {
+class CodecStream : public Stream, public std::enable_shared_from_this<CodecStream> {
  public:
-  CodecStream(StreamPtr inner, std::unique_ptr<Encoder> enc, std::unique_ptr<Decoder> dec)
-      : inner_(std::move(inner)), enc_(std::move(enc)), dec_(std::move(dec)) {}
+  CodecStream(StreamPtr inner, std::unique_ptr<Encoder> enc, std::unique_ptr<Decoder> dec,
+              FirstBytes first)
+      : inner_(std::move(inner)),
+        enc_(std::move(enc)),
+        dec_(std::move(dec)),
+        first_(std::move(first)),
+        first_state_(first_.bytes.empty() ? kSent : kWaiting) {}
+
+  // Sends the first bytes alone unless a write takes them within the wait.
+  void StartFirstBytesTimer(asio::any_io_executor ex) {
+    if (first_state_ != kWaiting) return;
+    timer_ = std::make_shared<asio::steady_timer>(ex, kFirstBytesWait);
+    std::weak_ptr<CodecStream> weak = shared_from_this();
+    auto timer = timer_;
+    Spawn(ex, [weak, timer]() -> asio::awaitable<void> {
+      error_code ec;
+      co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      auto self = weak.lock();
+      if (!self || self->first_state_ != kWaiting) co_return;
+      co_await self->FlushFirstBytes();
+    });
+  }
 
   asio::awaitable<size_t> ReadSome(asio::mutable_buffer b, error_code& ec) override {
     ec = {};
     if (b.size() == 0) co_return 0;
+    std::span<uint8_t> to(static_cast<uint8_t*>(b.data()), b.size());
     for (;;) {
-      if (plain_off_ < plain_.size()) {
-        size_t n = std::min(b.size(), plain_.size() - plain_off_);
-        std::memcpy(b.data(), plain_.data() + plain_off_, n);
-        plain_off_ += n;
-        if (plain_off_ == plain_.size()) plain_.clear(), plain_off_ = 0;
+      if (!pend_.empty()) {
+        size_t n = std::min(to.size(), pend_.size());
+        std::memcpy(to.data(), pend_.data(), n);
+        pend_ = pend_.subspan(n);
         co_return n;
       }
-      if (dec_->ended()) {
+      if (dec_ && dec_->ended()) {
         ec = asio::error::eof;
         co_return 0;
       }
-      if (dec_->passthrough() && raw_.empty()) co_return co_await inner_->ReadSome(b, ec);
-      if (!raw_.empty()) {
-        size_t used = 0;
-        ProtoParse p = dec_->Feed(raw_, &used, plain_);
-        if (p == ProtoParse::kBad) {
-          ec = asio::error::invalid_argument;
-          inner_->Close();
+      if (!stash_.empty()) {
+        size_t n = 0;
+        if (!DecodeStash(to, &n)) {
+          Fail(ec);
           co_return 0;
         }
-        raw_.erase(raw_.begin(), raw_.begin() + long(used));
-        if (p == ProtoParse::kOk && (plain_off_ < plain_.size() || dec_->ended() || used > 0))
-          continue;
+        if (n > 0) co_return n;
+        if (!pend_.empty() || (dec_ && dec_->ended())) continue;
+        // The rest of a unit, and whatever follows it, go behind what is waiting.
+        auto room = stash_.Room(kStashRead, kStashAlloc);
+        size_t got = co_await inner_->ReadSome(asio::buffer(room.data(), room.size()), ec);
+        if (ec) {
+          // Bytes of an unfinished unit at the end are a truncated stream, not data.
+          if (ec == asio::error::eof) ec = asio::error::connection_reset;
+          co_return 0;
+        }
+        stash_.Commit(got);
+        continue;
       }
-      size_t old = raw_.size();
-      raw_.resize(old + kReadSize);
-      size_t n = co_await inner_->ReadSome(asio::buffer(raw_.data() + old, kReadSize), ec);
-      raw_.resize(old + n);
-      if (ec) {
-        // Bytes of an unfinished unit at the end are a truncated stream, not data.
-        if (ec == asio::error::eof && !raw_.empty() && !dec_->passthrough())
-          ec = asio::error::connection_reset;
+      stash_.Release();
+      if (!dec_ || dec_->passthrough()) co_return co_await inner_->ReadSome(b, ec);
+      // Straight into the caller's buffer, decoded there.
+      size_t got = co_await inner_->ReadSome(b, ec);
+      if (ec) co_return 0;
+      size_t n = 0;
+      if (!DecodeInPlace(to.first(got), &n)) {
+        Fail(ec);
         co_return 0;
       }
+      if (n > 0) co_return n;
     }
   }
 
   asio::awaitable<void> WriteAll(asio::const_buffer b, error_code& ec) override {
-    if (!enc_) {
+    ec = {};
+    std::span<const uint8_t> in(static_cast<const uint8_t*>(b.data()), b.size());
+    while (first_state_ == kFlushing) {
+      // The first bytes are on their way alone; this write goes after them.
+      error_code wec;
+      co_await flushed_->async_wait(asio::redirect_error(asio::use_awaitable, wec));
+    }
+    size_t len = 0;
+    if (first_state_ == kWaiting) {
+      first_state_ = kSent;
+      if (timer_) timer_->cancel();
+      if (first_.encode) {
+        // One unit for the first bytes and the data.
+        std::vector<uint8_t> plain(first_.bytes);
+        plain.insert(plain.end(), in.begin(), in.end());
+        len = Encode(plain, 0);
+      } else {
+        len = Put(first_.bytes, 0);
+        len += enc_ ? Encode(in, len) : Put(in, len);
+      }
+      std::vector<uint8_t>().swap(first_.bytes);
+    } else if (enc_) {
+      len = Encode(in, 0);
+    } else {
       co_await inner_->WriteAll(b, ec);
       co_return;
     }
-    out_.clear();
-    enc_->Encode(std::span<const uint8_t>(static_cast<const uint8_t*>(b.data()), b.size()), out_);
-    co_await inner_->WriteAll(asio::buffer(out_), ec);
+    co_await inner_->WriteAll(asio::buffer(out_.get(), len), ec);
   }
 
-  void ShutdownWrite() override { inner_->ShutdownWrite(); }
+  void ShutdownWrite() override {
+    if (first_state_ != kSent) {
+      // The first bytes still go out, then the end.
+      shutdown_after_first_ = true;
+      if (timer_) timer_->cancel();
+      return;
+    }
+    inner_->ShutdownWrite();
+  }
   void Close() override { inner_->Close(); }
 
+  int SpliceReadFd() override {
+    bool plain = !dec_ || dec_->passthrough();
+    return plain && stash_.empty() && pend_.empty() ? inner_->SpliceReadFd() : -1;
+  }
+  int SpliceWriteFd() override {
+    return !enc_ && first_state_ == kSent ? inner_->SpliceWriteFd() : -1;
+  }
+
  private:
+  enum FirstState { kWaiting, kFlushing, kSent };
+
+  asio::awaitable<void> FlushFirstBytes() {
+    auto self = shared_from_this();
+    first_state_ = kFlushing;
+    flushed_ = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                    asio::steady_timer::time_point::max());
+    size_t len = first_.encode ? Encode(first_.bytes, 0) : Put(first_.bytes, 0);
+    std::vector<uint8_t>().swap(first_.bytes);
+    error_code ec;
+    co_await inner_->WriteAll(asio::buffer(out_.get(), len), ec);
+    first_state_ = kSent;
+    flushed_->cancel();
+    if (ec) inner_->Close();
+    if (shutdown_after_first_) inner_->ShutdownWrite();
+  }
+
+  // The output buffer, with room for n bytes after the first `keep`.
+  uint8_t* Out(size_t keep, size_t n) {
+    if (out_cap_ < keep + n) {
+      size_t c = std::max(keep + n, out_cap_ * 2);
+      std::unique_ptr<uint8_t[]> q(new uint8_t[c]);
+      if (keep) std::memcpy(q.get(), out_.get(), keep);
+      out_ = std::move(q);
+      out_cap_ = c;
+    }
+    return out_.get() + keep;
+  }
+  size_t Put(std::span<const uint8_t> in, size_t at) {
+    if (!in.empty()) std::memcpy(Out(at, in.size()), in.data(), in.size());
+    return in.size();
+  }
+  size_t Encode(std::span<const uint8_t> in, size_t at) {
+    return enc_->EncodeTo(in, Out(at, enc_->Bound(in.size())));
+  }
+
+  void Fail(error_code& ec) {
+    ec = asio::error::invalid_argument;
+    inner_->Close();
+  }
+
+  // Decodes the units in buf where they lie, moving the plain bytes to its front (*n of them);
+  // a partial unit at the end goes to the stash.
+  bool DecodeInPlace(std::span<uint8_t> buf, size_t* n) {
+    size_t r = 0, w = 0;
+    while (r < buf.size() && !dec_->ended()) {
+      size_t used = 0;
+      std::span<const uint8_t> plain;
+      ProtoParse p = dec_->Next(buf.subspan(r), buf.subspan(w, r - w), &used, &plain);
+      if (p == ProtoParse::kBad) return false;
+      if (p == ProtoParse::kNeedMore) break;
+      if (!plain.empty() && plain.data() != buf.data() + w)
+        std::memmove(buf.data() + w, plain.data(), plain.size());
+      w += plain.size();
+      r += used;
+    }
+    if (r < buf.size() && !dec_->ended()) stash_.Append(buf.subspan(r), kStashAlloc);
+    *n = w;
+    return true;
+  }
+
+  // Decodes units from the stash into to (*n bytes); plain bytes that do not fit wait in pend_.
+  bool DecodeStash(std::span<uint8_t> to, size_t* n) {
+    size_t w = 0;
+    while (!stash_.empty() && w < to.size() && !dec_->ended()) {
+      size_t used = 0;
+      std::span<const uint8_t> plain;
+      ProtoParse p = dec_->Next(stash_.data(), to.subspan(w), &used, &plain);
+      if (p == ProtoParse::kBad) return false;
+      if (p == ProtoParse::kNeedMore) break;
+      // The plain bytes may lie in the stash: they stay valid until the next Room.
+      stash_.Consume(used);
+      if (plain.empty()) continue;
+      if (plain.data() == to.data() + w) {
+        w += plain.size();
+        continue;
+      }
+      size_t k = std::min(plain.size(), to.size() - w);
+      std::memcpy(to.data() + w, plain.data(), k);
+      w += k;
+      if (k < plain.size()) {
+        pend_ = plain.subspan(k);
+        break;
+      }
+    }
+    *n = w;
+    return true;
+  }
+
   StreamPtr inner_;
   std::unique_ptr<Encoder> enc_;
   std::unique_ptr<Decoder> dec_;
-  std::vector<uint8_t> raw_, plain_, out_;
-  size_t plain_off_ = 0;
+  FirstBytes first_;
+  FirstState first_state_;
+  bool shutdown_after_first_ = false;
+  std::shared_ptr<asio::steady_timer> timer_, flushed_;
+  ByteQueue stash_;
+  std::span<const uint8_t> pend_;  // decoded bytes not yet handed out, inside stash_
+  std::unique_ptr<uint8_t[]> out_;
+  size_t out_cap_ = 0;
 };
 
 class FramedPackets : public PacketConn {
@@ -91,8 +277,7 @@ class FramedPackets : public PacketConn {
     for (;;) {
       size_t off = 0, used = 0;
       Destination from = target_;
-      ProtoParse r = f_.parse(std::span<const uint8_t>(in_.data() + at_, in_.size() - at_), &from,
-                              &off, &used);
+      ProtoParse r = in_.empty() ? ProtoParse::kNeedMore : f_.parse(in_.data(), &from, &off, &used);
       if (r == ProtoParse::kBad) {
         ec = asio::error::invalid_argument;
         s_->Close();
@@ -101,20 +286,17 @@ class FramedPackets : public PacketConn {
       if (r == ProtoParse::kOk) {
         p.addr = from;
         p.addr.network = Network::kUdp;
-        p.data.assign(in_.begin() + long(at_ + off), in_.begin() + long(at_ + used));
-        at_ += used;
+        auto d = in_.data();
+        p.data.assign(d.begin() + long(off), d.begin() + long(used));
+        in_.Consume(used);
         co_return true;
       }
-      // Keep what is left of a frame at the front, then read after it.
-      if (at_ > 0) {
-        in_.erase(in_.begin(), in_.begin() + long(at_));
-        at_ = 0;
-      }
-      size_t old = in_.size();
-      in_.resize(std::max(old + 2048, kRoom));
-      size_t n = co_await s_->ReadSome(asio::buffer(in_.data() + old, in_.size() - old), ec);
-      in_.resize(old + n);
+      // Idle flows hold no buffer; a frame larger than the room doubles it.
+      if (in_.empty()) in_.Release();
+      auto room = in_.Room(std::min(std::max<size_t>(2048, in_.size()), kRoom), 4096);
+      size_t n = co_await s_->ReadSome(asio::buffer(room.data(), room.size()), ec);
       if (ec) co_return false;
+      in_.Commit(n);
     }
   }
   void Close() override { s_->Close(); }
@@ -123,8 +305,8 @@ class FramedPackets : public PacketConn {
   StreamPtr s_;
   Destination target_;
   PacketFraming f_;
-  std::vector<uint8_t> in_, out_;
-  size_t at_ = 0;
+  ByteQueue in_;
+  std::vector<uint8_t> out_;
 };
 
 }  // namespace
@@ -135,7 +317,16 @@ PacketConnPtr NewFramedPackets(StreamPtr s, Destination target, PacketFraming f)
 
 StreamPtr NewCodecStream(StreamPtr inner, std::unique_ptr<Encoder> enc,
                          std::unique_ptr<Decoder> dec) {
-  return std::make_shared<CodecStream>(std::move(inner), std::move(enc), std::move(dec));
+  return std::make_shared<CodecStream>(std::move(inner), std::move(enc), std::move(dec),
+                                       FirstBytes{});
+}
+
+StreamPtr NewCodecStream(asio::any_io_executor ex, StreamPtr inner, std::unique_ptr<Encoder> enc,
+                         std::unique_ptr<Decoder> dec, FirstBytes first) {
+  auto s = std::make_shared<CodecStream>(std::move(inner), std::move(enc), std::move(dec),
+                                         std::move(first));
+  s->StartFirstBytesTimer(ex);
+  return s;
 }
 
 }  // namespace orv::core

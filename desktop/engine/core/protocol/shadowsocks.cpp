@@ -29,23 +29,29 @@ void Increment(uint8_t* nonce) {
 class ChunkEncoder : public Encoder {
  public:
   ChunkEncoder(AeadKind kind, ByteView key) : kind_(kind), master_(key.begin(), key.end()) {}
-  void Encode(std::span<const uint8_t> in, std::vector<uint8_t>& out) override {
+  size_t Bound(size_t n) const override {
+    size_t chunks = (n + kMaxPayload - 1) / kMaxPayload;
+    return (aead_ ? 0 : pcrypto::KeySize(kind_)) + n + chunks * (2 + 2 * kTagSize);
+  }
+  size_t EncodeTo(std::span<const uint8_t> in, uint8_t* out) override {
+    size_t at = 0;
     if (!aead_) {
-      Bytes salt = pcrypto::Random(pcrypto::KeySize(kind_));
-      aead_ = std::make_unique<pcrypto::Aead>(kind_, SubKey(kind_, master_, salt));
-      out.insert(out.end(), salt.begin(), salt.end());
+      size_t ks = pcrypto::KeySize(kind_);
+      pcrypto::Random(out, ks);
+      aead_ = std::make_unique<pcrypto::Aead>(kind_, SubKey(kind_, master_, ByteView(out, ks)));
+      at = ks;
     }
     while (!in.empty()) {
       size_t n = std::min(in.size(), kMaxPayload);
-      size_t at = out.size();
-      out.resize(at + 2 + kTagSize + n + kTagSize);
       uint8_t len[2] = {uint8_t(n >> 8), uint8_t(n)};
-      aead_->Seal(nonce_, ByteView(len, 2), {}, out.data() + at);
+      aead_->Seal(nonce_, ByteView(len, 2), {}, out + at);
       Increment(nonce_);
-      aead_->Seal(nonce_, in.first(n), {}, out.data() + at + 2 + kTagSize);
+      aead_->Seal(nonce_, in.first(n), {}, out + at + 2 + kTagSize);
       Increment(nonce_);
+      at += 2 + kTagSize + n + kTagSize;
       in = in.subspan(n);
     }
+    return at;
   }
 
  private:
@@ -55,41 +61,41 @@ class ChunkEncoder : public Encoder {
   uint8_t nonce_[pcrypto::kNonceSize] = {};
 };
 
+// Units: the salt, then each chunk (its sealed length, then its payload once all of it is in;
+// a length alone is a unit when the payload is still coming).
 class ChunkDecoder : public Decoder {
  public:
   ChunkDecoder(AeadKind kind, ByteView key) : kind_(kind), master_(key.begin(), key.end()) {}
-  ProtoParse Feed(std::span<const uint8_t> in, size_t* used, std::vector<uint8_t>& out) override {
+  ProtoParse Next(std::span<uint8_t> in, std::span<uint8_t> to, size_t* used,
+                  std::span<const uint8_t>* plain) override {
+    *plain = {};
     *used = 0;
-    size_t salt = pcrypto::KeySize(kind_);
     if (!aead_) {
+      size_t salt = pcrypto::KeySize(kind_);
       if (in.size() < salt) return ProtoParse::kNeedMore;
       aead_ = std::make_unique<pcrypto::Aead>(kind_, SubKey(kind_, master_, in.first(salt)));
       *used = salt;
-      in = in.subspan(salt);
+      return ProtoParse::kOk;
     }
-    for (;;) {
-      if (pending_ == 0) {
-        if (in.size() < 2 + kTagSize) break;
-        uint8_t len[2];
-        if (!aead_->Open(nonce_, in.first(2 + kTagSize), {}, len)) return ProtoParse::kBad;
-        Increment(nonce_);
-        size_t n = size_t(len[0]) << 8 | len[1];
-        if (n == 0 || n > kMaxPayload) return ProtoParse::kBad;
-        pending_ = n;
-        *used += 2 + kTagSize;
-        in = in.subspan(2 + kTagSize);
-      }
-      if (in.size() < pending_ + kTagSize) break;
-      size_t at = out.size();
-      out.resize(at + pending_);
-      if (!aead_->Open(nonce_, in.first(pending_ + kTagSize), {}, out.data() + at))
-        return ProtoParse::kBad;
+    if (pending_ == 0) {
+      if (in.size() < 2 + kTagSize) return ProtoParse::kNeedMore;
+      uint8_t len[2];
+      if (!aead_->Open(nonce_, in.first(2 + kTagSize), {}, len)) return ProtoParse::kBad;
       Increment(nonce_);
-      *used += pending_ + kTagSize;
-      in = in.subspan(pending_ + kTagSize);
-      pending_ = 0;
+      size_t n = size_t(len[0]) << 8 | len[1];
+      if (n == 0 || n > kMaxPayload) return ProtoParse::kBad;
+      pending_ = n;
+      *used = 2 + kTagSize;
+      in = in.subspan(2 + kTagSize);
     }
-    return *used > 0 ? ProtoParse::kOk : ProtoParse::kNeedMore;
+    if (in.size() < pending_ + kTagSize) return *used > 0 ? ProtoParse::kOk : ProtoParse::kNeedMore;
+    uint8_t* dst = to.size() >= pending_ ? to.data() : in.data();
+    if (!aead_->Open(nonce_, in.first(pending_ + kTagSize), {}, dst)) return ProtoParse::kBad;
+    Increment(nonce_);
+    *plain = std::span<const uint8_t>(dst, pending_);
+    *used += pending_ + kTagSize;
+    pending_ = 0;
+    return ProtoParse::kOk;
   }
 
  private:
@@ -193,14 +199,14 @@ asio::awaitable<Result<StreamPtr>> OpenStream(StreamPtr conn, const ProxyOutboun
   if (d.address.domain.size() > 255) co_return Error("shadowsocks: the target name is too long");
   AeadKind kind = *Method(c.method);
   Bytes key = MasterKey(kind, c.password);
-  auto enc = NewEncoder(kind, key);
-  std::vector<uint8_t> addr, out;
+  // The target address starts the first chunk, the client's first bytes follow it there.
+  std::vector<uint8_t> addr;
   socks::PutAddress(addr, d);
-  enc->Encode(addr, out);
-  error_code ec;
-  co_await conn->WriteAll(asio::buffer(out), ec);
-  if (ec) co_return Errorf("shadowsocks: write: {}", ec.message());
-  co_return NewCodecStream(conn, std::move(enc), NewDecoder(kind, key));
+  // (co_await is kept out of the call: GCC 12 mishandles temporaries around it.)
+  auto ex = co_await asio::this_coro::executor;
+  FirstBytes first{std::move(addr), true};
+  co_return NewCodecStream(ex, conn, NewEncoder(kind, key), NewDecoder(kind, key),
+                           std::move(first));
 }
 
 asio::awaitable<Result<PacketConnPtr>> OpenPackets(Instance* inst, const ProxyOutboundConfig& c,

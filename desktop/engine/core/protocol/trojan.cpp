@@ -37,11 +37,9 @@ ProtoParse ParseUdpPacket(std::span<const uint8_t> in, Destination* from, size_t
 asio::awaitable<Result<StreamPtr>> OpenStream(StreamPtr conn, const ProxyOutboundConfig& c,
                                               const Destination& d) {
   if (d.address.domain.size() > 255) co_return Error("trojan: the target name is too long");
-  auto h = RequestHeader(c.password, false, d);
-  error_code ec;
-  co_await conn->WriteAll(asio::buffer(h), ec);
-  if (ec) co_return Errorf("trojan: write: {}", ec.message());
-  co_return conn;
+  auto ex = co_await asio::this_coro::executor;
+  FirstBytes first{RequestHeader(c.password, false, d), false};
+  co_return NewCodecStream(ex, conn, nullptr, nullptr, std::move(first));
 }
 
 asio::awaitable<Result<PacketConnPtr>> OpenPackets(StreamPtr conn, const ProxyOutboundConfig& c,

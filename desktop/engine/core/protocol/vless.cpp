@@ -11,8 +11,9 @@ namespace {
 
 class ResponseDecoder : public Decoder {
  public:
-  ProtoParse Feed(std::span<const uint8_t> in, size_t* used, std::vector<uint8_t>& out) override {
-    *used = 0;
+  ProtoParse Next(std::span<uint8_t> in, std::span<uint8_t>, size_t* used,
+                  std::span<const uint8_t>* plain) override {
+    *plain = {};
     if (!done_) {
       if (in.size() < 2) return ProtoParse::kNeedMore;
       if (in[0] != 0) return ProtoParse::kBad;
@@ -20,10 +21,11 @@ class ResponseDecoder : public Decoder {
       if (in.size() < n) return ProtoParse::kNeedMore;
       done_ = true;
       *used = n;
-      in = in.subspan(n);
+      return ProtoParse::kOk;
     }
-    out.insert(out.end(), in.begin(), in.end());
-    *used += in.size();
+    if (in.empty()) return ProtoParse::kNeedMore;
+    *used = in.size();
+    *plain = in;
     return ProtoParse::kOk;
   }
   bool passthrough() const override { return done_; }
@@ -87,11 +89,15 @@ asio::awaitable<Result<StreamPtr>> OpenStream(StreamPtr conn, const ProxyOutboun
   if (flow && !outer) co_return Errorf("vless: flow {} needs our own TLS client", Quote(c.flow));
   auto h =
       RequestHeader(c.id, false, d, flow ? vision::Addons(vision::kFlow) : std::vector<uint8_t>{});
+  if (!flow) {
+    auto ex = co_await asio::this_coro::executor;
+    FirstBytes first{std::move(h), false};
+    co_return NewCodecStream(ex, conn, nullptr, NewResponseDecoder(), std::move(first));
+  }
   error_code ec;
   co_await conn->WriteAll(asio::buffer(h), ec);
   if (ec) co_return Errorf("vless: write: {}", ec.message());
-  if (flow) co_return vision::NewClientStream(outer, c.id);
-  co_return NewCodecStream(conn, nullptr, NewResponseDecoder());
+  co_return vision::NewClientStream(outer, c.id);
 }
 
 asio::awaitable<Result<PacketConnPtr>> OpenPackets(StreamPtr conn, const ProxyOutboundConfig& c,

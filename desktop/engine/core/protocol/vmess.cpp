@@ -125,9 +125,10 @@ class BodyCipher {
     Nonce(n);
     aead_->Seal(n, plain, {}, out);
   }
+  // out may be sealed.data() itself.
   bool OpenTo(ByteView sealed, uint8_t* out) {
     if (!aead_) {
-      if (!sealed.empty()) std::memcpy(out, sealed.data(), sealed.size());
+      if (!sealed.empty() && out != sealed.data()) std::memmove(out, sealed.data(), sealed.size());
       return true;
     }
     uint8_t n[12];
@@ -146,69 +147,74 @@ class RequestEncoder : public Encoder {
  public:
   RequestEncoder(const vmess::Session& s, bool split)
       : c_(s.security, ByteView(s.body_key), ByteView(s.body_iv)), split_(split) {}
-  void Encode(std::span<const uint8_t> in, std::vector<uint8_t>& out) override {
+  size_t Bound(size_t n) const override {
+    size_t chunk = ChunkPayload();
+    return n + (n + chunk - 1) / chunk * (2 + c_.overhead());
+  }
+  size_t EncodeTo(std::span<const uint8_t> in, uint8_t* out) override {
+    size_t at = 0;
     while (!in.empty()) {
-      size_t n = split_ ? std::min(in.size(), kMaxChunkPayload)
-                        : std::min<size_t>(in.size(), 0xffff - c_.overhead());
-      Chunk(in.first(n), out);
+      size_t n = std::min(in.size(), ChunkPayload());
+      at += Chunk(in.first(n), out + at);
       in = in.subspan(n);
     }
+    return at;
   }
-  void End(std::vector<uint8_t>& out) override { Chunk({}, out); }
+  void End(std::vector<uint8_t>& out) override {
+    size_t at = out.size();
+    out.resize(at + 2 + c_.overhead());
+    Chunk({}, out.data() + at);
+  }
 
  private:
-  void Chunk(std::span<const uint8_t> in, std::vector<uint8_t>& out) {
+  size_t ChunkPayload() const { return split_ ? kMaxChunkPayload : 0xffff - c_.overhead(); }
+  size_t Chunk(std::span<const uint8_t> in, uint8_t* out) {
     size_t size = in.size() + c_.overhead();
     uint16_t masked = uint16_t(size) ^ c_.NextMask();
-    size_t at = out.size();
-    out.resize(at + 2 + size);
-    out[at] = uint8_t(masked >> 8);
-    out[at + 1] = uint8_t(masked);
-    c_.SealTo(in, out.data() + at + 2);
+    out[0] = uint8_t(masked >> 8);
+    out[1] = uint8_t(masked);
+    c_.SealTo(in, out + 2);
+    return 2 + size;
   }
   BodyCipher c_;
   bool split_;
 };
 
+// Units: the sealed response header, then each chunk (its masked length, then its body once
+// all of it is in; a length alone is a unit when the body is still coming).
 class ResponseDecoder : public Decoder {
  public:
-  ResponseDecoder(const vmess::Session& s, bool one_chunk) : s_(s), one_chunk_(one_chunk) {
+  explicit ResponseDecoder(const vmess::Session& s) : s_(s) {
     Bytes k = pcrypto::Sha256(s.body_key), iv = pcrypto::Sha256(s.body_iv);
     key_.assign(k.begin(), k.begin() + 16);
     iv_.assign(iv.begin(), iv.begin() + 16);
     c_ = std::make_unique<BodyCipher>(s.security, key_, iv_);
   }
 
-  ProtoParse Feed(std::span<const uint8_t> in, size_t* used, std::vector<uint8_t>& out) override {
+  ProtoParse Next(std::span<uint8_t> in, std::span<uint8_t> to, size_t* used,
+                  std::span<const uint8_t>* plain) override {
     *used = 0;
-    if (!header_done_) {
-      ProtoParse p = Header(in, used);
-      if (p != ProtoParse::kOk) return p;
-      in = in.subspan(*used);
+    *plain = {};
+    if (!header_done_) return Header(in, used);
+    if (ended_) return ProtoParse::kNeedMore;
+    if (pending_ < 0) {
+      if (in.size() < 2) return ProtoParse::kNeedMore;
+      uint16_t size = uint16_t(in[0] << 8 | in[1]) ^ c_->NextMask();
+      if (size < c_->overhead()) return ProtoParse::kBad;
+      pending_ = size;
+      *used = 2;
+      in = in.subspan(2);
     }
-    for (;;) {
-      if (ended_) break;
-      if (pending_ < 0) {
-        if (in.size() < 2) break;
-        uint16_t size = uint16_t(in[0] << 8 | in[1]) ^ c_->NextMask();
-        if (size < c_->overhead()) return ProtoParse::kBad;
-        pending_ = size;
-        *used += 2;
-        in = in.subspan(2);
-      }
-      size_t size = size_t(pending_);
-      if (in.size() < size) break;
-      size_t plain = size - c_->overhead();
-      size_t at = out.size();
-      out.resize(at + plain);
-      if (!c_->OpenTo(in.first(size), out.data() + at)) return ProtoParse::kBad;
-      *used += size;
-      in = in.subspan(size);
-      pending_ = -1;
-      if (plain == 0) ended_ = true;
-      if (one_chunk_) return ProtoParse::kOk;
-    }
-    return *used > 0 ? ProtoParse::kOk : ProtoParse::kNeedMore;
+    size_t size = size_t(pending_);
+    if (in.size() < size) return *used > 0 ? ProtoParse::kOk : ProtoParse::kNeedMore;
+    size_t n = size - c_->overhead();
+    uint8_t* dst = n > 0 && to.size() >= n ? to.data() : in.data();
+    if (!c_->OpenTo(in.first(size), dst)) return ProtoParse::kBad;
+    *plain = std::span<const uint8_t>(dst, n);
+    *used += size;
+    pending_ = -1;
+    if (n == 0) ended_ = true;
+    return ProtoParse::kOk;
   }
   bool ended() const override { return ended_; }
 
@@ -240,7 +246,6 @@ class ResponseDecoder : public Decoder {
   }
 
   vmess::Session s_;
-  bool one_chunk_;
   Bytes key_, iv_;
   std::unique_ptr<BodyCipher> c_;
   bool header_done_ = false;
@@ -261,42 +266,44 @@ vmess::Session NewSession(const std::string& security) {
 class VmessPackets : public PacketConn {
  public:
   VmessPackets(StreamPtr conn, const vmess::Session& s, Destination d)
-      : conn_(std::move(conn)), enc_(s, false), dec_(s, true), d_(std::move(d)) {}
+      : conn_(std::move(conn)), enc_(s, false), dec_(s), d_(std::move(d)) {}
   asio::awaitable<void> Send(const Packet& p, error_code& ec) override {
     if (p.data.empty() || p.data.size() > 0xffff - 16) co_return;
     out_.clear();
     enc_.Encode(p.data, out_);
     co_await conn_->WriteAll(asio::buffer(out_), ec);
   }
+  // One chunk is one datagram.
   asio::awaitable<bool> Recv(Packet& p, error_code& ec) override {
     for (;;) {
-      if (!in_.empty()) {
-        std::vector<uint8_t> plain;
+      while (!in_.empty()) {
         size_t used = 0;
-        ProtoParse r = dec_.Feed(in_, &used, plain);
+        std::span<const uint8_t> plain;
+        ProtoParse r = dec_.Next(in_.data(), {}, &used, &plain);
         if (r == ProtoParse::kBad) {
           ec = asio::error::invalid_argument;
           conn_->Close();
           co_return false;
         }
-        in_.erase(in_.begin(), in_.begin() + long(used));
+        if (r == ProtoParse::kNeedMore) break;
+        if (!plain.empty()) {
+          p.addr = d_;
+          p.addr.network = Network::kUdp;
+          p.data.assign(plain.begin(), plain.end());
+        }
+        in_.Consume(used);
         if (dec_.ended()) {
           ec = asio::error::eof;
           co_return false;
         }
-        if (!plain.empty()) {
-          p.addr = d_;
-          p.addr.network = Network::kUdp;
-          p.data = std::move(plain);
-          co_return true;
-        }
-        if (r == ProtoParse::kOk && used > 0) continue;
+        if (!plain.empty()) co_return true;
       }
-      size_t old = in_.size();
-      in_.resize(old + 65536 + 64);
-      size_t n = co_await conn_->ReadSome(asio::buffer(in_.data() + old, in_.size() - old), ec);
-      in_.resize(old + n);
+      // Idle flows hold no buffer; a chunk larger than the room doubles it.
+      if (in_.empty()) in_.Release();
+      auto room = in_.Room(std::max<size_t>(2048, in_.size()), 4096);
+      size_t n = co_await conn_->ReadSome(asio::buffer(room.data(), room.size()), ec);
       if (ec) co_return false;
+      in_.Commit(n);
     }
   }
   void Close() override { conn_->Close(); }
@@ -306,7 +313,8 @@ class VmessPackets : public PacketConn {
   RequestEncoder enc_;
   ResponseDecoder dec_;
   Destination d_;
-  std::vector<uint8_t> in_, out_;
+  ByteQueue in_;
+  std::vector<uint8_t> out_;
 };
 
 }  // namespace
@@ -381,7 +389,7 @@ Bytes SealRequest(const std::array<uint8_t, 16>& id, const Session& s, bool udp,
 }
 
 std::unique_ptr<Decoder> NewResponseDecoder(const Session& s) {
-  return std::make_unique<ResponseDecoder>(s, false);
+  return std::make_unique<ResponseDecoder>(s);
 }
 std::unique_ptr<Encoder> NewRequestEncoder(const Session& s) {
   return std::make_unique<RequestEncoder>(s, true);
@@ -392,10 +400,9 @@ asio::awaitable<Result<StreamPtr>> OpenStream(StreamPtr conn, const ProxyOutboun
   if (d.address.domain.size() > 255) co_return Error("vmess: the target name is too long");
   Session s = NewSession(c.security);
   Bytes h = SealRequest(c.id, s, false, d, std::time(nullptr));
-  error_code ec;
-  co_await conn->WriteAll(asio::buffer(h), ec);
-  if (ec) co_return Errorf("vmess: write: {}", ec.message());
-  co_return NewCodecStream(conn, NewRequestEncoder(s), NewResponseDecoder(s));
+  auto ex = co_await asio::this_coro::executor;
+  FirstBytes first{std::move(h), false};
+  co_return NewCodecStream(ex, conn, NewRequestEncoder(s), NewResponseDecoder(s), std::move(first));
 }
 
 asio::awaitable<Result<PacketConnPtr>> OpenPackets(StreamPtr conn, const ProxyOutboundConfig& c,
