@@ -94,6 +94,64 @@ TEST(XhttpEcho, EveryModeOverBothVersions) {
   }
 }
 
+// Many tunnels at once on one shared HTTP/2 connection, round after round, some of them dropped
+// as soon as their upload has ended, so that new sessions start while the requests of earlier
+// ones are still being torn down.
+TEST(XhttpEcho, ManySessionsShareOneConnection) {
+  if (!HaveH2()) GTEST_SKIP() << "python3-h2 is not installed";
+  XServer srv;
+  ASSERT_NE(srv.port, 0) << srv.log();
+  xhttp::Carrier carrier = Plain(srv.port, true);
+  constexpr int kSessions = 24, kRounds = 4;
+  for (const char* mode : {"stream-up", "stream-one"}) {
+    for (int round = 0; round < kRounds; ++round) {
+      std::string r = RunOn<std::string>([&]() -> asio::awaitable<std::string> {
+        auto ex = co_await asio::this_coro::executor;
+        auto results = std::make_shared<std::vector<std::string>>(kSessions, "no result");
+        auto done = std::make_shared<std::atomic<int>>(0);
+        for (int i = 0; i < kSessions; ++i) {
+          Spawn(NewStrand(), [=, &carrier]() -> asio::awaitable<void> {
+            xhttp::Settings s;
+            s.path = "/tun";
+            s.mode = mode;
+            auto st = co_await xhttp::Open(carrier, s, false);
+            std::string e;
+            if (!st.ok()) {
+              e = st.error().message();
+            } else if (i % 2 == 1) {
+              // A tunnel dropped right after its upload ended: its requests are cancelled
+              // while the server may still be answering them.
+              std::vector<uint8_t> up(1000 + size_t(i), uint8_t(i));
+              error_code ec;
+              co_await (*st)->WriteAll(asio::buffer(up), ec);
+              (*st)->ShutdownWrite();
+              (*st)->Close();
+            } else {
+              e = co_await EchoThrough(*st, 20000 + size_t(i) * 997, uint8_t(i + round));
+            }
+            (*results)[size_t(i)] = e;
+            done->fetch_add(1);
+          });
+        }
+        asio::steady_timer t(ex);
+        for (int w = 0; w < 4000 && done->load() < kSessions; ++w) {
+          t.expires_after(std::chrono::milliseconds(10));
+          error_code ec;
+          co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        if (done->load() < kSessions) co_return "sessions still running after 40 s";
+        std::string out;
+        for (int i = 0; i < kSessions; ++i)
+          if (!(*results)[size_t(i)].empty())
+            out += fmt::format("session {}: {}\n", i, (*results)[size_t(i)]);
+        co_return out;
+      });
+      EXPECT_EQ(r, "") << mode << " round " << round << "\n" << srv.log();
+      if (!r.empty()) break;
+    }
+  }
+}
+
 TEST(XhttpEcho, RefusedPath) {
   if (!HaveH2()) GTEST_SKIP() << "python3-h2 is not installed";
   XServer srv;

@@ -18,6 +18,7 @@ import urllib.parse
 import h2.config
 import h2.connection
 import h2.events
+import h2.exceptions
 
 UUID = bytes.fromhex("b831381d63244d53ad4f8cda48b30811")
 PATH = "/"
@@ -237,11 +238,11 @@ class H2Server:
             await self.w.drain()
 
     async def down(self, stream, s):
-        self.c.send_headers(stream, [(":status", "200"), ("x-accel-buffering", "no"),
-                                     ("cache-control", "no-store"),
-                                     ("content-type", "text/event-stream")])
-        self.flush()
         try:
+            self.c.send_headers(stream, [(":status", "200"), ("x-accel-buffering", "no"),
+                                         ("cache-control", "no-store"),
+                                         ("content-type", "text/event-stream")])
+            self.flush()
             while True:
                 d = await s.down.get()
                 if d is None:
@@ -253,23 +254,32 @@ class H2Server:
             pass
 
     def answer(self, stream, status):
-        self.c.send_headers(stream, [(":status", str(status)), ("content-length", "0")],
-                            end_stream=True)
+        # The client may have reset the stream in the same read that ended its request (a
+        # tunnel dropped right after its upload): there is no one left to answer.
+        try:
+            self.c.send_headers(stream, [(":status", str(status)), ("content-length", "0")],
+                                end_stream=True)
+        except h2.exceptions.ProtocolError:
+            return
         self.flush()
 
     async def run(self):
         self.c.initiate_connection()
         self.flush()
         data = self.first
-        while True:
-            if not data:
-                data = await self.r.read(65536)
+        try:
+            while True:
                 if not data:
-                    break
-            for ev in self.c.receive_data(data):
-                self.event(ev)
-            data = b""
-            self.flush()
+                    data = await self.r.read(65536)
+                    if not data:
+                        break
+                for ev in self.c.receive_data(data):
+                    self.event(ev)
+                data = b""
+                self.flush()
+        except Exception as e:
+            # Closed rather than left open and deaf, so the client sees the failure.
+            print("h2 connection failed: %r" % e, flush=True)
         self.w.close()
 
     def event(self, ev):

@@ -5,8 +5,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
 #include "core/core.h"
 #include "core/testing/testing.h"
 #include "jsonx/jsonx.h"
@@ -108,15 +106,10 @@ TEST(HttpTransportLinks, GrpcAndXhttpCarryDownloads) {
     EXPECT_EQ(HttpThrough(socks, w.http.port(), 300 * 1024), "") << row.name << "\n"
                                                                  << text << "\n"
                                                                  << ReadFile(row.server->log);
-    // A second session on the shared HTTP/2 connection: under heavy load the stream-up form
-    // sometimes gets no answer at all on its first try (an open fault, being looked into), so
-    // it has one more try here; a second miss fails.
-    std::string again = HttpThrough(socks, w.http.port(), 10);
-    if (!again.empty()) {
-      std::fprintf(stderr, "%s: second download missed once: %s\n", row.name, again.c_str());
-      again = HttpThrough(socks, w.http.port(), 10);
-    }
-    EXPECT_EQ(again, "") << row.name;
+    // A second session on the shared HTTP/2 connection, while the first one's requests may
+    // still be being torn down.
+    EXPECT_EQ(HttpThrough(socks, w.http.port(), 10), "") << row.name << "\n"
+                                                         << ReadFile(row.server->log);
     (*inst)->Close();
   }
 }
