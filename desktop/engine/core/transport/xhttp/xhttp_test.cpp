@@ -101,7 +101,19 @@ TEST(XhttpEcho, ManySessionsShareOneConnection) {
   if (!HaveH2()) GTEST_SKIP() << "python3-h2 is not installed";
   XServer srv;
   ASSERT_NE(srv.port, 0) << srv.log();
+  // One connection dialled up front, so every session really shares it.
+  h2::ConnectionPtr shared;
+  std::string dialled = RunOn<std::string>([&]() -> asio::awaitable<std::string> {
+    auto c = co_await DialH2c(srv.port);
+    if (!c.ok()) co_return c.error().message();
+    shared = *c;
+    co_return "";
+  });
+  ASSERT_EQ(dialled, "");
   xhttp::Carrier carrier = Plain(srv.port, true);
+  carrier.h2_connection = [conn = shared]() -> asio::awaitable<Result<h2::ConnectionPtr>> {
+    co_return conn;
+  };
   constexpr int kSessions = 24, kRounds = 4;
   for (const char* mode : {"stream-up", "stream-one"}) {
     for (int round = 0; round < kRounds; ++round) {
