@@ -250,8 +250,10 @@ class Session : public std::enable_shared_from_this<Session> {
       size_t unread = st->rbuf.size() - st->roff;
       st->rbuf.clear();
       st->roff = 0;
+      // Bytes never read still count against the shared connection's window, also when the
+      // stream itself has already closed; without this a long-lived connection stalls.
+      if (!dead_ && unread) nghttp2_session_consume_connection(ng_, unread);
       if (!dead_ && st->open) {
-        if (unread) nghttp2_session_consume_connection(ng_, unread);
         if (!(st->remote_end && st->send_end && st->soff == st->sbuf.size()))
           nghttp2_submit_rst_stream(ng_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
       }

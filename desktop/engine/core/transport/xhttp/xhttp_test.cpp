@@ -164,6 +164,53 @@ TEST(XhttpEcho, ManySessionsShareOneConnection) {
   }
 }
 
+// Tunnels that end with answer bytes never read: those bytes must go back to the shared
+// connection's window, or after some 16 MiB of them the next tunnel waits forever.
+TEST(XhttpEcho, UnreadAnswersDoNotUseUpTheSharedWindow) {
+  if (!HaveH2()) GTEST_SKIP() << "python3-h2 is not installed";
+  XServer srv;
+  ASSERT_NE(srv.port, 0) << srv.log();
+  h2::ConnectionPtr shared;
+  ASSERT_EQ(RunOn<std::string>([&]() -> asio::awaitable<std::string> {
+              auto c = co_await DialH2c(srv.port);
+              if (!c.ok()) co_return c.error().message();
+              shared = *c;
+              co_return "";
+            }),
+            "");
+  xhttp::Carrier carrier = Plain(srv.port, true);
+  carrier.h2_connection = [conn = shared]() -> asio::awaitable<Result<h2::ConnectionPtr>> {
+    co_return conn;
+  };
+  std::string r = RunOn<std::string>([&]() -> asio::awaitable<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    xhttp::Settings s;
+    s.path = "/tun";
+    s.mode = "stream-one";
+    // 24 x 900 KB left unread is well past the connection's 16 MiB window.
+    for (int i = 0; i < 24; ++i) {
+      auto st = co_await xhttp::Open(carrier, s, false);
+      if (!st.ok()) co_return fmt::format("tunnel {}: {}", i, st.error().message());
+      std::vector<uint8_t> up(900 * 1000, uint8_t(i));
+      error_code ec;
+      co_await (*st)->WriteAll(asio::buffer(up), ec);
+      if (ec) co_return fmt::format("tunnel {}: write: {}", i, ec.message());
+      (*st)->ShutdownWrite();
+      uint8_t first = 0;
+      co_await (*st)->ReadSome(asio::buffer(&first, 1), ec);
+      if (ec) co_return fmt::format("tunnel {}: read: {}", i, ec.message());
+      // Time for the rest of the answer and its end to arrive, so the stream has closed.
+      asio::steady_timer t(ex, std::chrono::milliseconds(150));
+      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      (*st)->Close();
+    }
+    auto last = co_await xhttp::Open(carrier, s, false);
+    if (!last.ok()) co_return last.error().message();
+    co_return co_await EchoThrough(*last, 300000, 7);
+  });
+  EXPECT_EQ(r, "") << srv.log();
+}
+
 TEST(XhttpEcho, RefusedPath) {
   if (!HaveH2()) GTEST_SKIP() << "python3-h2 is not installed";
   XServer srv;
