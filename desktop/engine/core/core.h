@@ -1,6 +1,6 @@
 // tidecore: the engine's own proxy core. Instances are made from a JSON configuration
 // (create validates everything and binds nothing), started (listeners bound) and closed
-// (listeners released on return). Every instance of the process runs on one thread pool.
+// (listeners released on return). Every instance of the process runs on the same event loops.
 #pragma once
 
 #include <atomic>
@@ -23,9 +23,23 @@ inline constexpr std::string_view kName = "tidecore";
 inline constexpr int kVersionMajor = 1, kVersionMinor = 0, kVersionPatch = 0;
 std::string VersionString();  // "1.0.0"
 
-// The process-wide pool every instance runs on.
+// The core's event loops: one io_context per processor core, each run by a thread of its
+// own, shared by every instance of the process. A connection and everything it opens stay
+// on one loop, so their handlers run inline and need no lock.
+int LoopCount();
+// Loop i's executor (0 <= i < LoopCount()).
+asio::any_io_executor LoopExecutor(int i);
+// The loop the calling thread runs, -1 on any other thread.
+int CurrentLoop();
+// The loops in turn, for spreading new connections.
+int NextLoopIndex();
+asio::any_io_executor NextLoop();
+// The calling thread's loop, else the next one in turn.
+asio::any_io_executor ThisLoop();
+// Same as ThisLoop(); the older name.
 asio::any_io_executor PoolExecutor();
-// A strand of the pool for one connection's operations.
+// A strand on the next loop, for state shared by connections of several loops (a
+// multiplexed session); a connection's own path uses its loop's executor directly.
 asio::strand<asio::any_io_executor> NewStrand();
 
 // ---- log -------------------------------------------------------------------------------

@@ -1,7 +1,10 @@
-// Process-wide parts of the core: the thread pool, the log handler, the asset directory,
+// Process-wide parts of the core: the event loops, the log handler, the asset directory,
 // the socket-control hooks, the host resolver and the geo-data reader.
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <cstdio>
 #include <cstdlib>
@@ -19,11 +22,59 @@ std::string VersionString() {
 
 namespace {
 
-asio::thread_pool& Pool() {
-  // Never destroyed: instances may still be closing while the process exits.
-  static asio::thread_pool* pool =
-      new asio::thread_pool(std::max(4u, std::min(16u, std::thread::hardware_concurrency())));
-  return *pool;
+// One io_context per processor core, each run by its own thread. A connection stays on the
+// loop that accepted it, so its completions run inline and nothing on its path is shared
+// with another thread. Never destroyed: instances may still be closing while the process
+// exits.
+class Loops {
+ public:
+  Loops() {
+    unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 64u);
+    for (unsigned i = 0; i < n; ++i) {
+      auto l = std::make_unique<Loop>();
+      Loop* raw = l.get();
+      loops_.push_back(std::move(l));
+      raw->thread = std::thread([raw, i] {
+        here = int(i);
+        // splice(2) into a socket the peer has closed raises SIGPIPE and has no flag against
+        // it; blocked here, the call just fails with EPIPE.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        for (;;) {
+          try {
+            raw->ctx.run();
+            return;
+          } catch (...) {
+            // An escaping handler must not end the loop for every other connection.
+          }
+        }
+      });
+      raw->thread.detach();
+    }
+  }
+  int Count() const { return int(loops_.size()); }
+  asio::io_context::executor_type Executor(int i) const {
+    return loops_[size_t(i) % loops_.size()]->ctx.get_executor();
+  }
+  int Next() { return int(next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()); }
+  static thread_local int here;
+
+ private:
+  struct Loop {
+    asio::io_context ctx{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{ctx.get_executor()};
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::atomic<unsigned> next_{0};
+};
+thread_local int Loops::here = -1;
+
+Loops& TheLoops() {
+  static Loops* l = new Loops;
+  return *l;
 }
 
 struct LogState {
@@ -66,8 +117,20 @@ std::shared_ptr<HostResolver> BuiltinResolver();
 
 }  // namespace
 
-asio::any_io_executor PoolExecutor() { return Pool().get_executor(); }
-asio::strand<asio::any_io_executor> NewStrand() { return asio::make_strand(PoolExecutor()); }
+int LoopCount() { return TheLoops().Count(); }
+asio::any_io_executor LoopExecutor(int i) { return TheLoops().Executor(i); }
+int CurrentLoop() {
+  TheLoops();
+  return Loops::here;
+}
+int NextLoopIndex() { return TheLoops().Next(); }
+asio::any_io_executor NextLoop() { return LoopExecutor(NextLoopIndex()); }
+asio::any_io_executor ThisLoop() {
+  int i = CurrentLoop();
+  return i >= 0 ? LoopExecutor(i) : NextLoop();
+}
+asio::any_io_executor PoolExecutor() { return ThisLoop(); }
+asio::strand<asio::any_io_executor> NewStrand() { return asio::make_strand(NextLoop()); }
 
 void RegisterLogHandler(std::shared_ptr<LogHandler> h) {
   std::unique_lock l(Logs().mu);

@@ -44,14 +44,14 @@ asio::ip::address Plain(asio::ip::address ip) {
 class SocksInbound : public Inbound, public std::enable_shared_from_this<SocksInbound> {
  public:
   SocksInbound(Instance* inst, InboundConfig c)
-      : inst_(inst), c_(std::move(c)), strand_(NewStrand()) {}
+      : inst_(inst), c_(std::move(c)), loop_(NextLoop()) {}
 
   Status Start() override {
     error_code ec;
     auto ip = asio::ip::make_address(c_.listen, ec);
     if (ec) return Errorf("socks: bad listen address {}", Quote(c_.listen));
     tcp::endpoint ep(ip, c_.port);
-    acc_ = std::make_unique<tcp::acceptor>(strand_);
+    acc_ = std::make_unique<tcp::acceptor>(loop_);
     acc_->open(ep.protocol(), ec);
     if (!ec) acc_->set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acc_->bind(ep, ec);
@@ -62,7 +62,7 @@ class SocksInbound : public Inbound, public std::enable_shared_from_this<SocksIn
     }
     Logf(Severity::kInfo, "socks: listening TCP on {}:{}", c_.listen, c_.port);
     auto self = shared_from_this();
-    Spawn(strand_, [self]() -> asio::awaitable<void> { co_await self->AcceptLoop(); });
+    Spawn(loop_, [self]() -> asio::awaitable<void> { co_await self->AcceptLoop(); });
     return OkStatus();
   }
 
@@ -71,7 +71,8 @@ class SocksInbound : public Inbound, public std::enable_shared_from_this<SocksIn
     auto done = std::make_shared<std::promise<void>>();
     auto fut = done->get_future();
     auto self = shared_from_this();
-    asio::post(strand_, [self, done] {
+    // Inline when called on the acceptor's own loop, which must not wait for itself.
+    asio::dispatch(loop_, [self, done] {
       error_code ec;
       self->closed_ = true;
       self->acc_->close(ec);
@@ -85,14 +86,14 @@ class SocksInbound : public Inbound, public std::enable_shared_from_this<SocksIn
     for (;;) {
       error_code ec;
       tcp::socket s =
-          co_await acc_->async_accept(NewStrand(), asio::redirect_error(asio::use_awaitable, ec));
+          co_await acc_->async_accept(NextLoop(), asio::redirect_error(asio::use_awaitable, ec));
       // An accept that completed just before Close must not touch the instance, which may be
-      // gone once Close has returned; closed_ is only touched on strand_.
+      // gone once Close has returned; closed_ is only touched on loop_.
       if (closed_) co_return;
       if (ec) {
         if (!acc_->is_open() || ec == asio::error::operation_aborted) co_return;
         // Out of descriptors and the like: wait a little instead of spinning.
-        asio::steady_timer t(strand_, std::chrono::milliseconds(50));
+        asio::steady_timer t(loop_, std::chrono::milliseconds(50));
         co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
       }
@@ -311,7 +312,7 @@ class SocksInbound : public Inbound, public std::enable_shared_from_this<SocksIn
           auto s2 = std::make_shared<Session>(*sess);
           s2->outbounds = {OutboundRecord{}};
           PacketStreamPtr other = pipe.second;
-          Spawn(NewStrand(), [inst, disp, s2, d, other]() -> asio::awaitable<void> {
+          Spawn(ex, [inst, disp, s2, d, other]() -> asio::awaitable<void> {
             co_await disp->DispatchPacket(s2, d, other);
           });
           PacketStreamPtr mine = pipe.first;
@@ -327,9 +328,9 @@ class SocksInbound : public Inbound, public std::enable_shared_from_this<SocksIn
 
   Instance* inst_;
   InboundConfig c_;
-  asio::strand<asio::any_io_executor> strand_;
+  asio::any_io_executor loop_;  // the acceptor's; connections go to every loop in turn
   std::unique_ptr<tcp::acceptor> acc_;
-  bool closed_ = false;  // set by Close, on strand_
+  bool closed_ = false;  // set by Close, on loop_
 };
 
 class SocksOutbound : public OutboundHandler {
