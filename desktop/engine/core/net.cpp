@@ -50,6 +50,14 @@ asio::awaitable<void> TcpStream::WriteAll(asio::const_buffer b, error_code& ec) 
   co_await asio::async_write(s_, b, asio::redirect_error(asio::use_awaitable, ec));
 }
 
+asio::awaitable<void> TcpStream::WaitReadable(error_code& ec) {
+  co_await s_.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<void> TcpStream::WaitWritable(error_code& ec) {
+  co_await s_.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+}
+
 // shutdown(2) is safe from any thread and wakes pending operations; the descriptor itself is
 // closed with the object.
 void TcpStream::ShutdownWrite() {

@@ -60,6 +60,18 @@ class Stream {
   // executor.
   virtual int SpliceReadFd() { return -1; }
   virtual int SpliceWriteFd() { return -1; }
+  // Completes once a read would not block (bytes, the end or an error are waiting), so that a
+  // relay takes its buffer only then and an idle connection holds none. A stream that cannot
+  // tell completes at once.
+  virtual asio::awaitable<void> WaitReadable(error_code& ec) {
+    ec = {};
+    co_return;
+  }
+  // Completes once a write would not block; for moving bytes with splice(2).
+  virtual asio::awaitable<void> WaitWritable(error_code& ec) {
+    ec = {};
+    co_return;
+  }
 };
 using StreamPtr = std::shared_ptr<Stream>;
 
@@ -92,6 +104,8 @@ class TcpStream : public Stream {
   void Close() override;
   int SpliceReadFd() override { return s_.is_open() ? s_.native_handle() : -1; }
   int SpliceWriteFd() override { return s_.is_open() ? s_.native_handle() : -1; }
+  asio::awaitable<void> WaitReadable(error_code& ec) override;
+  asio::awaitable<void> WaitWritable(error_code& ec) override;
   tcp::socket& socket() { return s_; }
 
  private:
@@ -111,6 +125,14 @@ class PrefixStream : public Stream {
   void Close() override { inner_->Close(); }
   int SpliceReadFd() override { return off_ < prefix_.size() ? -1 : inner_->SpliceReadFd(); }
   int SpliceWriteFd() override { return inner_->SpliceWriteFd(); }
+  asio::awaitable<void> WaitReadable(error_code& ec) override {
+    if (off_ < prefix_.size()) {
+      ec = {};
+      co_return;
+    }
+    co_await inner_->WaitReadable(ec);
+  }
+  asio::awaitable<void> WaitWritable(error_code& ec) override { co_await inner_->WaitWritable(ec); }
 
  private:
   std::vector<uint8_t> prefix_;
