@@ -2,11 +2,20 @@
 // aes-128-gcm) → Debian's v2ray server → iperf3 server, once with our core as the client and
 // once with Debian's v2ray as the client, against the same server in the same run. Prints
 // throughput each way (iperf3 and iperf3 -R), Gbit per client CPU-second, the time to open
-// connections one after another, one large download checked byte for byte, and our/v2ray
-// ratios. Arguments: [seconds per iperf3 run] [connections to open] [MiB to download]. iperf3
-// cannot speak SOCKS, so a small forwarder process (this program, "forward" mode) opens the SOCKS
-// connections; it is the same for both clients and its CPU time is not counted.
+// connections one after another, one large download checked byte for byte, the resident memory
+// of each client holding 1,000 idle connections (SOCKS → freedom as well), and our/v2ray ratios
+// against the goals. Arguments: [seconds per iperf3 run] [connections to open] [MiB to
+// download] [idle connections] [iperf3 streams]. iperf3 cannot speak SOCKS, so a small
+// forwarder process (this program, "forward" mode) opens the SOCKS connections; it is the same
+// for both clients and its CPU time is not counted.
+//
+// Both clients meet the same suites: the server (Go, with AES instructions) answers either
+// client's TLS 1.3 hello with TLS_AES_128_GCM_SHA256, and Shadowsocks is aes-128-gcm on both.
+// The server runs on every core (Go's scheduler); its CPU use is printed beside each figure, so
+// a run where the server is the limit shows as one. Our core is measured in a process of its
+// own ("serve" mode), like v2ray, so that its memory is its own.
 #include <fmt/format.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -73,13 +82,118 @@ double CpuSeconds(pid_t pid) {
   return double(std::stoll(f[11]) + std::stoll(f[12])) / double(::sysconf(_SC_CLK_TCK));
 }
 
+// Resident memory of a process in MB (VmRSS).
+double RssMb(pid_t pid) {
+  std::string st = ReadFile(fmt::format("/proc/{}/status", pid));
+  size_t at = st.find("VmRSS:");
+  if (at == std::string::npos) return 0;
+  return std::stod(st.substr(at + 6)) / 1024.0;
+}
+
+// Echoes whatever comes and keeps every connection until it closes: the far end of the idle
+// connections. One thread, epoll.
+class IdleEcho {
+ public:
+  IdleEcho() {
+    listen_ = Listen(SOCK_STREAM, &port_);
+    ::listen(listen_, 4096);
+    ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+    ::pipe2(stop_, O_CLOEXEC);
+    Add(listen_);
+    Add(stop_[0]);
+    th_ = std::thread([this] { Run(); });
+  }
+  ~IdleEcho() {
+    ::write(stop_[1], "x", 1);
+    th_.join();
+    for (int fd : conns_) ::close(fd);
+    ::close(listen_);
+    ::close(ep_);
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  void Add(int fd) {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.fd = fd;
+    ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &e);
+  }
+  void Run() {
+    epoll_event ev[64];
+    char buf[4096];
+    for (;;) {
+      int n = ::epoll_wait(ep_, ev, 64, 1000);
+      for (int i = 0; i < n; ++i) {
+        int fd = ev[i].data.fd;
+        if (fd == stop_[0]) return;
+        if (fd == listen_) {
+          int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+          if (c >= 0) {
+            conns_.push_back(c);
+            Add(c);
+          }
+          continue;
+        }
+        ssize_t r = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (r > 0) {
+          SendAll(fd, buf, size_t(r));
+        } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+          ::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+          ::shutdown(fd, SHUT_RDWR);
+        }
+      }
+    }
+  }
+  int listen_ = -1, ep_ = -1, stop_[2] = {-1, -1};
+  uint16_t port_ = 0;
+  std::vector<int> conns_;
+  std::thread th_;
+};
+
+// Resident memory of the client `pid` once `n` connections through its SOCKS port have each
+// carried one short exchange and gone idle; 0 when one of them failed.
+double IdleRss(pid_t pid, uint16_t socks, uint16_t target, int n) {
+  std::vector<int> fds;
+  bool ok = true;
+  for (int i = 0; i < n && ok; ++i) {
+    int fd = SocksConnect(socks, target);
+    if (fd < 0) {
+      std::fprintf(stderr, "idle connection %d: the SOCKS connect failed\n", i);
+      ok = false;
+      break;
+    }
+    fds.push_back(fd);
+    SetTimeout(fd, 10000);
+    char line[16] = "idle-probe-0000", back[16];
+    if (!SendAll(fd, line, sizeof line) || !RecvAll(fd, back, sizeof back) ||
+        std::memcmp(line, back, sizeof line) != 0) {
+      std::fprintf(stderr, "idle connection %d: no echo\n", i);
+      ok = false;
+    }
+  }
+  // Let the clients settle (freed buffers, collector runs) before reading.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  double rss = ok ? RssMb(pid) : 0;
+  for (int fd : fds) ::close(fd);
+  return rss;
+}
+
+std::string Goal(double ratio, double goal, bool at_least) {
+  bool met = ratio > 0 && (at_least ? ratio >= goal : ratio <= goal);
+  return fmt::format("goal {}{:.1f}x {}", at_least ? ">=" : "<=", goal, met ? "met" : "NOT met");
+}
+
 struct Sample {
-  double gbps = 0, cpu = 0, gbit = 0;
+  double gbps = 0, cpu = 0, gbit = 0, server_cores = 0;
 };
 
 // iperf3 for `secs` through a forwarder to the SOCKS port; cpu() reads the client's CPU time.
 Sample Measure(const std::string& dir, const std::string& self, uint16_t socks, uint16_t iperf,
-               int secs, bool download, const std::function<double()>& cpu) {
+               int secs, int streams, bool download, const std::function<double()>& cpu,
+               pid_t server) {
   uint16_t fwd = FreePort();
   std::string ready = dir + "/fwd.ready";
   std::remove(ready.c_str());
@@ -94,12 +208,14 @@ Sample Measure(const std::string& dir, const std::string& self, uint16_t socks, 
     std::fprintf(stderr, "the forwarder did not start\n");
     return Sample{};
   }
-  double c0 = cpu();
+  double c0 = cpu(), s0 = CpuSeconds(server);
+  auto t0 = std::chrono::steady_clock::now();
   std::string out = dir + "/iperf.json";
-  std::string cmd = fmt::format("iperf3 -c 127.0.0.1 -p {} -t {} {} -J > {} 2>&1", fwd, secs,
-                                download ? "-R" : "", out);
+  std::string cmd = fmt::format("iperf3 -c 127.0.0.1 -p {} -t {} -P {} {} -J > {} 2>&1", fwd, secs,
+                                streams, download ? "-R" : "", out);
   int rc = std::system(cmd.c_str());
-  double c1 = cpu();
+  double c1 = cpu(), s1 = CpuSeconds(server);
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   Sample r;
   std::string j = ReadFile(out);
   size_t at = j.find("\"sum_received\"");
@@ -113,6 +229,7 @@ Sample Measure(const std::string& dir, const std::string& self, uint16_t socks, 
   r.gbit = bytes * 8 / 1e9;
   r.gbps = r.gbit / seconds;
   r.cpu = c1 - c0;
+  r.server_cores = wall > 0 ? (s1 - s0) / wall : 0;
   return r;
 }
 
@@ -170,11 +287,18 @@ void PrintOpens(const std::string& what, int n, double ours, double theirs) {
 }
 void Print(const std::string& what, const Sample& ours, const Sample& theirs) {
   auto per = [](const Sample& r) { return r.cpu > 0 ? r.gbit / r.cpu : 0; };
+  double tr = theirs.gbps > 0 ? ours.gbps / theirs.gbps : 0;
+  double cr = per(theirs) > 0 ? per(ours) / per(theirs) : 0;
   std::printf(
       "%-36s ours %6.2f Gbit/s %6.2f Gbit/cpu-s | v2ray %6.2f Gbit/s %6.2f Gbit/cpu-s | ratio "
-      "%.2fx throughput, %.2fx per cpu-s\n",
-      what.c_str(), ours.gbps, per(ours), theirs.gbps, per(theirs),
-      theirs.gbps > 0 ? ours.gbps / theirs.gbps : 0, per(theirs) > 0 ? per(ours) / per(theirs) : 0);
+      "%.2fx throughput (%s), %.2fx per cpu-s (%s) | server %.1f/%.1f cores\n",
+      what.c_str(), ours.gbps, per(ours), theirs.gbps, per(theirs), tr, Goal(tr, 2, true).c_str(),
+      cr, Goal(cr, 2, true).c_str(), ours.server_cores, theirs.server_cores);
+}
+void PrintRss(const std::string& what, double ours, double theirs) {
+  double r = theirs > 0 ? ours / theirs : 0;
+  std::printf("%-36s ours %7.1f MB | v2ray %7.1f MB | ratio %.2fx (%s)\n", what.c_str(), ours,
+              theirs, r, Goal(r, 0.5, false).c_str());
 }
 
 }  // namespace
@@ -194,6 +318,14 @@ int main(int argc, char** argv) {
   int secs = argc > 1 ? std::atoi(argv[1]) : 5;
   int opens = argc > 2 ? std::atoi(argv[2]) : 1000;
   size_t bulk = size_t(argc > 3 ? std::atoi(argv[3]) : 1024) << 20;
+  int idle = argc > 4 ? std::atoi(argv[4]) : 1000;
+  int streams = argc > 5 ? std::atoi(argv[5]) : 1;
+  // Idle connections take descriptors on both clients, the server and here.
+  rlimit nofile{};
+  if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0) {
+    nofile.rlim_cur = nofile.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &nofile);
+  }
   std::string self = "/proc/self/exe";
   char exe[4096];
   ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
@@ -208,6 +340,7 @@ int main(int argc, char** argv) {
   uint16_t iperf = FreePort();
   Process is({"iperf3", "-s", "-p", std::to_string(iperf)}, dir + "/iperf-server.log");
   HttpServer http;
+  IdleEcho echo;
   uint16_t vless = FreePort(), ss = FreePort();
   std::string server = fmt::format(
       R"({{"log":{{"loglevel":"warning"}},"inbounds":[)"
@@ -234,37 +367,41 @@ int main(int argc, char** argv) {
         R"({{"log":{{"loglevel":"warning"}},"inbounds":[{{"listen":"127.0.0.1","port":{},"protocol":"socks","settings":{{"auth":"noauth"}}}}],"outbounds":[{}]}})",
         socks, out);
   };
-  auto self_cpu = [] {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-  };
   struct Case {
     const char* name;
     std::string out;
+    bool traffic;  // throughput, opens and the large download; else memory only
   } cases[] = {
-      {"vless+tls", vless_out},
-      {"shadowsocks aes-128-gcm", ss_out},
+      {"vless+tls", vless_out, true},
+      {"shadowsocks aes-128-gcm", ss_out, true},
+      {"socks->freedom", R"({"protocol":"freedom"})", false},
   };
   bool failed = false;
   for (const Case& c : cases) {
-    // Ours, in this process.
+    // Ours, in a process of its own.
     uint16_t s1 = FreePort();
     std::string ours_out = c.out;
     size_t e = ours_out.find("{EXTRA}");
     if (e != std::string::npos) ours_out.replace(e, 7, "");
-    auto inst = New(config(s1, ours_out));
-    if (!inst.ok() || !(*inst)->Start().ok()) {
-      std::fprintf(stderr, "our core: %s\n",
-                   inst.ok() ? "start failed" : inst.error().message().c_str());
-      return 1;
+    WriteFile(dir + "/ours.json", config(s1, ours_out));
+    Sample ours_up, ours_down, theirs_up, theirs_down;
+    double ours_opens = 0, ours_bulk = 0, ours_rss = 0;
+    {
+      Process oc({self, "serve", dir + "/ours.json", "3600"}, dir + "/ours.log");
+      if (!WaitPort(s1)) {
+        std::fprintf(stderr, "our core did not start: %s\n", ReadFile(dir + "/ours.log").c_str());
+        return 1;
+      }
+      pid_t pid = oc.pid();
+      auto our_cpu = [pid] { return CpuSeconds(pid); };
+      if (c.traffic) {
+        ours_up = Measure(dir, self, s1, iperf, secs, streams, false, our_cpu, vs.pid());
+        ours_down = Measure(dir, self, s1, iperf, secs, streams, true, our_cpu, vs.pid());
+        ours_opens = Opens(s1, http.port(), opens);
+        ours_bulk = Download(s1, http.port(), bulk);
+      }
+      ours_rss = IdleRss(pid, s1, echo.port(), idle);
     }
-    Sample ours_up = Measure(dir, self, s1, iperf, secs, false, self_cpu);
-    Sample ours_down = Measure(dir, self, s1, iperf, secs, true, self_cpu);
-    double ours_opens = Opens(s1, http.port(), opens);
-    double ours_bulk = Download(s1, http.port(), bulk);
-    (*inst)->Close();
     // v2ray as the client, trusting the test CA the same way.
     uint16_t s2 = FreePort();
     std::string theirs_out = c.out;
@@ -275,22 +412,36 @@ int main(int argc, char** argv) {
           fmt::format(R"(,"certificates":[{{"usage":"verify","certificateFile":"{}/ca.pem"}}])",
                       dir));
     WriteFile(dir + "/client.json", config(s2, theirs_out));
-    Process vc({"v2ray", "-config", dir + "/client.json"}, dir + "/client.log");
-    WaitPort(s2);
-    pid_t pid = vc.pid();
-    auto their_cpu = [pid] { return CpuSeconds(pid); };
-    Sample theirs_up = Measure(dir, self, s2, iperf, secs, false, their_cpu);
-    Sample theirs_down = Measure(dir, self, s2, iperf, secs, true, their_cpu);
-    double theirs_opens = Opens(s2, http.port(), opens);
-    double theirs_bulk = Download(s2, http.port(), bulk);
-    Print(std::string(c.name) + " upload", ours_up, theirs_up);
-    Print(std::string(c.name) + " download", ours_down, theirs_down);
-    PrintOpens(c.name, opens, ours_opens, theirs_opens);
-    std::printf("%-36s ours %6.2f Gbit/s | v2ray %6.2f Gbit/s | ratio %.2fx (content checked)\n",
-                fmt::format("{} download {} MiB", c.name, bulk >> 20).c_str(), ours_bulk,
-                theirs_bulk, theirs_bulk > 0 ? ours_bulk / theirs_bulk : 0);
-    if (ours_up.gbit <= 0 || ours_down.gbit <= 0 || theirs_up.gbit <= 0 || theirs_down.gbit <= 0 ||
-        ours_opens <= 0 || theirs_opens <= 0 || ours_bulk <= 0 || theirs_bulk <= 0) {
+    double theirs_opens = 0, theirs_bulk = 0, theirs_rss = 0;
+    {
+      Process vc({"v2ray", "-config", dir + "/client.json"}, dir + "/client.log");
+      WaitPort(s2);
+      pid_t pid = vc.pid();
+      auto their_cpu = [pid] { return CpuSeconds(pid); };
+      if (c.traffic) {
+        theirs_up = Measure(dir, self, s2, iperf, secs, streams, false, their_cpu, vs.pid());
+        theirs_down = Measure(dir, self, s2, iperf, secs, streams, true, their_cpu, vs.pid());
+        theirs_opens = Opens(s2, http.port(), opens);
+        theirs_bulk = Download(s2, http.port(), bulk);
+      }
+      theirs_rss = IdleRss(pid, s2, echo.port(), idle);
+    }
+    if (c.traffic) {
+      Print(std::string(c.name) + " upload", ours_up, theirs_up);
+      Print(std::string(c.name) + " download", ours_down, theirs_down);
+      PrintOpens(c.name, opens, ours_opens, theirs_opens);
+      std::printf("%-36s ours %6.2f Gbit/s | v2ray %6.2f Gbit/s | ratio %.2fx (content checked)\n",
+                  fmt::format("{} download {} MiB", c.name, bulk >> 20).c_str(), ours_bulk,
+                  theirs_bulk, theirs_bulk > 0 ? ours_bulk / theirs_bulk : 0);
+    }
+    PrintRss(fmt::format("{} rss, {} idle", c.name, idle), ours_rss, theirs_rss);
+    std::fflush(stdout);
+    bool carried = ours_rss > 0 && theirs_rss > 0;
+    if (c.traffic)
+      carried = carried && ours_up.gbit > 0 && ours_down.gbit > 0 && theirs_up.gbit > 0 &&
+                theirs_down.gbit > 0 && ours_opens > 0 && theirs_opens > 0 && ours_bulk > 0 &&
+                theirs_bulk > 0;
+    if (!carried) {
       std::fprintf(stderr, "%s: a side carried nothing\n", c.name);
       failed = true;
     }
