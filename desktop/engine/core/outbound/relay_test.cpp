@@ -232,18 +232,21 @@ void RunCases(const Kind& k, Target& t) {
     SCOPED_TRACE("writes of 1 MiB");
     int fd = Open(socks, t, 'E');
     ASSERT_GE(fd, 0);
+    // The client does not half-close: after one side ends the other has only the short
+    // uplinkOnly/downlinkOnly limit, which a slow machine can overrun mid-echo.
     std::thread writer([fd] {
       auto p = Pattern(4 * kBig);
-      for (size_t off = 0; off < p.size(); off += kBig)
-        if (::send(fd, p.data() + off, kBig, MSG_NOSIGNAL) != ssize_t(kBig) &&
-            !pt::SendAll(fd, p.data() + off, kBig))
-          break;
-      ::shutdown(fd, SHUT_WR);
+      for (size_t off = 0; off < p.size(); off += kBig) {
+        ssize_t n = ::send(fd, p.data() + off, kBig, MSG_NOSIGNAL);  // one call each
+        size_t sent = n > 0 ? size_t(n) : 0;
+        if (sent < kBig && !pt::SendAll(fd, p.data() + off + sent, kBig - sent)) break;
+      }
     });
-    std::string got;
-    EXPECT_TRUE(ReadToEnd(fd, &got));
+    std::string got(4 * kBig, '\0');
+    EXPECT_TRUE(pt::RecvAll(fd, got.data(), got.size()));
+    ::shutdown(fd, SHUT_RDWR);
     writer.join();
-    EXPECT_TRUE(Matches(got, 4 * kBig)) << got.size() << " bytes";
+    EXPECT_TRUE(Matches(got, 4 * kBig));
     ::close(fd);
   }
   inst->Close();
