@@ -248,7 +248,10 @@ class PipePool {
 struct RelayState {
   clock::time_point last = clock::now();
   bool up_done = false, down_done = false;
-  clock::time_point limit_at = clock::time_point::max();
+  // Once one way is done the other may stay idle only this long (a limit on idleness, not on
+  // the flow: an answer still arriving after a half-close is never cut).
+  std::optional<clock::duration> one_way_idle;
+  clock::time_point one_way_since;
 };
 
 // One direction's hand-over from its reader to its writer, both on the connection's loop: at
@@ -424,16 +427,17 @@ asio::awaitable<void> Relay(StreamPtr client, StreamPtr server, LevelPolicy pol)
     (up ? st->up_done : st->down_done) = true;
     // Once one way is done, the other way has a shorter limit.
     int secs = up ? pol.downlink_only : pol.uplink_only;
-    st->limit_at =
-        (st->up_done && st->down_done) ? clock::now() : clock::now() + std::chrono::seconds(secs);
+    st->one_way_idle = std::chrono::seconds(secs);
+    st->one_way_since = clock::now();
     watch.cancel();
   };
   auto watchdog = [st, &watch, idle, abort]() -> asio::awaitable<void> {
     for (;;) {
       if (st->up_done && st->down_done) co_return;
       auto now = clock::now();
-      auto idle_at = st->last + idle;
-      auto at = std::min(idle_at, st->limit_at);
+      auto at = st->last + idle;
+      if (st->one_way_idle)
+        at = std::min(at, std::max(st->last, st->one_way_since) + *st->one_way_idle);
       if (now >= at) {
         abort();
         co_return;

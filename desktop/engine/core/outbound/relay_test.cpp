@@ -16,6 +16,8 @@ namespace pt = testing;
 constexpr const char* kUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
 constexpr const char* kPass = "orv-relay-password";
 constexpr size_t kUp = 64 << 10, kDown = 256 << 10, kSlow = 4 << 20, kBig = 1 << 20;
+// 3 s of answer in pieces every 100 ms: three times the one-way limit of 1 s.
+constexpr size_t kTrickle = 8 << 10, kTrickles = 30;
 
 std::vector<char> Pattern(size_t n) {
   std::vector<char> v(n);
@@ -97,6 +99,17 @@ class Target {
       case 'S': {  // a large body for a slow reader
         auto p = Pattern(kSlow);
         pt::SendAll(fd, p.data(), p.size());
+        break;
+      }
+      case 'L': {  // takes kUp, then answers in small pieces for longer than the one-way limit
+        size_t n = 0;
+        ssize_t r;
+        while (n < kUp && (r = ::recv(fd, buf.data(), buf.size(), 0)) > 0) n += size_t(r);
+        auto p = Pattern(kTrickle * kTrickles);
+        for (size_t i = 0; i < kTrickles; ++i) {
+          if (!pt::SendAll(fd, p.data() + i * kTrickle, kTrickle)) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
         break;
       }
       case 'E': {  // echo until the end
@@ -181,6 +194,21 @@ void RunCases(const Kind& k, Target& t) {
     }
   }
   {
+    SCOPED_TRACE("an answer that keeps coming after the client half-closed");
+    int fd = Open(socks, t, 'L');
+    ASSERT_GE(fd, 0);
+    auto p = Pattern(kUp);
+    ASSERT_TRUE(pt::SendAll(fd, p.data(), p.size()));
+    ::shutdown(fd, SHUT_WR);
+    std::string got;
+    if (!k.far_side_ours) pt::SetTimeout(fd, 6000);  // v2ray holds the end for its own timers
+    ReadToEnd(fd, &got);
+    EXPECT_TRUE(Matches(got.substr(0, std::min(got.size(), kTrickle * kTrickles)),
+                        std::min(got.size(), kTrickle * kTrickles)));
+    EXPECT_EQ(got.size(), kTrickle * kTrickles) << "the answer was cut";
+    ::close(fd);
+  }
+  {
     SCOPED_TRACE("the server half-closes");
     t.Reset();
     int fd = Open(socks, t, 'F');
@@ -232,8 +260,7 @@ void RunCases(const Kind& k, Target& t) {
     SCOPED_TRACE("writes of 1 MiB");
     int fd = Open(socks, t, 'E');
     ASSERT_GE(fd, 0);
-    // The client does not half-close: after one side ends the other has only the short
-    // uplinkOnly/downlinkOnly limit, which a slow machine can overrun mid-echo.
+    // The client does not half-close, so only the large writes are under test here.
     std::thread writer([fd] {
       auto p = Pattern(4 * kBig);
       for (size_t off = 0; off < p.size(); off += kBig) {
