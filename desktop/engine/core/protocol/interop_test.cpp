@@ -35,9 +35,11 @@ struct Shared {
   std::unique_ptr<UdpEcho> echo;
 };
 
+// Destroyed at exit, so that the servers' threads are joined (the thread sanitizer counts
+// threads never joined as leaks).
 Shared& Env() {
-  static Shared* s = [] {
-    auto* e = new Shared;
+  static std::unique_ptr<Shared> s = [] {
+    auto e = std::make_unique<Shared>();
     e->ca = MakeTestCa(e->dir.path());
     e->http = std::make_unique<HttpServer>();
     e->echo = std::make_unique<UdpEcho>();
