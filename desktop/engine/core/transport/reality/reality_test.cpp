@@ -210,9 +210,10 @@ struct Peers {
   }
 };
 
+// Destroyed at exit: the HTTP server's threads are joined and the site process ends.
 Peers& Shared() {
-  static Peers* p = new Peers;
-  return *p;
+  static Peers p;
+  return p;
 }
 
 struct Outcome {
