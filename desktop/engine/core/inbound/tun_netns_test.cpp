@@ -116,22 +116,7 @@ std::string Out(const std::string& cmd) {
   return out;
 }
 
-// Runs fn on a thread that lives in the namespace (namespaces are per thread).
-template <class F>
-auto InNs(const std::string& ns, F fn) {
-  decltype(fn()) result{};
-  std::thread t([&] {
-    int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-      if (fd >= 0) ::close(fd);
-      return;
-    }
-    ::close(fd);
-    result = fn();
-  });
-  t.join();
-  return result;
-}
+using orv::core::testing::InNs;
 
 // HTTP and UDP echo servers on sockets made inside the server namespace.
 class Servers {

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "core/core.h"
+#include "core/testing/testing.h"
 #include "core/tun/device.h"
 #include "core/tun/stack.h"
 
@@ -40,23 +41,7 @@ int Sh(const std::string& cmd) {
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
-// Runs fn on a thread that lives in the namespace (namespaces are per thread; threads it
-// starts stay there).
-template <class F>
-auto InNs(const std::string& ns, F fn) {
-  decltype(fn()) result{};
-  std::thread t([&] {
-    int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-      if (fd >= 0) ::close(fd);
-      return;
-    }
-    ::close(fd);
-    result = fn();
-  });
-  t.join();
-  return result;
-}
+using orv::core::testing::InNs;
 
 // The bytes the source sends: a fixed pseudo-random sequence.
 void Pattern(uint64_t& state, uint8_t* out, size_t n) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -40,6 +41,24 @@
 extern char** environ;
 
 namespace orv::core::testing {
+
+// Runs fn on a thread that lives in the namespace (namespaces are per thread; threads it
+// starts stay there).
+template <class F>
+auto InNs(const std::string& ns, F fn) {
+  decltype(fn()) result{};
+  std::thread t([&] {
+    int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    ::close(fd);
+    result = fn();
+  });
+  t.join();
+  return result;
+}
 
 // A socket bound to ip (loopback unless said) and *port (0: an ephemeral one, written back);
 // stream sockets also listen.
