@@ -1,17 +1,22 @@
 # orv_library(name SOURCES ... DEPS ...): a static library of the engine or the shell.
+# Every library sees the ground floor (desktop/engine/lib) and the folders under desktop/engine;
+# only the engine's own packages see internal/, so the core and lib cannot reach up into it.
 function(orv_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  set(dirs ${PROJECT_SOURCE_DIR}/desktop/engine/lib ${PROJECT_SOURCE_DIR}/desktop/engine)
+  string(FIND "${CMAKE_CURRENT_SOURCE_DIR}/" "${PROJECT_SOURCE_DIR}/desktop/engine/internal/" at)
+  if(at EQUAL 0)
+    list(APPEND dirs ${PROJECT_SOURCE_DIR}/desktop/engine/internal)
+  endif()
   if(NOT A_SOURCES)
     # Header-only for now (a package whose sources are still being written).
     add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/desktop/engine/internal
-                                                 ${PROJECT_SOURCE_DIR}/desktop/engine)
+    target_include_directories(${name} INTERFACE ${dirs})
     target_link_libraries(${name} INTERFACE ${A_DEPS})
     return()
   endif()
   add_library(${name} STATIC ${A_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/desktop/engine/internal
-                                            ${PROJECT_SOURCE_DIR}/desktop/engine)
+  target_include_directories(${name} PUBLIC ${dirs})
   target_link_libraries(${name} PUBLIC ${A_DEPS})
 endfunction()
 
