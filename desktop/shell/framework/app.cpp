@@ -10,6 +10,12 @@
 
 namespace orv::fw {
 
+namespace {
+// Set once the program is ending for its restart: the page goes with it, so a call still
+// waiting (the install that caused the restart) gets no answer rather than a failure.
+std::atomic<bool> restarting{false};
+}  // namespace
+
 struct Reply::State {
   WebKitScriptMessageReply* reply = nullptr;
   JSCContext* ctx = nullptr;
@@ -24,6 +30,10 @@ struct Reply::State {
     g_object_unref(v);
   }
   ~State() {
+    if (!answered && restarting.load()) {
+      // Letting go of the reply would answer it with an error; it stays until the exec.
+      return;
+    }
     if (!answered) send({{"ok", false}, {"error", "the command was dropped without an answer"}});
     webkit_script_message_reply_unref(reply);
     g_object_unref(ctx);
@@ -69,7 +79,12 @@ std::string App::executable_path() {
   char buf[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return {};
-  return std::string(buf, static_cast<size_t>(n));
+  std::string path(buf, static_cast<size_t>(n));
+  // A package upgrade replaces the file while it runs; the new one is at the same path.
+  const std::string deleted = " (deleted)";
+  if (path.size() > deleted.size() && path.ends_with(deleted))
+    path.resize(path.size() - deleted.size());
+  return path;
 }
 
 std::string App::data_dir() const {
@@ -103,6 +118,7 @@ std::string App::page_scripts() const {
 Status App::restart() {
   if (executable_path().empty()) return Status::Fail("the program's path is unknown");
   restart_ = true;
+  restarting.store(true);
   exit(0);
   return Status::Ok();
 }

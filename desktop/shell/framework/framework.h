@@ -72,6 +72,9 @@ struct WindowOptions {
   std::optional<GdkRGBA> background;
   // Asked before every navigation; false refuses it.
   std::function<bool(const std::string& url)> navigation;
+  // Told each address the top frame goes to (a new page, a redirect), before it loads;
+  // frames inside the page are not reported.
+  std::function<void(const std::string& url)> top_navigation;
   // Asked when the page wants a new window; no window is ever opened for it.
   std::function<void(const std::string& url)> new_window;
   // Whether the page may send commands (only the program's own pages ever can).
@@ -126,6 +129,7 @@ class Window {
                             gpointer self);
   static gboolean on_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*,
                              gpointer self);
+  static void on_uri(GObject*, GParamSpec*, gpointer self);
 
   App& app_;
   std::string label_;
@@ -140,6 +144,7 @@ class Window {
   bool have_press_ = false;
   bool destroyed_ = false;
   std::string key_;  // known only to the top frame's page API; other frames cannot command
+  std::string last_top_uri_;
 };
 
 class Plugin {

@@ -1,6 +1,7 @@
 #include "framework/updater.h"
 
 #include <fcntl.h>
+#include <glib/gstdio.h>
 #include <libsoup/soup.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -94,8 +95,16 @@ std::optional<bool> version_newer(const std::string& a, const std::string& b) {
   return x->pre > y->pre;
 }
 
+std::string signed_version(const std::string& trusted_comment) {
+  std::istringstream in(trusted_comment);
+  std::string word;
+  while (in >> word)
+    if (word.rfind("version:", 0) == 0) return word.substr(8);
+  return {};
+}
+
 Status verify_minisign(const std::string& pubkey_b64, const std::string& signature_b64,
-                       const std::string& data) {
+                       const std::string& data, std::string* trusted_comment) {
   if (sodium_init() < 0) return Status::Fail("the signature library does not start");
   auto key_file = unbase64(pubkey_b64);
   if (!key_file) return Status::Fail("the update public key is not valid base64");
@@ -136,13 +145,14 @@ Status verify_minisign(const std::string& pubkey_b64, const std::string& signatu
                                   reinterpret_cast<const unsigned char*>(signed_comment.data()),
                                   signed_comment.size(), pk) != 0)
     return Status::Fail("the signature's trusted comment does not match");
+  if (trusted_comment) *trusted_comment = sl[2].substr(17);
   return Status::Ok();
 }
 
 Result<std::shared_ptr<Updater>> Updater::build(const UpdaterConfig& c) {
   using R = Result<std::shared_ptr<Updater>>;
   if (c.endpoints.empty()) return R::Fail("no update endpoint is configured");
-  if (c.pubkey.empty()) return R::Fail("the update public key is not configured");
+  if (c.pubkey.empty()) return R::Fail(kUpdatesNotConfigured);
   for (const auto& e : c.endpoints)
     if (e.rfind("https://", 0) != 0) return R::Fail("the update endpoint must be HTTPS: " + e);
   std::shared_ptr<Updater> u(new Updater());
@@ -239,6 +249,26 @@ struct Download {
 
 void read_more(std::unique_ptr<Download> d);
 
+std::string too_large(const UpdaterConfig& c) {
+  return "the package is larger than the limit of " + std::to_string(c.max_package_bytes) +
+         " bytes";
+}
+
+// The signature holds for the key, and what it signed is the version the feed announced and
+// newer than the running one, so an older signed release cannot be replayed as an update.
+Status check_package(const UpdaterConfig& c, const Update& u, const std::string& data) {
+  std::string comment;
+  if (Status st = verify_minisign(c.pubkey, u.signature, data, &comment); !st.ok()) return st;
+  std::string v = signed_version(comment);
+  if (v.empty()) return Status::Fail("the signature names no version");
+  if (v != u.version)
+    return Status::Fail("the signed version " + v + " is not the announced version " + u.version);
+  if (!version_newer(v, c.current_version).value_or(false))
+    return Status::Fail("the signed version " + v + " is not newer than the running version " +
+                        c.current_version);
+  return Status::Ok();
+}
+
 void on_chunk(GObject* src, GAsyncResult* res, gpointer p) {
   std::unique_ptr<Download> d(static_cast<Download*>(p));
   GError* err = nullptr;
@@ -254,12 +284,19 @@ void on_chunk(GObject* src, GAsyncResult* res, gpointer p) {
   const char* data = static_cast<const char*>(g_bytes_get_data(b, &n));
   if (n == 0) {
     g_bytes_unref(b);
-    Status st = verify_minisign(d->self->pubkey(), d->update.signature, d->data);
+    Status st = check_package(d->self->config(), d->update, d->data);
     auto done = std::move(d->done);
     std::string bytes = std::move(d->data);
     d.reset();
     if (!st.ok()) return done(Result<std::string>::Fail(st.message()));
     return done(std::move(bytes));
+  }
+  if (d->data.size() + n > d->self->config().max_package_bytes) {
+    g_bytes_unref(b);
+    auto done = std::move(d->done);
+    std::string msg = too_large(d->self->config());
+    d.reset();
+    return done(Result<std::string>::Fail(msg));
   }
   d->data.append(data, n);
   g_bytes_unref(b);
@@ -310,6 +347,12 @@ void Updater::download(const Update& u, Progress progress,
         SoupMessageHeaders* h = soup_message_get_response_headers(d->m);
         if (soup_message_headers_get_encoding(h) == SOUP_ENCODING_CONTENT_LENGTH)
           d->total = static_cast<std::uint64_t>(soup_message_headers_get_content_length(h));
+        if (d->total && *d->total > d->self->config().max_package_bytes) {
+          auto done = std::move(d->done);
+          std::string msg = too_large(d->self->config());
+          d.reset();
+          return done(Result<std::string>::Fail(msg));
+        }
         read_more(std::move(d));
       },
       d);
@@ -333,7 +376,7 @@ Status write_all(int fd, const std::string& data) {
 
 }  // namespace
 
-Status Updater::install(const std::string& package) {
+Status Updater::install(const std::string& package, const Update& u) {
   const char* appimage = std::getenv("APPIMAGE");
   if (appimage && *appimage) {
     // Beside the running file, so the rename stays on one file system and is atomic.
@@ -351,28 +394,51 @@ Status Updater::install(const std::string& package) {
     if (!st.ok()) unlink(tmpl.c_str());
     return st;
   }
-  std::string tmpl = std::string(g_get_tmp_dir()) + "/orvantide-vpn-update-XXXXXX.deb";
-  int fd = g_mkstemp_full(tmpl.data(), O_WRONLY | O_CLOEXEC, 0644);
-  if (fd < 0) return Status::Fail(std::string("cannot write the update: ") + g_strerror(errno));
-  Status st = write_all(fd, package);
-  close(fd);
+  // The engine's install step copies the package where only root can write and checks the
+  // signature there itself; this copy in a private folder is only how it gets there.
+  if (cfg_.privileged_install.empty())
+    return Status::Fail("the engine that installs updates was not found");
+  std::string tmpl = std::string(g_get_tmp_dir()) + "/orvantide-vpn-update-XXXXXX";
+  if (!g_mkdtemp_full(tmpl.data(), 0700))
+    return Status::Fail(std::string("cannot write the update: ") + g_strerror(errno));
+  std::string deb = tmpl + "/package.deb", sig = tmpl + "/package.minisig";
+  Status st = Status::Ok();
+  for (const auto& [path, data] : {std::pair<std::string, std::string>{deb, package},
+                                   {sig, unbase64(u.signature).value_or("")}}) {
+    int fd = g_open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      st = Status::Fail(std::string("cannot write the update: ") + g_strerror(errno));
+      break;
+    }
+    st = write_all(fd, data);
+    close(fd);
+    if (!st.ok()) break;
+  }
   if (st.ok()) {
-    const gchar* argv[] = {"pkexec", "dpkg", "-i", tmpl.c_str(), nullptr};
+    std::vector<const gchar*> argv;
+    for (const auto& a : cfg_.privileged_install) argv.push_back(a.c_str());
+    argv.push_back(deb.c_str());
+    argv.push_back(sig.c_str());
+    argv.push_back(u.version.c_str());
+    argv.push_back(nullptr);
     gchar *out = nullptr, *errout = nullptr;
     gint status = 0;
     GError* err = nullptr;
-    if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
-                      nullptr, &out, &errout, &status, &err)) {
+    if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv.data()), nullptr, G_SPAWN_SEARCH_PATH,
+                      nullptr, nullptr, &out, &errout, &status, &err)) {
       st = Status::Fail(err->message);
       g_error_free(err);
     } else if (!g_spawn_check_wait_status(status, nullptr)) {
       std::string detail = errout && *errout ? errout : (out ? out : "");
-      st = Status::Fail("pkexec dpkg -i failed: " + detail);
+      while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
+      st = Status::Fail("the update was not installed: " + detail);
     }
     g_free(out);
     g_free(errout);
   }
-  unlink(tmpl.c_str());
+  unlink(deb.c_str());
+  unlink(sig.c_str());
+  rmdir(tmpl.c_str());
   return st;
 }
 

@@ -78,6 +78,9 @@ Window::Window(App& app, const WindowOptions& o) : app_(app), label_(o.label), o
   g_signal_connect(view_, "button-press-event", G_CALLBACK(&Window::on_press), this);
   g_signal_connect(view_, "motion-notify-event", G_CALLBACK(&Window::on_motion), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&Window::on_policy), this);
+  // The policy question comes for every frame and does not say which; the view's address
+  // is the top frame's alone, and it changes as a load starts or is redirected.
+  if (o.top_navigation) g_signal_connect(view_, "notify::uri", G_CALLBACK(&Window::on_uri), this);
   gtk_widget_show(GTK_WIDGET(view_));
   gtk_widget_realize(GTK_WIDGET(window_));
   if (!o.url.empty()) load(o.url);
@@ -267,6 +270,14 @@ gboolean Window::on_message(WebKitUserContentManager*, JSCValue* value,
   Json args = msg.contains("args") ? msg["args"] : Json::object();
   w->app_.run_command(*w, msg["cmd"].get<std::string>(), args, r);
   return TRUE;
+}
+
+void Window::on_uri(GObject*, GParamSpec*, gpointer self) {
+  auto* w = static_cast<Window*>(self);
+  const gchar* uri = webkit_web_view_get_uri(w->view_);
+  if (!uri || !*uri || w->last_top_uri_ == uri) return;
+  w->last_top_uri_ = uri;
+  if (w->opts_.top_navigation) w->opts_.top_navigation(uri);
 }
 
 void Window::show() {

@@ -50,6 +50,15 @@ struct Servers {
             soup_server_message_set_redirect(m, 302, "/b");
           } else if (p == "/b") {
             reply(m, 200, "text/html", "<!doctype html><title>b</title><p id=b>page b</p>");
+          } else if (p == "/framed") {
+            // A frame that loads, then navigates again inside the page.
+            reply(m, 200, "text/html",
+                  "<!doctype html><p id=f>framed</p><iframe id=i src='/inner'></iframe><script>"
+                  "document.getElementById('i').onload = () => { if (!window.__again) { "
+                  "window.__again = 1; frames[0].location = '/inner2'; } else { "
+                  "window.__inner = 2; } };</script>");
+          } else if (p == "/inner" || p == "/inner2") {
+            reply(m, 200, "text/html", "<!doctype html><p>inner</p>");
           } else if (p == "/frame") {
             reply(m, 200, "text/html",
                   "<!doctype html><script>"
@@ -431,7 +440,24 @@ TEST(FeaturesTest, BrowserHttpCommandsAssetsClipboardSchemeAndStart) {
                      return j.is_array() &&
                             std::find(j.begin(), j.end(), Json(plain + "/b")) != j.end();
                    }));
-  s.add("close through the page", page.run("__call('close', 'InAppBrowser', 'close', {});"));
+  s.add("a page with a frame",
+        page.run("window.__ev = []; __call('framed', 'InAppBrowser', 'openInWebView', {url: '" +
+                 plain + "/framed'});"));
+  s.add("its frame loaded twice", browser.until("window.__inner === 2 && location.pathname",
+                                                [](const Json& j) { return j == "/framed"; }));
+  s.add("then the top page moves", browser.run("location.href = '/b';"));
+  s.add("moved", browser.until("document.getElementById('b') && location.pathname",
+                               [](const Json& j) { return j == "/b"; }));
+  s.add("only the top frame's navigations were reported",
+        page.until("__ev.filter(e => e.event === 'browserPageNavigationCompleted').map(e => "
+                   "e.data.url)",
+                   [&](const Json& j) {
+                     if (!j.is_array() || j.empty() || j.back() != plain + "/b") return false;
+                     EXPECT_EQ(j, Json::array({plain + "/framed", plain + "/b"}));
+                     return true;
+                   }));
+  s.add("close through the page",
+        page.run("window.__ev = []; __call('close', 'InAppBrowser', 'close', {});"));
   s.add("closed", page.until("__ev.filter(e => e.event === 'browserClosed').length",
                              [&](const Json& j) { return j == 1 && !p.app().window("browser"); }));
   s.add("open twice", page.run("__call('o1', 'InAppBrowser', 'openInWebView', {url: '" + plain +

@@ -1,7 +1,11 @@
 // The update flow in the real program (under tests/xvfb-run.sh) against a local HTTPS feed
 // with a test CA: no newer version, a 404 package, a tampered package, another key, progress
 // events with and without a announced size, and a signed package that replaces the running
-// AppImage and asks for the restart.
+// AppImage and asks for the restart. Debian packages signed with minisign go through the
+// engine's install step (the real orvd behind a stand-in pkexec, with a stand-in dpkg): an
+// older release replayed under a newer version, an oversized package, packages swapped
+// after the program verified them, and a good one whose install leaves the page's call
+// unanswered. A build without a key says so and never asks the feed.
 #include <gtest/gtest.h>
 #include <libsoup/soup.h>
 #include <sys/stat.h>
@@ -22,6 +26,7 @@ struct Feed {
   int port = 0;
   std::string manifest;
   std::map<std::string, std::string> files;  // path -> body; "-chunked" paths announce no size
+  int requests = 0;
   ~Feed() {
     if (server) g_object_unref(server);
   }
@@ -36,6 +41,7 @@ struct Feed {
         server, nullptr,
         +[](SoupServer*, SoupServerMessage* m, const char* path, GHashTable*, gpointer self) {
           auto* f = static_cast<Feed*>(self);
+          ++f->requests;
           std::string p = path;
           if (p == "/app/desktop/latest.json") {
             soup_server_message_set_status(m, 200, nullptr);
@@ -83,6 +89,24 @@ struct Feed {
     manifest = j.dump();
   }
 };
+
+std::string read_file(const std::string& path);
+
+// Runs a shell command; its output, or a failed test when it fails.
+std::string sh(const std::string& cmd) {
+  gchar* out = nullptr;
+  gchar* err = nullptr;
+  gint status = 0;
+  const gchar* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
+  bool ok = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr,
+                         nullptr, &out, &err, &status, nullptr) &&
+            g_spawn_check_wait_status(status, nullptr);
+  EXPECT_TRUE(ok) << cmd << ": " << (err ? err : "");
+  std::string text = out ? out : "";
+  g_free(out);
+  g_free(err);
+  return text;
+}
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -208,7 +232,7 @@ TEST(UpdateTest, FeedChecksProgressSignaturesInstallAndRestart) {
     return true;
   });
   s.add("a signed package", [&] {
-    feed.offer("0.1.4", "/pkg", key.sign(package, false));  // the legacy form
+    feed.offer("0.1.4", "/pkg", key.sign(package, false, "timestamp:1 version:0.1.4"));  // legacy
     return true;
   });
   s.add("check and install", page.run("__call('c6', 'checkUpdate').then(() => __call('i6', "
@@ -239,6 +263,247 @@ TEST(UpdateTest, FeedChecksProgressSignaturesInstallAndRestart) {
   EXPECT_STREQ(out, "restarted --hidden\n");
   g_free(out);
   unsetenv("APPIMAGE");
+}
+
+// A minimal Debian package of the program at a version, with padding bytes of its own.
+std::string make_deb(const std::string& dir, const std::string& version, size_t padding = 0) {
+  std::string root = dir + "/deb-" + version + "-" + std::to_string(padding);
+  sh("mkdir -p '" + root + "/DEBIAN' '" + root + "/usr/share/orvantide-vpn'");
+  std::ofstream(root + "/DEBIAN/control")
+      << "Package: orvantide-vpn\nVersion: " << version
+      << "\nArchitecture: amd64\nMaintainer: Orvantide <packages@orvantide.com>\n"
+         "Description: test package\n";
+  if (padding)
+    sh("head -c " + std::to_string(padding) + " /dev/urandom > '" + root +
+       "/usr/share/orvantide-vpn/padding'");
+  std::string deb = root + ".deb";
+  sh("dpkg-deb --root-owner-group -Zgzip --build '" + root + "' '" + deb + "' >/dev/null");
+  return read_file(deb);
+}
+
+// A minisign key made by the minisign tool; signatures in the feed's form (base64 of the
+// signature file), with the trusted comment naming the version.
+struct Minisign {
+  std::string dir;
+  explicit Minisign(std::string d) : dir(std::move(d)) {
+    sh("minisign -G -W -f -p '" + dir + "/key.pub' -s '" + dir + "/key.sec' >/dev/null");
+  }
+  std::string pubkey() const { return testing::b64(read_file(dir + "/key.pub")); }
+  std::string sign(const std::string& data, const std::string& version) const {
+    std::string f = dir + "/to-sign";
+    std::ofstream(f, std::ios::binary) << data;
+    sh("minisign -S -s '" + dir + "/key.sec' -m '" + f + "' -x '" + f +
+       ".minisig' -t 'version:" + version + " file:orvantide-vpn.deb' >/dev/null");
+    return testing::b64(read_file(f + ".minisig"));
+  }
+};
+
+TEST(UpdateTest, DebianPackagesThroughTheEnginesInstallStep) {
+  const char* orvd = getenv("ORV_ENGINE");
+  ASSERT_TRUE(orvd && *orvd) << "ORV_ENGINE names the engine program";
+  unsetenv("APPIMAGE");
+  std::string dir = scratch();
+  testing::Pki pki;
+  ASSERT_TRUE(testing::make_pki(dir, &pki));
+  setenv("ORV_TEST_CA_FILE", pki.ca.c_str(), 1);
+  Minisign key(dir);
+
+  // The engine beside the program; a stand-in pkexec that runs it as it is (this test runs
+  // as root), first swapping the files it was given when told to; a stand-in dpkg that notes
+  // what it was asked to install.
+  sh("mkdir -p '" + dir + "/exe/engine' '" + dir + "/bin' '" + dir + "/fakebin' '" + dir +
+     "/root' && chmod 700 '" + dir + "/root' && ln -s '" + orvd + "' '" + dir +
+     "/exe/engine/orvd'");
+  std::ofstream(dir + "/bin/pkexec")
+      << "#!/bin/sh\n[ \"$2\" = install-update ] || exit 0\n"
+      << "echo \"$@\" >> '" << dir << "/pkexec.log'\n"
+      << "if [ -f '" << dir << "/swap.deb' ]; then cp '" << dir << "/swap.deb' \"$3\"; cp '" << dir
+      << "/swap.minisig' \"$4\"; fi\n"
+      << "exec env ORVD_DATA_DIR='" << dir << "/root' ORVD_TEST_UPDATE_PUBKEY='" << key.pubkey()
+      << "' PATH='" << dir << "/fakebin':\"$PATH\" \"$@\"\n";
+  std::ofstream(dir + "/fakebin/dpkg")
+      << "#!/bin/sh\necho \"$@\" >> '" << dir << "/dpkg.log'\nsha256sum < \"$2\" >> '" << dir
+      << "/dpkg.log'\nstat -c '%u %a' \"$(dirname \"$2\")\" >> '" << dir << "/dpkg.log'\n";
+  sh("chmod 755 '" + dir + "/bin/pkexec' '" + dir + "/fakebin/dpkg'");
+
+  const std::string good = make_deb(dir, "0.1.5"), old = make_deb(dir, "0.1.1"),
+                    big = make_deb(dir, "0.1.5", 200000), mislabelled = make_deb(dir, "0.1.4");
+  const std::string good_sig = key.sign(good, "0.1.5"), old_sig = key.sign(old, "0.1.1");
+  Feed feed;
+  ASSERT_TRUE(feed.start(pki));
+  feed.files["/good"] = good;
+  feed.files["/old"] = old;
+  feed.files["/big"] = big;
+  feed.files["/big-chunked"] = big;
+  feed.files["/mislabelled"] = mislabelled;
+
+  std::vector<std::string> opened;
+  ProgramConfig cfg = config(dir, &opened);
+  cfg.engine.exe_dir = dir + "/exe";
+  cfg.engine.pkexec = dir + "/bin/pkexec";
+  cfg.update_endpoint = feed.base() + "/app/desktop/latest.json";
+  cfg.update_pubkey = key.pubkey();
+  cfg.update_first_check_ms = 600000;
+  cfg.update_max_bytes = 100000;
+  Program p(StartOptions{false, std::nullopt}, cfg);
+  Page page(p);
+  Script s(p, 150000);
+  auto answer = [&](const std::string& name, Json want) {
+    return page.until("window.__r['" + name + "']", [name, want](const Json& j) {
+      if (!j.is_object()) return false;
+      EXPECT_EQ(j, want) << name;
+      return true;
+    });
+  };
+  auto failed = [](const std::string& m) {
+    return Json({{"err", {{"message", m}, {"code", "update_failed"}}}});
+  };
+  auto offer = [&](const std::string& version, const std::string& path, const std::string& sig) {
+    return [&feed, version, path, sig] {
+      feed.offer(version, path, sig);
+      return true;
+    };
+  };
+  s.add("ready", [&] { return p.shell().ready_reported.load(); });
+  s.add("helpers", page.run(kHelpers));
+  s.add("an older release under its own version", offer("0.1.1", "/old", old_sig));
+  s.add("check", page.run("__call('c1', 'checkUpdate')"));
+  s.add("c1", answer("c1", {{"ok", {{"available", false}, {"current", "0.1.2"}}}}));
+  s.add("an older release replayed as a newer version", offer("0.1.5", "/old", old_sig));
+  s.add("install", page.run("__call('i1', 'installUpdate')"));
+  s.add("i1", answer("i1", failed("the signed version 0.1.1 is not the announced version 0.1.5")));
+  s.add("an oversized package", offer("0.1.5", "/big", key.sign(big, "0.1.5")));
+  s.add("install", page.run("__call('i2', 'installUpdate')"));
+  s.add("i2", answer("i2", failed("the package is larger than the limit of 100000 bytes")));
+  s.add("an oversized package without a size",
+        offer("0.1.5", "/big-chunked", key.sign(big, "0.1.5")));
+  s.add("install", page.run("__call('i3', 'installUpdate')"));
+  s.add("i3", answer("i3", failed("the package is larger than the limit of 100000 bytes")));
+  s.add("nothing reached the engine", [&] {
+    EXPECT_FALSE(g_file_test((dir + "/pkexec.log").c_str(), G_FILE_TEST_EXISTS));
+    return true;
+  });
+
+  s.add("a package swapped for a tampered one after the check", [&] {
+    std::ofstream(dir + "/swap.deb", std::ios::binary) << good << "x";
+    std::string sig_text;
+    {
+      gsize n = 0;
+      guchar* raw = g_base64_decode(good_sig.c_str(), &n);
+      sig_text.assign(reinterpret_cast<char*>(raw), n);
+      g_free(raw);
+    }
+    std::ofstream(dir + "/swap.minisig", std::ios::binary) << sig_text;
+    feed.offer("0.1.5", "/good", good_sig);
+    return true;
+  });
+  s.add("install", page.run("__call('i4', 'installUpdate')"));
+  s.add("i4", answer("i4", failed("the update was not installed: orvd: the package's signature "
+                                  "does not match its content")));
+  s.add("a package swapped for an older signed release", [&] {
+    std::ofstream(dir + "/swap.deb", std::ios::binary) << old;
+    gsize n = 0;
+    guchar* raw = g_base64_decode(old_sig.c_str(), &n);
+    std::ofstream(dir + "/swap.minisig", std::ios::binary)
+        << std::string(reinterpret_cast<char*>(raw), n);
+    g_free(raw);
+    return true;
+  });
+  s.add("install", page.run("__call('i5', 'installUpdate')"));
+  s.add("i5", answer("i5", failed("the update was not installed: orvd: the signed version 0.1.1 "
+                                  "is not the announced version 0.1.5")));
+  s.add("a signed version its package does not carry", [&] {
+    unlink((dir + "/swap.deb").c_str());
+    unlink((dir + "/swap.minisig").c_str());
+    feed.offer("0.1.5", "/mislabelled", key.sign(mislabelled, "0.1.5"));
+    return true;
+  });
+  s.add("install", page.run("__call('i6', 'installUpdate')"));
+  s.add("i6", answer("i6", failed("the update was not installed: orvd: the package's own version "
+                                  "0.1.4 is not the signed version 0.1.5")));
+  s.add("dpkg was never run", [&] {
+    EXPECT_FALSE(g_file_test((dir + "/dpkg.log").c_str(), G_FILE_TEST_EXISTS));
+    return true;
+  });
+  s.add("a good package", offer("0.1.5", "/good", good_sig));
+  s.add("install", page.run("__call('i7', 'installUpdate')"));
+  s.start();
+  std::string err;
+  char arg0[] = "orvantide-vpn";
+  char* argv[] = {arg0, nullptr};
+  int rc = p.run(1, argv, &err);
+  EXPECT_TRUE(s.finished()) << "stopped at: " << s.stuck_at();
+  EXPECT_EQ(rc, 0) << err;
+  EXPECT_TRUE(p.app().restart_requested());
+
+  // dpkg got the root-only copy, byte for byte the good package.
+  std::string log = read_file(dir + "/dpkg.log");
+  std::string sum = sh("sha256sum < '" + dir + "/deb-0.1.5-0.deb'");
+  EXPECT_NE(log.find("-i " + dir + "/root/updates/install-"), std::string::npos) << log;
+  EXPECT_NE(log.find(sum), std::string::npos) << log;
+  EXPECT_NE(log.find("\n0 700\n"), std::string::npos) << log;
+  // The page's call stays unanswered while the program goes for its restart.
+  bool have = false;
+  Json result;
+  page.eval("JSON.stringify(window.__r['i7'] || null)", [&](Json j) {
+    have = true;
+    result = std::move(j);
+  });
+  gint64 until = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
+  while (g_get_monotonic_time() < until) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_TRUE(have);
+  EXPECT_EQ(result, "null");
+}
+
+TEST(UpdateTest, ABuildWithoutAKeySaysSoAndNeverAsksTheFeed) {
+  std::string dir = scratch();
+  testing::Pki pki;
+  ASSERT_TRUE(testing::make_pki(dir, &pki));
+  setenv("ORV_TEST_CA_FILE", pki.ca.c_str(), 1);
+  Feed feed;
+  ASSERT_TRUE(feed.start(pki));
+  feed.offer("0.1.5", "/pkg", "");
+  std::vector<std::string> opened, log;
+  ProgramConfig cfg = config(dir, &opened);
+  cfg.update_endpoint = feed.base() + "/app/desktop/latest.json";
+  cfg.update_pubkey = "";
+  cfg.update_first_check_ms = 10;
+  cfg.log = [&log](const std::string& line) { log.push_back(line); };
+  Program p(StartOptions{false, std::nullopt}, cfg);
+  Page page(p);
+  Script s(p, 60000);
+  Json failed = {{"err",
+                  {{"message",
+                    "updates are not configured for this build: it carries no "
+                    "update-signing key"},
+                   {"code", "update_failed"}}}};
+  s.add("ready", [&] { return p.shell().ready_reported.load(); });
+  s.add("helpers", page.run(kHelpers));
+  s.add("check", page.run("__call('c', 'checkUpdate')"));
+  s.add("answered", page.until("window.__r['c']", [&](const Json& j) {
+    if (!j.is_object()) return false;
+    EXPECT_EQ(j, failed);
+    return true;
+  }));
+  s.add("install", page.run("__call('i', 'installUpdate')"));
+  s.add("answered", page.until("window.__r['i']", [&](const Json& j) {
+    if (!j.is_object()) return false;
+    EXPECT_EQ(j, failed);
+    return true;
+  }));
+  s.add("quit", [&] {
+    p.app().exit(0);
+    return true;
+  });
+  s.start();
+  std::string err;
+  char arg0[] = "orvantide-vpn";
+  char* argv[] = {arg0, nullptr};
+  EXPECT_EQ(p.run(1, argv, &err), 0) << err;
+  EXPECT_TRUE(s.finished()) << "stopped at: " << s.stuck_at();
+  EXPECT_EQ(log, (std::vector<std::string>{"updates: updates are not configured for this build: "
+                                           "it carries no update-signing key"}));
+  EXPECT_EQ(feed.requests, 0);
 }
 
 }  // namespace

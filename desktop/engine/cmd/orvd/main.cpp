@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/task.h"
 #include "cmd/orvd/daemon.h"
+#include "cmd/orvd/install_update.h"
 #include "ipc/ipc.h"
 #include "jsonx/jsonx.h"
 #include "logx/logx.h"
@@ -158,6 +159,8 @@ int main(int argc, char** argv) {
   }
   if (cmd == "call") return Call(argc, argv);
   if (cmd == "events") return Events();
+  // Not in the usage text: only the desktop program runs it, through pkexec.
+  if (cmd == "install-update") return update::InstallUpdateCommand(argc, argv);
   std::fputs(kUsage, stderr);
   return 2;
 }

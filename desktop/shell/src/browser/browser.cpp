@@ -107,9 +107,10 @@ void AppPlugins::open_in_web_view(const Json& options, Done done) {
   o.height = 720;
   o.commands = false;
   auto emit = host_.emit;
-  o.navigation = [emit](const std::string& u) {
+  // Every navigation is allowed; only the top frame's are reported, so a frame inside a
+  // sign-in page is never taken for the page's own redirect.
+  o.top_navigation = [emit](const std::string& u) {
     if (emit) emit("InAppBrowser", "browserPageNavigationCompleted", Json{{"url", u}});
-    return true;
   };
   std::string err;
   fw::Window* w = app_.create_window(o, &err);

@@ -73,7 +73,7 @@ void LineQueue::on_written(GObject* src, GAsyncResult* res, gpointer p) {
 
 // ---- installer ----
 
-std::optional<std::string> install_engine(const EngineOptions& o) {
+std::optional<std::string> engine_path(const EngineOptions& o) {
   std::string dir = o.exe_dir;
   if (dir.empty()) {
     char buf[PATH_MAX];
@@ -88,16 +88,21 @@ std::optional<std::string> install_engine(const EngineOptions& o) {
     gchar* p = g_build_filename(dir.c_str(), c, nullptr);
     std::string path = p;
     g_free(p);
-    if (!g_file_test(path.c_str(), G_FILE_TEST_EXISTS)) continue;
-    gchar* text = g_utf8_make_valid(path.c_str(), -1);
-    const gchar* argv[] = {o.pkexec.c_str(), text, "install", nullptr};
-    // GSubprocess reaps the child itself; its outcome is not awaited.
-    GSubprocess* sp = g_subprocess_newv(argv, G_SUBPROCESS_FLAGS_NONE, nullptr);
-    g_free(text);
-    if (sp) g_object_unref(sp);
-    return path;
+    if (g_file_test(path.c_str(), G_FILE_TEST_EXISTS)) return path;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> install_engine(const EngineOptions& o) {
+  auto path = engine_path(o);
+  if (!path) return std::nullopt;
+  gchar* text = g_utf8_make_valid(path->c_str(), -1);
+  const gchar* argv[] = {o.pkexec.c_str(), text, "install", nullptr};
+  // GSubprocess reaps the child itself; its outcome is not awaited.
+  GSubprocess* sp = g_subprocess_newv(argv, G_SUBPROCESS_FLAGS_NONE, nullptr);
+  g_free(text);
+  if (sp) g_object_unref(sp);
+  return path;
 }
 
 // ---- connection ----

@@ -83,6 +83,8 @@ struct EngineHooks {
 // The engine program candidates, relative to the desktop program's folder, in order.
 extern const char* const kEngineCandidates[4];
 
+// The engine program shipped beside the running one; nullopt when there is none.
+std::optional<std::string> engine_path(const EngineOptions& o);
 // Starts "pkexec <engine> install" without waiting; a missing engine or a failed start is
 // dropped. Returns the engine path it started, for tests.
 std::optional<std::string> install_engine(const EngineOptions& o);

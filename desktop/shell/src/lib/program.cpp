@@ -200,7 +200,14 @@ Program::Program(StartOptions start, ProgramConfig cfg)
   uh.config.endpoints = {cfg_.update_endpoint};
   uh.config.pubkey = cfg_.update_pubkey;
   uh.config.current_version = kVersion;
+  uh.config.max_package_bytes = cfg_.update_max_bytes;
+  // The engine shipped with this program installs a .deb as root, after its own checks.
+  if (auto engine = engine_path(cfg_.engine))
+    uh.config.privileged_install = {cfg_.engine.pkexec, *engine, "install-update"};
   uh.first_check_ms = cfg_.update_first_check_ms;
+  uh.log = cfg_.log ? cfg_.log : [](const std::string& line) {
+    std::fprintf(stderr, "orvantide-vpn: %s\n", line.c_str());
+  };
   uh.emit = ah.emit;
   uh.offload = [this](std::function<fw::Status()> work, std::function<void(fw::Status)> then) {
     std::thread([app = app_.get(), work = std::move(work), then = std::move(then)]() mutable {

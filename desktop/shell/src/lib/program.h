@@ -4,6 +4,7 @@
 // which any thread may call. Program owns everything it builds and lives until exit.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,9 @@ struct ProgramConfig {
   std::string update_endpoint = default_update_endpoint();
   std::string update_pubkey = default_update_pubkey();
   unsigned update_first_check_ms = 20000;
+  std::uint64_t update_max_bytes = fw::UpdaterConfig().max_package_bytes;
+  // The program's log (its error output); one line per call.
+  std::function<void(const std::string&)> log;
 };
 
 class Program {

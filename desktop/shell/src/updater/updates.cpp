@@ -37,7 +37,15 @@ void Updates::check_update(Done done) {
   });
 }
 
-void Updates::start_check_task() { schedule(host_.first_check_ms); }
+void Updates::start_check_task() {
+  // A build without a key cannot check anything; it says so once instead of failing quietly
+  // every six hours.
+  if (host_.config.pubkey.empty()) {
+    if (host_.log) host_.log(std::string("updates: ") + fw::kUpdatesNotConfigured);
+    return;
+  }
+  schedule(host_.first_check_ms);
+}
 
 void Updates::schedule(unsigned delay_ms) {
   // Each wait counts from the end of the previous check; outcomes are dropped.
@@ -72,11 +80,11 @@ void Updates::download_and_install(std::shared_ptr<fw::Updater> up, fw::Update u
               "Desktop", "updateProgress",
               Json{{"downloaded", *downloaded}, {"total", total ? Json(*total) : Json(nullptr)}});
       },
-      [this, up, done = std::move(done)](fw::Result<std::string> r) {
+      [this, up, u, done = std::move(done)](fw::Result<std::string> r) {
         if (!r.ok()) return done(failed(r.error()));
         auto bytes = std::make_shared<std::string>(std::move(r.value()));
-        // Writing and replacing the package is slow disk work: off the main loop.
-        host_.offload([up, bytes] { return up->install(*bytes); },
+        // Writing and installing the package is slow work: off the main loop.
+        host_.offload([up, u, bytes] { return up->install(*bytes, u); },
                       [this, done](fw::Status st) {
                         if (!st.ok()) return done(failed(st.message()));
                         if (fw::Status rs = host_.restart(); !rs.ok()) done(failed(rs.message()));

@@ -21,6 +21,7 @@ struct UpdatesHost {
   std::function<void(std::function<fw::Status()> work, std::function<void(fw::Status)> then)>
       offload;
   std::function<fw::Status()> restart;
+  std::function<void(const std::string& line)> log;
   unsigned first_check_ms = 20000;
   unsigned period_ms = 21600u * 1000u;
 };
