@@ -18,7 +18,7 @@ fail() {
   exit 1
 }
 
-"$top/scripts/package" --build-dir "$build" --out "$tmp/out" --fast
+"$top/scripts/package" --no-self-update --build-dir "$build" --out "$tmp/out" --fast
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 deb="$tmp/out/orvantide-vpn_${version}_amd64.deb"
 [ -f "$deb" ] || fail "no $deb"
