@@ -219,6 +219,7 @@ Peers& Shared() {
 struct Outcome {
   std::string error;
   bool trusted = false;
+  uint16_t group = 0;
   std::string body;
 };
 
@@ -241,6 +242,7 @@ Outcome Through(const realitytest::Server& srv, const reality::Config& cfg, uint
           co_return;
         }
         out.trusted = (*conn)->decision() == tls13::CertDecision::kTrusted;
+        out.group = (*conn)->group();
         Destination d;
         d.address = Address::Parse("127.0.0.1");
         d.port = port;
@@ -316,6 +318,36 @@ TEST_F(RealityServer, PlainHttpThroughVisionEndsPaddingAndCarriesData) {
   EXPECT_EQ(srv.vision_flows, 4);
   EXPECT_EQ(srv.direct_up, 0);  // no inner TLS: padding ends, records stay encrypted
   EXPECT_LE(srv.max_clock_skew, 5);
+}
+
+// The hybrid post-quantum share end to end: the browser shapes that offer X25519MLKEM768 get
+// it from a server that takes it, the others plain X25519, and the REALITY proof still rides on
+// the plain X25519 share. The server is our own, so this checks consistency, not interop.
+TEST_F(RealityServer, HybridKeyShareWhenTheServerTakesIt) {
+  realitytest::Server srv(kId, Ids(), Shared().site_port);
+  struct Case {
+    const char* fp;
+    bool accept;
+    bool hybrid;
+  } cases[] = {{"chrome", true, true},   {"firefox", true, true},  {"edge", true, true},
+               {"android", true, false}, {"chrome", false, false}, {"firefox", false, false}};
+  int want = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(fmt::format("{} accept={}", k.fp, k.accept));
+    srv.accept_hybrid = k.accept;
+    reality::Config c = Cfg(srv);
+    c.fingerprint = k.fp;
+    Outcome r =
+        Through(srv, c, Shared().http.port(), "GET /5000 HTTP/1.1\r\nHost: t\r\n\r\n", false);
+    EXPECT_EQ(r.error, "");
+    EXPECT_TRUE(r.trusted);
+    size_t h = r.body.find("\r\n\r\n");
+    ASSERT_NE(h, std::string::npos);
+    EXPECT_EQ(r.body.size() - h - 4, 5000u);
+    EXPECT_EQ(r.group, k.hybrid ? tls13::kGroupX25519MLKEM768 : tls13::kGroupX25519);
+    want += k.hybrid;
+    EXPECT_EQ(srv.hybrid, want);
+  }
 }
 
 TEST_F(RealityServer, InnerTls13GoesDirectBothWays) {

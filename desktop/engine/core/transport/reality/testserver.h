@@ -25,6 +25,7 @@
 #include "core/testing/testing.h"
 #include "core/transport/reality/reality.h"
 #include "core/transport/reality/vision.h"
+#include "core/transport/tls13/mlkem.h"
 #include "core/transport/tls13/record.h"
 
 namespace orv::core::realitytest {
@@ -96,7 +97,7 @@ struct ServerTls {
 
 // The parts of a ClientHello the server needs.
 struct Hello {
-  Bytes msg, random, session_id, x25519;
+  Bytes msg, random, session_id, x25519, hybrid;
   size_t sid_at = 0;
   std::vector<uint16_t> ciphers;
   bool tls13 = false;
@@ -127,6 +128,7 @@ inline std::optional<Hello> ParseHello(const Bytes& msg) {
         uint16_t g = l.U16();
         ByteView k = l.Block(2).Rest();
         if (g == tls13::kGroupX25519) h.x25519.assign(k.begin(), k.end());
+        if (g == tls13::kGroupX25519MLKEM768) h.hybrid.assign(k.begin(), k.end());
       }
     } else if (t == tls13::kExtSupportedVersions) {
       tls13::Reader l = d.Block(1);
@@ -216,6 +218,10 @@ class Server {
   std::atomic<int> authenticated{0}, fallbacks{0}, visitor_records{0};
   std::atomic<int> direct_up{0}, direct_down{0}, vision_flows{0};
   std::atomic<int64_t> max_clock_skew{0};
+  // Takes an X25519MLKEM768 share when offered (as current servers do); hybrid counts the
+  // handshakes that completed with one.
+  std::atomic<bool> accept_hybrid{true};
+  std::atomic<int> hybrid{0};
 
  private:
   void Track(int fd) {
@@ -296,7 +302,26 @@ class Server {
     uint8_t eph_pub[32];
     size_t pn = 32;
     EVP_PKEY_get_raw_public_key(eph, eph_pub, &pn);
-    Bytes shared = X25519Derive(eph, h.x25519);
+    // With the hybrid share: the ML-KEM ciphertext, then our X25519 key; the secret is
+    // ML-KEM's, then X25519's.
+    bool hybrid_share =
+        accept_hybrid && h.hybrid.size() == tls13::mlkem::kEncapsulationKeySize + 32;
+    Bytes shared, share;
+    if (hybrid_share) {
+      auto enc =
+          tls13::mlkem::Encaps(ByteView(h.hybrid).first(tls13::mlkem::kEncapsulationKeySize));
+      if (!enc.ok()) {
+        EVP_PKEY_free(eph);
+        return false;
+      }
+      shared = enc->shared;
+      Bytes dh = X25519Derive(eph, ByteView(h.hybrid).subspan(tls13::mlkem::kEncapsulationKeySize));
+      shared.insert(shared.end(), dh.begin(), dh.end());
+      share = enc->ciphertext;
+    } else {
+      shared = X25519Derive(eph, h.x25519);
+    }
+    share.insert(share.end(), eph_pub, eph_pub + 32);
     EVP_PKEY_free(eph);
     tls13::Writer sh;
     sh.U8(tls13::kServerHello);
@@ -314,10 +339,10 @@ class Server {
     sh.U16(2);
     sh.U16(0x0304);
     sh.U16(tls13::kExtKeyShare);
-    sh.U16(36);
-    sh.U16(tls13::kGroupX25519);
-    sh.U16(32);
-    sh.Put(ByteView(eph_pub, 32));
+    sh.U16(uint16_t(4 + share.size()));
+    sh.U16(hybrid_share ? tls13::kGroupX25519MLKEM768 : tls13::kGroupX25519);
+    sh.U16(uint16_t(share.size()));
+    sh.Put(share);
     sh.Close(e);
     sh.Close(l);
     Bytes transcript = h.msg;
@@ -392,6 +417,7 @@ class Server {
     }
     tls.rd.emplace(s, c_ap);
     tls.wr.emplace(s, s_ap);
+    if (hybrid_share) ++hybrid;
     return true;
   }
 

@@ -1,6 +1,7 @@
 #include "core/transport/tls13/client.h"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
@@ -43,6 +44,21 @@ std::string Alert(uint8_t desc) {
 }
 
 Result<Bytes> SharedSecret(const KeyShare& mine, ByteView peer) {
+  if (mine.group == kGroupX25519MLKEM768) {
+    // The server's share is the ML-KEM ciphertext, then its X25519 key; the secret is
+    // ML-KEM's, then X25519's.
+    if (peer.size() != mlkem::kCiphertextSize + 32 || !mine.kem)
+      return Error("tls: bad X25519MLKEM768 share from the server");
+    auto kem = mlkem::Decaps(mine.kem->bytes, peer.first(mlkem::kCiphertextSize));
+    if (!kem.ok()) return kem.error();
+    KeyShare ecdh = mine;
+    ecdh.group = kGroupX25519;
+    auto dh = SharedSecret(ecdh, peer.subspan(mlkem::kCiphertextSize));
+    if (!dh.ok()) return dh.error();
+    kem->insert(kem->end(), dh->begin(), dh->end());
+    OPENSSL_cleanse(dh->data(), dh->size());
+    return kem;
+  }
   EVP_PKEY* pk = nullptr;
   if (mine.group == kGroupX25519) {
     if (peer.size() != 32) return Error("tls: bad X25519 share from the server");
@@ -278,12 +294,9 @@ asio::awaitable<Result<ConnPtr>> Handshake(StreamPtr raw, ClientOptions opts) {
   f.params.alpn = f.opts.alpn;
   RAND_bytes(f.params.random.data(), 32);
   RAND_bytes(f.params.session_id.data(), 32);
-  for (uint16_t g : f.shape.key_shares) {
-    if (g == kGreaseSlot) continue;
-    auto k = NewKeyShare(g);
-    if (!k.ok()) co_return k.error();
-    f.params.shares.push_back(*k);
-  }
+  auto shares = NewKeyShares(f.shape);
+  if (!shares.ok()) co_return shares.error();
+  f.params.shares = std::move(*shares);
   ClientHello ch = BuildClientHello(f.shape, f.params);
   if (f.opts.on_hello) f.opts.on_hello(ch, f.params);
   if (Status st = co_await Send(*raw, Plain(kHandshake, f.shape.record_version, ch.msg)); !st.ok())

@@ -19,11 +19,10 @@ uint32_t RandomU32() {
   return v;
 }
 
-// The shapes below are written from what these browsers are known to send (their TLS stacks'
-// public behaviour), not from recordings, except Chrome's, which a recorded hello of Debian's
-// chromium checks. Post-quantum hybrids (X25519MLKEM768) and ML-DSA signatures are left out:
-// libcrypto here cannot complete them, and a share the client cannot finish would break
-// servers that pick it.
+// The Chrome and Firefox shapes follow hellos recorded from Debian's chromium 156 and
+// firefox-esr 153 (testdata/). Left out is what this client cannot finish: ML-DSA signature
+// schemes (no verifier here) and Firefox's delegated credentials. The other shapes are
+// written from what those stacks are known to send.
 Shape Chrome() {
   Shape s;
   s.name = "chrome";
@@ -45,25 +44,46 @@ Shape Chrome() {
                   kExtSupportedVersions,
                   kExtCompressCertificate,
                   kExtAlpsNew,
+                  kExtTrustAnchors,
                   kExtEch,
                   G,
                   kExtPadding};
   s.shuffle = true;
-  s.groups = {G, kGroupX25519, kGroupP256, kGroupP384};
-  s.key_shares = {G, kGroupX25519};
-  s.sig_algs = {0x0403, 0x0804, 0x0401, 0x0503, 0x0805, 0x0501, 0x0806, 0x0601};
+  s.groups = {G, kGroupX25519MLKEM768, kGroupX25519, kGroupP256, kGroupP384};
+  s.key_shares = {G, kGroupX25519MLKEM768, kGroupX25519};
+  s.sig_algs = {G, 0x0403, 0x0804, 0x0401, 0x0503, 0x0805, 0x0501, 0x0806, 0x0601};
   s.versions = {G, 0x0304, 0x0303};
   s.alpn = {"h2", "http/1.1"};
   s.cert_compression = {2};  // brotli
   s.boring_padding = true;
+  s.ech_payloads = {144, 176, 208, 240};
+  // Identifiers of the roots Chrome trusts (relative OIDs): a hint for servers with several
+  // chains; the chain is still verified against our own roots.
+  static const uint8_t anchors[] = {
+      0x00, 0xb8, 0x05, 0x82, 0xdf, 0x13, 0x02, 0x01, 0x05, 0x82, 0xdf, 0x13, 0x02, 0x06, 0x05,
+      0x82, 0xdf, 0x13, 0x02, 0x0d, 0x05, 0x82, 0xdf, 0x13, 0x02, 0x0e, 0x05, 0x82, 0xdf, 0x13,
+      0x02, 0x0f, 0x05, 0x82, 0xdf, 0x13, 0x02, 0x12, 0x05, 0x82, 0xdf, 0x13, 0x02, 0x13, 0x05,
+      0x82, 0xdf, 0x13, 0x02, 0x14, 0x08, 0x83, 0x9a, 0x64, 0x8c, 0x9b, 0x2d, 0x01, 0x07, 0x08,
+      0x83, 0x9a, 0x64, 0x8c, 0x9b, 0x2d, 0x01, 0x08, 0x08, 0x83, 0x9a, 0x64, 0x8c, 0x9b, 0x2d,
+      0x01, 0x09, 0x08, 0x83, 0x9a, 0x64, 0x8c, 0x9b, 0x2d, 0x01, 0x0a, 0x08, 0x83, 0x9a, 0x64,
+      0x8c, 0x9b, 0x2d, 0x01, 0x0b, 0x08, 0x83, 0x9a, 0x64, 0x8c, 0x9b, 0x2d, 0x01, 0x0c, 0x08,
+      0x83, 0x9a, 0x64, 0x8c, 0x9b, 0x2d, 0x01, 0x0d, 0x08, 0x83, 0x9a, 0x64, 0x8c, 0x9b, 0x2d,
+      0x01, 0x12, 0x08, 0x83, 0x9a, 0x64, 0x8c, 0x9b, 0x2d, 0x01, 0x13, 0x04, 0xd6, 0x79, 0x09,
+      0x01, 0x04, 0xd6, 0x79, 0x09, 0x04, 0x04, 0xd6, 0x79, 0x09, 0x05, 0x04, 0xd6, 0x79, 0x09,
+      0x06, 0x04, 0xd6, 0x79, 0x09, 0x07, 0x04, 0xd6, 0x79, 0x09, 0x08, 0x04, 0xd6, 0x79, 0x09,
+      0x0a, 0x04, 0xd6, 0x79, 0x09, 0x0b, 0x04, 0xd6, 0x79, 0x09, 0x0c, 0x04, 0xd6, 0x79, 0x09,
+      0x0d, 0x04, 0xd6, 0x79, 0x09, 0x0f};
+  s.trust_anchors.assign(std::begin(anchors), std::end(anchors));
   return s;
 }
 
+// Firefox keeps its order, sends one X25519 key in both its hybrid and plain shares, and pads
+// nothing (its hello is over 512 bytes).
 Shape Firefox() {
   Shape s;
   s.name = "firefox";
-  s.ciphers = {0x1301, 0x1303, 0x1302, 0xc02b, 0xc02f, 0xcca9, 0xcca8, 0xc02c, 0xc030,
-               0xc00a, 0xc009, 0xc013, 0xc014, 0x009c, 0x009d, 0x002f, 0x0035};
+  s.ciphers = {0x1301, 0x1303, 0x1302, 0xc02b, 0xc02f, 0xcca9, 0xcca8, 0xc02c,
+               0xc030, 0xc00a, 0xc013, 0xc014, 0x009c, 0x009d, 0x002f, 0x0035};
   s.extensions = {kExtServerName,
                   kExtExtendedMasterSecret,
                   kExtRenegotiationInfo,
@@ -72,21 +92,25 @@ Shape Firefox() {
                   kExtSessionTicket,
                   kExtAlpn,
                   kExtStatusRequest,
+                  kExtSct,
                   kExtKeyShare,
                   kExtSupportedVersions,
                   kExtSignatureAlgorithms,
                   kExtPskModes,
                   kExtRecordSizeLimit,
-                  kExtEch,
-                  kExtPadding};
-  s.groups = {kGroupX25519, kGroupP256, kGroupP384, kGroupP521, 0x0100, 0x0101};
-  s.key_shares = {kGroupX25519, kGroupP256};
+                  kExtCompressCertificate,
+                  kExtEch};
+  s.groups = {kGroupX25519MLKEM768, kGroupX25519, kGroupP256, kGroupP384,
+              kGroupP521,           0x0100,       0x0101};
+  s.key_shares = {kGroupX25519MLKEM768, kGroupX25519, kGroupP256};
+  s.reuse_x25519 = true;
   s.sig_algs = {0x0403, 0x0503, 0x0603, 0x0804, 0x0805, 0x0806,
                 0x0401, 0x0501, 0x0601, 0x0203, 0x0201};
   s.versions = {0x0304, 0x0303};
   s.alpn = {"h2", "http/1.1"};
+  s.cert_compression = {1, 2, 3};  // zlib, brotli, zstd
   s.record_size_limit = 0x4001;
-  s.boring_padding = true;
+  s.ech_payloads = {239};
   return s;
 }
 
@@ -197,7 +221,10 @@ Shape Randomized() {
   if (s.key_shares.size() == 2 && s.groups[0] == kGroupP256)
     std::swap(s.key_shares[0], s.key_shares[1]);
   s.versions = {0x0304, 0x0303};
+  s.sig_algs = {0x0403, 0x0804, 0x0401, 0x0503, 0x0805, 0x0501, 0x0806, 0x0601};
+  s.trust_anchors.clear();
   if (grease) {
+    s.sig_algs.insert(s.sig_algs.begin(), G);
     s.groups.insert(s.groups.begin(), G);
     s.key_shares.insert(s.key_shares.begin(), G);
     s.versions.insert(s.versions.begin(), G);
@@ -247,7 +274,7 @@ void PutList16(Writer& w, const std::vector<uint16_t>& v, const Shape& s, uint16
   (void)s;
 }
 
-void PutEch(Writer& w, const std::string& name) {
+void PutEch(Writer& w, const std::string& name, size_t len) {
   // A GREASE encrypted_client_hello: an outer hello for a configuration the server does not
   // have, with random encapsulated key and payload of a plausible size.
   w.U8(0);   // outer
@@ -260,7 +287,7 @@ void PutEch(Writer& w, const std::string& name) {
   RAND_bytes(enc, sizeof enc);
   w.U16(32);
   w.Put(ByteView(enc, 32));
-  size_t len = 144 + 32 * ((name.size() + 32) / 32);
+  if (len == 0) len = 144 + 32 * ((name.size() + 32) / 32);
   Bytes payload(len);
   RAND_bytes(payload.data(), int(len));
   w.U16(uint16_t(len));
@@ -284,6 +311,7 @@ void PutExtension(Writer& w, uint16_t type, const Shape& s, const HelloParams& p
   if (type == kExtAlpn && alpn.empty()) return;
   if (type == kExtAlpsNew && (alpn.empty() || alpn[0] != "h2")) return;
   if (type == kExtCompressCertificate && s.cert_compression.empty()) return;
+  if (type == kExtTrustAnchors && s.trust_anchors.empty()) return;
   if (type == kExtPadding) {
     // Only when the hello would land between 256 and 511 bytes (a middlebox quirk).
     if (!s.boring_padding || unpadded <= 0xff || unpadded >= 0x200) return;
@@ -370,7 +398,10 @@ void PutExtension(Writer& w, uint16_t type, const Shape& s, const HelloParams& p
       w.U16(s.record_size_limit);
       break;
     case kExtEch:
-      PutEch(w, p.server_name);
+      PutEch(w, p.server_name, s.ech_payload);
+      break;
+    case kExtTrustAnchors:
+      w.Put(s.trust_anchors);
       break;
     default:  // empty bodies: extended_master_secret, session_ticket, sct
       break;
@@ -392,6 +423,7 @@ Shape Resolve(const std::string& fingerprint) {
   std::mt19937 rng(RandomU32());
   for (uint16_t& g : s.grease) g = Grease(rng());
   if (s.grease[3] == s.grease[2]) s.grease[3] ^= 0x1010;
+  if (!s.ech_payloads.empty()) s.ech_payload = s.ech_payloads[rng() % s.ech_payloads.size()];
   if (s.shuffle) {
     // GREASE stays first and last, padding at the very end; the rest is permuted.
     auto begin = s.extensions.begin(), end = s.extensions.end();
@@ -402,7 +434,23 @@ Shape Resolve(const std::string& fingerprint) {
   return s;
 }
 
-Result<KeyShare> NewKeyShare(uint16_t group) {
+Result<KeyShare> NewKeyShare(uint16_t group, const KeyShare* x25519) {
+  if (group == kGroupX25519MLKEM768) {
+    auto kp = mlkem::KeyGen();
+    if (!kp.ok()) return kp.error();
+    Result<KeyShare> ecdh = x25519 && x25519->group == kGroupX25519 && x25519->key
+                                ? Result<KeyShare>(*x25519)
+                                : NewKeyShare(kGroupX25519);
+    if (!ecdh.ok()) return ecdh.error();
+    KeyShare k;
+    k.group = group;
+    k.key = ecdh->key;
+    k.kem = std::make_shared<const mlkem::Secret>(std::move(kp->decapsulation_key));
+    k.public_bytes = std::move(kp->encapsulation_key);
+    k.public_bytes.insert(k.public_bytes.end(), ecdh->public_bytes.begin(),
+                          ecdh->public_bytes.end());
+    return k;
+  }
   KeyShare k;
   k.group = group;
   EVP_PKEY* key = nullptr;
@@ -429,6 +477,27 @@ Result<KeyShare> NewKeyShare(uint16_t group) {
   }
   k.key.reset(key, EVP_PKEY_free);
   return k;
+}
+
+Result<std::vector<KeyShare>> NewKeyShares(const Shape& s) {
+  std::vector<KeyShare> out;
+  // The plain X25519 share is made first so that a hybrid share can take its key over.
+  std::vector<uint16_t> order;
+  for (uint16_t g : s.key_shares)
+    if (g == kGroupX25519) order.push_back(g);
+  for (uint16_t g : s.key_shares)
+    if (g != kGroupX25519 && g != G) order.push_back(g);
+  std::vector<KeyShare> made;
+  for (uint16_t g : order) {
+    const KeyShare* reuse = s.reuse_x25519 && !made.empty() ? &made[0] : nullptr;
+    auto k = NewKeyShare(g, reuse);
+    if (!k.ok()) return k.error();
+    made.push_back(std::move(*k));
+  }
+  for (uint16_t g : s.key_shares)
+    for (KeyShare& k : made)
+      if (k.group == g) out.push_back(k);
+  return out;
 }
 
 ClientHello BuildClientHello(const Shape& s, const HelloParams& p) {

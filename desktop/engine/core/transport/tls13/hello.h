@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "core/transport/tls13/mlkem.h"
 #include "core/transport/tls13/wire.h"
 
 namespace orv::core::tls13 {
@@ -28,14 +29,20 @@ struct Shape {
   bool shuffle = false;              // the browser permutes its extensions per connection
   std::vector<uint16_t> groups;
   std::vector<uint16_t> key_shares;  // groups that carry a share in the first hello
+  bool reuse_x25519 = false;         // the hybrid and the X25519 share use one X25519 key
   std::vector<uint16_t> sig_algs;
   std::vector<uint16_t> versions;
   std::vector<std::string> alpn;
   std::vector<uint16_t> cert_compression;
   uint16_t record_size_limit = 0;
+  // GREASE encrypted_client_hello payload sizes, one picked per connection (empty: sized by
+  // the server name).
+  std::vector<uint16_t> ech_payloads;
+  Bytes trust_anchors;          // the trust_anchors body, as the browser sends it
   bool boring_padding = false;  // pad hellos of 256..511 bytes to 512, as BoringSSL does
   // Filled by Resolve: GREASE values (cipher, group, first ext, last ext, version, sig alg).
   std::array<uint16_t, 6> grease{};
+  uint16_t ech_payload = 0;
 };
 
 // The known names: "chrome", "firefox", "safari", "edge", "ios", "android", "random",
@@ -44,13 +51,18 @@ bool KnownFingerprint(const std::string& name);
 // The shape of a fingerprint with GREASE values picked and extensions permuted.
 Shape Resolve(const std::string& fingerprint);
 
-// One key share: its group and private key.
+// One key share: its group and private key. For X25519MLKEM768, key is the X25519 half and
+// kem the ML-KEM decapsulation key; public_bytes is the encapsulation key, then X25519's.
 struct KeyShare {
   uint16_t group = 0;
   std::shared_ptr<EVP_PKEY> key;
+  std::shared_ptr<const mlkem::Secret> kem;
   Bytes public_bytes;
 };
-Result<KeyShare> NewKeyShare(uint16_t group);
+// x25519: an X25519 share whose key the hybrid share takes over (nullptr: a fresh key).
+Result<KeyShare> NewKeyShare(uint16_t group, const KeyShare* x25519 = nullptr);
+// The first hello's shares for a shape, GREASE left out.
+Result<std::vector<KeyShare>> NewKeyShares(const Shape& shape);
 
 struct HelloParams {
   std::string server_name;        // empty: no server_name extension

@@ -3,6 +3,7 @@
 #include <brotli/decode.h>
 #include <openssl/hmac.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -248,6 +249,10 @@ Result<Bytes> DecompressCertificate(ByteView body, const std::vector<uint16_t>& 
   } else if (alg == 1) {
     uLongf n = len;
     if (uncompress(out.data(), &n, data.data(), uLong(data.size())) != Z_OK || n != len)
+      return Error("tls: the compressed certificate does not decompress");
+  } else if (alg == 3) {
+    size_t n = ZSTD_decompress(out.data(), len, data.data(), data.size());
+    if (ZSTD_isError(n) || n != len)
       return Error("tls: the compressed certificate does not decompress");
   } else {
     return Errorf("tls: unknown certificate compression {}", alg);

@@ -130,6 +130,7 @@ enum : uint16_t {
   kExtKeyShare = 51,
   kExtAlps = 17513,
   kExtAlpsNew = 17613,
+  kExtTrustAnchors = 0xca34,
   kExtEch = 0xfe0d,
   kExtRenegotiationInfo = 0xff01,
 };
@@ -138,6 +139,7 @@ enum : uint16_t {
   kGroupP384 = 24,
   kGroupP521 = 25,
   kGroupX25519 = 29,
+  kGroupX25519MLKEM768 = 0x11ec,  // ML-KEM-768 and X25519 together
 };
 inline constexpr size_t kMaxPlaintext = 16384;
 inline constexpr size_t kMaxCiphertext = kMaxPlaintext + 256;
