@@ -1,9 +1,12 @@
 // The TLS 1.3 client's parsers of server bytes: handshake framing, ServerHello, encrypted
-// extensions, certificates (plain and compressed), record opening and the hello summary.
+// extensions, certificates (plain and compressed), record opening, the hello summary and
+// the ML-KEM share of a server.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
 #include "core/transport/tls13/hello.h"
+#include "core/transport/tls13/mlkem.h"
 #include "core/transport/tls13/record.h"
 
 using namespace orv::core::tls13;
@@ -11,7 +14,7 @@ using namespace orv::core::tls13;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   ByteView in(data + 1, size - 1);
-  switch (data[0] % 6) {
+  switch (data[0] % 7) {
     case 0: {
       HandshakeBuffer b;
       b.Add(in);
@@ -30,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)ParseCertificate(in);
       break;
     case 4: {
-      auto body = DecompressCertificate(in, {1, 2});
+      auto body = DecompressCertificate(in, {1, 2, 3});
       if (body.ok()) (void)ParseCertificate(*body);
       break;
     }
@@ -43,6 +46,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       uint8_t type = 0;
       (void)c.Open(in.first(5), body, &type);
       (void)SummariseHello(in.subspan(5));
+      break;
+    }
+    case 6: {
+      // A server's hybrid share: any ciphertext decapsulates (to the rejection secret if it
+      // was not made for our key), any key is checked before use.
+      static const mlkem::KeyPair kp = *mlkem::KeyGen(Bytes(32, 1), Bytes(32, 2));
+      if (in.size() >= mlkem::kCiphertextSize)
+        (void)mlkem::Decaps(kp.decapsulation_key, in.first(mlkem::kCiphertextSize));
+      (void)mlkem::Encaps(in.first(std::min(in.size(), mlkem::kEncapsulationKeySize)),
+                          Bytes(32, 3));
       break;
     }
   }

@@ -1,8 +1,11 @@
 // Our TLS 1.3 client against `openssl s_server -tls1_3` on loopback (every suite, every
-// group, EC and RSA certificates, retry requests), certificate checks that must fail, and the
-// hello shapes against a recorded Chromium hello.
+// group, EC and RSA certificates, retry requests, the hybrid share's fall-back), certificate
+// checks that must fail, compressed certificates, and the hello shapes and their JA4 against
+// hellos recorded from Debian's chromium and firefox-esr.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
+#include <zstd.h>
 
 #include <cctype>
 #include <fstream>
@@ -578,6 +581,52 @@ TEST(Shapes, ShortHellosArePaddedTo512) {
   h = BuildClientHello(s, p);
   EXPECT_EQ(h.msg[h.session_id_at], 0x5a);
   EXPECT_EQ(h.msg[h.session_id_at - 1], 32);
+}
+
+// Certificates compressed with each method a shape may offer (brotli has no encoder here).
+TEST(Record, CompressedCertificates) {
+  Bytes cert(3000);
+  for (size_t i = 0; i < cert.size(); ++i) cert[i] = uint8_t(i % 251 ^ (i >> 7));
+  auto wrap = [&](uint16_t alg, const Bytes& data, size_t len) {
+    Writer w;
+    w.U16(alg);
+    w.U24(uint32_t(len));
+    size_t m = w.Open(3);
+    w.Put(data);
+    w.Close(m);
+    return w.bytes();
+  };
+  Bytes zl(compressBound(uLong(cert.size())));
+  uLongf zn = zl.size();
+  ASSERT_EQ(compress(zl.data(), &zn, cert.data(), uLong(cert.size())), Z_OK);
+  zl.resize(zn);
+  Bytes zs(ZSTD_compressBound(cert.size()));
+  zs.resize(ZSTD_compress(zs.data(), zs.size(), cert.data(), cert.size(), 3));
+  struct Case {
+    const char* what;
+    Bytes body;
+    std::vector<uint16_t> offered;
+    const char* error;  // "" when it must work
+  } cases[] = {
+      {"zlib", wrap(1, zl, cert.size()), {1, 2, 3}, ""},
+      {"zstd", wrap(3, zs, cert.size()), {1, 2, 3}, ""},
+      {"zstd not offered", wrap(3, zs, cert.size()), {2}, "unoffered"},
+      {"zstd, length understated", wrap(3, zs, cert.size() - 1), {3}, "does not decompress"},
+      {"zstd, length overstated", wrap(3, zs, cert.size() + 1), {3}, "does not decompress"},
+      {"zstd garbage", wrap(3, Bytes(40, 0x55), cert.size()), {3}, "does not decompress"},
+      {"zlib garbage", wrap(1, Bytes(40, 0x55), cert.size()), {1}, "does not decompress"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto out = DecompressCertificate(k.body, k.offered);
+    if (*k.error == 0) {
+      ASSERT_TRUE(out.ok()) << out.error().message();
+      EXPECT_EQ(*out, cert);
+    } else {
+      ASSERT_FALSE(out.ok());
+      EXPECT_NE(out.error().message().find(k.error), std::string::npos) << out.error().message();
+    }
+  }
 }
 
 // RFC 8448's simple 1-RTT handshake: the key schedule gives its handshake traffic secrets.
