@@ -1,7 +1,10 @@
 #include "framework/tray.h"
 
 #include <dlfcn.h>
+#include <gio/gio.h>
 #include <glib/gstdio.h>
+
+#include <mutex>
 
 namespace orv::fw {
 
@@ -15,6 +18,7 @@ struct Api {
   void (*set_icon_full)(void*, const gchar*, const gchar*) = nullptr;
   void (*set_title)(void*, const gchar*) = nullptr;
   void (*set_icon_theme_path)(void*, const gchar*) = nullptr;
+  void (*set_secondary_activate_target)(void*, GtkWidget*) = nullptr;  // optional
 };
 
 constexpr int kCategoryApplicationStatus = 0;
@@ -83,6 +87,8 @@ Status load_appindicator() {
   a->set_title = reinterpret_cast<decltype(a->set_title)>(dlsym(h, "app_indicator_set_title"));
   a->set_icon_theme_path = reinterpret_cast<decltype(a->set_icon_theme_path)>(
       dlsym(h, "app_indicator_set_icon_theme_path"));
+  a->set_secondary_activate_target = reinterpret_cast<decltype(a->set_secondary_activate_target)>(
+      dlsym(h, "app_indicator_set_secondary_activate_target"));
   if (!a->indicator_new || !a->set_status || !a->set_menu || !a->set_icon_full || !a->set_title ||
       !a->set_icon_theme_path) {
     load_error = "the AppIndicator library lacks the functions the tray needs";
@@ -112,11 +118,78 @@ Result<std::unique_ptr<TrayIcon>> TrayIcon::create(const TrayOptions& o) {
     gtk_widget_show_all(GTK_WIDGET(t->menu_));
     a->set_menu(t->indicator_, t->menu_);
   }
+  if (o.secondary_target && a->set_secondary_activate_target)
+    a->set_secondary_activate_target(t->indicator_, o.secondary_target);
+  if (o.on_activate) t->listen_for_activate(o.bus_id, o.on_activate);
   a->set_status(t->indicator_, kStatusActive);
   return R(std::move(t));
 }
 
+// The library's item answers the host's secondary activation but not its activation
+// ("Activate", what hosts send for a left click); that call is taken off the item's bus
+// connection before the library sees it, answered, and handed to the main loop.
+struct TrayIcon::Activation {
+  std::mutex mu;
+  bool alive = true;  // guarded by mu
+  std::string path;
+  std::function<void()> fn;
+};
+
+void TrayIcon::listen_for_activate(const std::string& bus_id, std::function<void()> fn) {
+  bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus_) return;
+  auto act = std::make_shared<Activation>();
+  // The library's object path: its prefix and the identifier with other characters as "_".
+  std::string id = bus_id;
+  for (char& c : id)
+    if (!g_ascii_isalnum(c)) c = '_';
+  act->path = "/org/ayatana/NotificationItem/" + id;
+  act->fn = std::move(fn);
+  activation_ = act;
+  filter_ = g_dbus_connection_add_filter(
+      bus_,
+      +[](GDBusConnection* conn, GDBusMessage* msg, gboolean incoming,
+          gpointer p) -> GDBusMessage* {
+        auto* a = static_cast<std::shared_ptr<Activation>*>(p);
+        if (!incoming || g_dbus_message_get_message_type(msg) != G_DBUS_MESSAGE_TYPE_METHOD_CALL ||
+            g_strcmp0(g_dbus_message_get_member(msg), "Activate") != 0 ||
+            g_strcmp0(g_dbus_message_get_interface(msg), "org.kde.StatusNotifierItem") != 0 ||
+            (*a)->path != (g_dbus_message_get_path(msg) ? g_dbus_message_get_path(msg) : ""))
+          return msg;
+        GDBusMessage* reply = g_dbus_message_new_method_reply(msg);
+        g_dbus_connection_send_message(conn, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
+                                       nullptr);
+        g_object_unref(reply);
+        auto* hold = new std::shared_ptr<Activation>(*a);
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            +[](gpointer q) -> gboolean {
+              auto* h = static_cast<std::shared_ptr<Activation>*>(q);
+              std::function<void()> f;
+              {
+                std::lock_guard<std::mutex> lock((*h)->mu);
+                if ((*h)->alive) f = (*h)->fn;
+              }
+              if (f) f();
+              return G_SOURCE_REMOVE;
+            },
+            hold, +[](gpointer q) { delete static_cast<std::shared_ptr<Activation>*>(q); });
+        g_object_unref(msg);
+        return nullptr;
+      },
+      new std::shared_ptr<Activation>(act),
+      +[](gpointer p) { delete static_cast<std::shared_ptr<Activation>*>(p); });
+}
+
 TrayIcon::~TrayIcon() {
+  if (activation_) {
+    std::lock_guard<std::mutex> lock(activation_->mu);
+    activation_->alive = false;
+  }
+  if (bus_) {
+    if (filter_) g_dbus_connection_remove_filter(bus_, filter_);
+    g_object_unref(bus_);
+  }
   if (indicator_) g_object_unref(indicator_);
   if (menu_) g_object_unref(menu_);
 }

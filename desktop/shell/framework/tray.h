@@ -5,6 +5,7 @@
 
 #include <gtk/gtk.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,10 @@ struct TrayOptions {
   std::string tooltip;   // shown as the indicator's title
   GtkMenu* menu = nullptr;
   std::string icon_dir;  // where pictures are written for the indicator to read
+  // What the host's activation (a left click where the host sends one) and its secondary
+  // activation (a middle click) do; called on the main loop.
+  std::function<void()> on_activate;
+  GtkWidget* secondary_target = nullptr;  // a menu item; its activation is the middle click
 };
 
 class TrayIcon {
@@ -34,9 +39,14 @@ class TrayIcon {
 
  private:
   TrayIcon() = default;
+  void listen_for_activate(const std::string& bus_id, std::function<void()> fn);
   std::string id_, dir_;
   void* indicator_ = nullptr;
   GtkMenu* menu_ = nullptr;
+  struct Activation;
+  std::shared_ptr<Activation> activation_;
+  GDBusConnection* bus_ = nullptr;
+  guint filter_ = 0;
 };
 
 }  // namespace orv::fw

@@ -293,6 +293,36 @@ TEST(TrayTest, StatesLabelsAndClicksOverTheBus) {
   s.add("the window shows",
         [&] { return p.app().window("main")->is_visible() && main_window_active; });
   s.add("the status item does nothing", click(0));
+  // A host's activation (its left click) and secondary activation (its middle click), sent
+  // to the item as a status-notifier host sends them.
+  struct Activation {
+    const char* name;
+    const char* method;
+    GVariant* (*params)();
+  };
+  static const Activation kActivations[] = {
+      {"activate", "Activate", [] { return g_variant_new("(ii)", 10, 10); }},
+      {"secondary activate", "SecondaryActivate", [] { return g_variant_new("(ii)", 10, 10); }},
+      {"ayatana secondary activate", "XAyatanaSecondaryActivate",
+       [] { return g_variant_new("(u)", 0u); }},
+  };
+  for (const Activation& a : kActivations) {
+    auto answer = std::make_shared<std::shared_ptr<Bus::Answer>>();
+    s.add(std::string("hide before ") + a.name, [&] {
+      p.app().window("main")->hide();
+      main_window_active = false;
+      return true;
+    });
+    s.add(a.name, [&, a, answer] {
+      *answer = bus.call(name, path, "org.kde.StatusNotifierItem", a.method, a.params());
+      return true;
+    });
+    s.add(std::string(a.name) + " answered and the window shows", [&, a, answer] {
+      if (!(*answer)->done) return false;
+      EXPECT_EQ((*answer)->error, "") << a.method;
+      return p.app().window("main")->is_visible() && main_window_active.load();
+    });
+  }
   s.add("click quit", click(5));
 
   s.start();

@@ -87,6 +87,7 @@ fw::Status create_tray(fw::App& app, TrayHooks hooks) {
   st.open = item(shell, "open", "Open Orvantide VPN", true);
   gtk_menu_shell_append(shell, gtk_separator_menu_item_new());
   st.quit = item(shell, "quit", "Quit", true);
+  GtkWidget* open = st.open;
   {
     std::lock_guard<std::mutex> lock(tray_mu);
     tray_state = std::move(st);
@@ -98,6 +99,10 @@ fw::Status create_tray(fw::App& app, TrayHooks hooks) {
   o.tooltip = kTitle;
   o.menu = GTK_MENU(menu);
   o.icon_dir = app.runtime_dir() + "/tray";
+  // A host's activation (its left click) and secondary activation (middle click) open the
+  // window, as the open item does.
+  o.on_activate = [] { on_tray_menu_event("open"); };
+  o.secondary_target = open;
   auto icon = fw::TrayIcon::create(o);
   if (!icon.ok()) {
     if (g_object_is_floating(menu)) g_object_ref_sink(menu);
