@@ -3,6 +3,7 @@ import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
 import react from '@vitejs/plugin-react';
 import { createLogger, defineConfig, type Plugin } from 'vite';
+import { withRtlCodes } from './src/i18n/languages';
 
 const modules = resolve(import.meta.dirname, 'node_modules');
 const golosDir = resolve(modules, '@fontsource-variable/golos-text/files');
@@ -41,6 +42,11 @@ function fonts(): Plugin {
   };
 }
 
+// The first-paint script learns the right-to-left languages from the language table.
+function direction(): Plugin {
+  return { name: 'orv-direction', transformIndexHtml: (html) => withRtlCodes(html) };
+}
+
 // The fonts' fixed paths are served as they are; the warning about them says nothing new.
 const logger = createLogger();
 const quiet = (msg: string) => msg.includes("didn't resolve at build time") && msg.includes('/fonts/');
@@ -51,7 +57,7 @@ logger.warnOnce = (msg, options) => (quiet(msg) ? undefined : warnOnce(msg, opti
 
 export default defineConfig({
   customLogger: logger,
-  plugins: [react(), fonts()],
+  plugins: [react(), fonts(), direction()],
   base: '/',
   server: { port: Number(process.env.ORV_DEV_PORT ?? 5174), strictPort: true, host: 'localhost' },
   build: {

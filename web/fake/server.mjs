@@ -52,6 +52,7 @@ function defaultScenario() {
     health: 200, // 200, 500 or 503
     refusedRefresh: false,
     accessTtl: 900, // seconds
+    revokedBefore: 0, // access tokens issued before this second (epoch) answer 401
     delays: {}, // path -> milliseconds
     languages: ['ru', 'en', 'ar', 'fa', 'de', 'ua', 'zh'],
     brandingColors: {},
@@ -111,6 +112,7 @@ export function createFakeService({ dist } = {}) {
     if (!h.startsWith('Bearer ')) return null;
     const claims = readToken(h.slice(7));
     if (!claims || typeof claims.exp !== 'number' || claims.exp <= Date.now() / 1000) return null;
+    if (typeof claims.iat === 'number' && claims.iat < state.scenario.revokedBefore) return null;
     return state.users.get(claims.sub) ?? null;
   }
 

@@ -109,6 +109,34 @@ describe('AccountApi pipeline', () => {
     expect(seen[2]!.headers.authorization).toBe('Bearer ' + fresh);
   });
 
+  it('a 401 that arrives after a refresh has ended is answered by that refresh, not by a second one', async () => {
+    localStorage.setItem('refresh_token', 'R');
+    const old = jwt(900);
+    const fresh = jwt(901);
+    sessionStorage.setItem('access_token', old);
+    let refreshed!: () => void;
+    const refreshDone = new Promise<void>((r) => (refreshed = r));
+    const seen = fakeService((s) => {
+      if (s.path === '/cabinet/auth/refresh') return { status: 200, body: { access_token: fresh } };
+      return s.headers.authorization === 'Bearer ' + fresh ? { status: 200, body: { ok: s.path } } : { status: 401 };
+    });
+    const fetchMock = window.fetch as unknown as { getMockImplementation(): (i: RequestInfo, n?: RequestInit) => Promise<Response> };
+    const answer = fetchMock.getMockImplementation();
+    vi.spyOn(window, 'fetch').mockImplementation(async (input, init) => {
+      const r = await answer(input as RequestInfo, init);
+      const url = new Request(input as RequestInfo, init).url;
+      if (url.endsWith('/cabinet/auth/refresh')) setTimeout(refreshed, 0);
+      // The slow call's 401 comes back only after the refresh has finished.
+      if (url.endsWith('/cabinet/slow') && r.status === 401) await refreshDone.then(() => new Promise((x) => setTimeout(x, 20)));
+      return r;
+    });
+    const api = createAccountApi('https://cabinet.orvantide.com/api');
+    const [a, b] = await Promise.all([api.get('/cabinet/fast'), api.get('/cabinet/slow')]);
+    expect([a.data, b.data]).toEqual([{ ok: '/cabinet/fast' }, { ok: '/cabinet/slow' }]);
+    expect(seen.filter((x) => x.path === '/cabinet/auth/refresh')).toHaveLength(1);
+    expect(seen.filter((x) => x.path === '/cabinet/slow').map((x) => x.headers.authorization)).toEqual(['Bearer ' + old, 'Bearer ' + fresh]);
+  });
+
   it('a refused refresh clears the tokens and restarts the page at /login', async () => {
     localStorage.setItem('refresh_token', 'R');
     sessionStorage.setItem('access_token', jwt(900));

@@ -90,7 +90,10 @@ export function createAccountApi(base: string = apiBase): AxiosInstance {
     const config = error.config as RetriableConfig;
     if (config._orvRetried || isPublicPath(config.url)) throw error;
     config._orvRetried = true;
-    const token = await tokenRefresher.refresh();
+    // Sent with a token that a refresh has replaced since: the new one answers it, no second refresh.
+    const sent = String(config.headers.get('Authorization') ?? '').replace(/^Bearer /, '');
+    const current = getAccessToken();
+    const token = current && current !== sent && !isTokenExpired(current) ? current : await tokenRefresher.refresh();
     if (!token) {
       if (!tokenRefresher.transportFailure) sessionLost();
       throw error;

@@ -85,6 +85,14 @@ export function SignInGate({ children }: { children: ReactNode }) {
     });
   }, [optimistic, client, confirmStoredSession]);
 
+  // Signed in from the refused screen's sheet: the frame takes over, without the sheet on top.
+  useEffect(() => {
+    if (isAuthenticated && state === 'needs-login') {
+      useSignInSheetStore.getState().close();
+      setState('idle');
+    }
+  }, [isAuthenticated, state]);
+
   const screen = gateScreen(inputs);
   const retry = () => {
     setState('idle');
@@ -103,7 +111,12 @@ export function SignInGate({ children }: { children: ReactNode }) {
     case 'linked':
       return <SignInSheet mode="login" />;
     case 'refused':
-      return <OfflineScreen refused online={online} onRetry={retry} />;
+      return (
+        <>
+          <OfflineScreen refused online={online} onRetry={retry} onSignIn={sheet.openSignIn} />
+          {sheet.signInOpen && <SignInSheet key="login" mode="login" onClose={sheet.close} />}
+        </>
+      );
     case 'offline':
       return <OfflineScreen refused={false} online={online} onRetry={retry} />;
     default:

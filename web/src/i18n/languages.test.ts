@@ -38,7 +38,7 @@ describe('language table', () => {
   it.each([
     ['fa', true],
     ['ar-EG', true],
-    ['he', true],
+    ['he', false],
     ['ps', true],
     ['ru', false],
     ['en', false],

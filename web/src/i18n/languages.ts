@@ -83,10 +83,21 @@ export function languageByCode(code: string): Language | undefined {
   return SupportedLanguages.find((l) => l.code === code);
 }
 
-const rtlCodes = new Set(['fa', 'ar', 'he', 'ur', 'ps']);
+/** The languages written right to left: the table's flag is the one place that decides it. */
+export const rtlCodes: readonly string[] = SupportedLanguages.filter((l) => l.rtl).map((l) => l.code);
+const rtlSet = new Set(rtlCodes);
 
 export function isRtl(code: string): boolean {
-  return rtlCodes.has(code.split('-')[0] ?? '');
+  return rtlSet.has(code.split('-')[0] ?? '');
+}
+
+/** The marker in index.html's first-paint script that the build replaces with `rtlCodes`. */
+export const RTL_MARKER = '__ORV_RTL_CODES__';
+
+/** index.html with the right-to-left list written into its first-paint script. */
+export function withRtlCodes(html: string): string {
+  if (!html.includes(RTL_MARKER)) throw new Error('index.html lacks ' + RTL_MARKER);
+  return html.split(RTL_MARKER).join(JSON.stringify(rtlCodes));
 }
 
 /** The first of the browser's preferred languages that the table has, or "". */

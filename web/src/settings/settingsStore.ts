@@ -12,6 +12,8 @@ export interface SettingsState {
   loaded: boolean;
   saving: boolean;
   error: string | null;
+  /** Which call the error came from: a failed load shows defaults, a failed save the old values. */
+  errorKind: 'load' | 'save' | null;
   pending: Level | null;
   /** When pending was set (page clock), for the apply bar's time limit. */
   pendingAt: number;
@@ -37,6 +39,7 @@ export const useSettings = create<SettingsState>((set, get) => ({
   loaded: false,
   saving: false,
   error: null,
+  errorKind: null,
   pending: null,
   pendingAt: 0,
 
@@ -49,9 +52,10 @@ export const useSettings = create<SettingsState>((set, get) => ({
         capabilities: caps ? { ...defaultCapabilities(), ...caps } : defaultCapabilities(),
         loaded: true,
         error: null,
+        errorKind: null,
       });
     } catch (e) {
-      set({ loaded: true, error: message(e) });
+      set({ loaded: true, error: message(e), errorKind: 'load' });
     }
   },
 
@@ -59,7 +63,7 @@ export const useSettings = create<SettingsState>((set, get) => ({
     const before = get().settings;
     const copy = normalizeSettings(structuredClone(before));
     change(copy);
-    set({ settings: copy, saving: true, error: null });
+    set({ settings: copy, saving: true, error: null, errorKind: null });
     try {
       const r = (await call('setSettings', { settings: copy })) as { settings?: unknown; applied?: unknown; willReconnect?: unknown } | null;
       const level = r?.applied === 'tun' || r?.applied === 'core' ? r.applied : null;
@@ -70,7 +74,7 @@ export const useSettings = create<SettingsState>((set, get) => ({
         ...(pending ? { pending, pendingAt: Date.now() } : { pending: null }),
       });
     } catch (e) {
-      set({ settings: before, saving: false, error: message(e) });
+      set({ settings: before, saving: false, error: message(e), errorKind: 'save' });
     }
   },
 

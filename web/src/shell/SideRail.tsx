@@ -34,8 +34,10 @@ function UpdateButton() {
       ? t('app.desktop.update.failed')
       : t('app.desktop.update.install', { version });
   return (
-    <button type="button" className={'orv-rail-item orv-update is-' + phase} disabled={installing} title={tip}
-      aria-label={tip} onClick={install}>
+    // A new element per phase: a tooltip already shown belongs to the old one and goes with it,
+    // and the item stays hoverable while it installs (a disabled button would keep the old tip).
+    <button key={phase} type="button" className={'orv-rail-item orv-update is-' + phase} aria-disabled={installing}
+      title={tip} aria-label={tip} onClick={install}>
       <IconDownload />
       <span className="orv-rail-label tabular">{label}</span>
     </button>

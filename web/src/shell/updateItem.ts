@@ -40,8 +40,12 @@ export const useUpdate = create<Store>((set, get) => ({
     const { phase } = get();
     if (phase !== 'ready' && phase !== 'failed') return;
     set({ phase: 'installing', percent: null });
-    // A resolved answer means no update after all; the item stays as it is.
-    desktopCall('Desktop', 'installUpdate').catch(() => set({ phase: 'failed' }));
+    // An installed update restarts the program before it answers; an answer means there
+    // was nothing to install after all, so the item goes away instead of spinning on.
+    desktopCall('Desktop', 'installUpdate').then(
+      () => set({ phase: 'none', version: '', percent: null }),
+      () => set({ phase: 'failed' }),
+    );
   },
 }));
 

@@ -4,8 +4,8 @@ import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { AccountApi } from '../api/client';
 import { attachDevice, SERVER_LIST_CACHE_KEY, useAuthStore, type User } from '../auth/authStore';
-import { errorDetail } from '../format/account';
-import { formatDate, formatRub2 } from '../format/money';
+import { errorDetail, useFormats } from '../format/account';
+import { formatDate } from '../format/money';
 import { local } from '../lib/storage';
 import { registerBackHandler } from '../platform/back';
 import { TitleBar } from '../shell/TitleBar';
@@ -15,7 +15,7 @@ import {
   initialKeep,
   mergeDisplayName,
   mergePreview,
-  methodName,
+  methodNames,
   subscriptionLine,
   type MergeAccount,
 } from './rules';
@@ -171,7 +171,8 @@ function AccountCard(p: {
   date: (v: string) => string;
 }) {
   const a = p.account;
-  const methods = (a.auth_methods ?? []).map((m) => methodName(m, p.t));
+  const { money } = useFormats();
+  const methods = methodNames(a.auth_methods, p.t);
   return (
     <section className="orv-card orv-merge-card" data-side={p.side}>
       <p className="orv-merge-card-title">{p.title}</p>
@@ -182,7 +183,7 @@ function AccountCard(p: {
       <p>
         {p.t('app.merge.balance')}{' '}
         <bdi className="tabular" dir="ltr">
-          {formatRub2(a.balance_kopeks)}
+          {money(a.balance_kopeks)}
         </bdi>
       </p>
       <p>{subscriptionLine(a.subscription, p.t, p.date)}</p>

@@ -8,6 +8,7 @@ import {
   mergeDisplayName,
   mergePreview,
   methodName,
+  methodNames,
   registrationLanguage,
   subscriptionLine,
   switchableAccounts,
@@ -123,9 +124,23 @@ describe('merge', () => {
 
   it.each([
     ['telegram', 'app.merge.auth.telegram'],
+    ['email', 'app.merge.auth.email'],
+    ['google', 'app.merge.auth.google'],
+    ['yandex', 'app.merge.auth.yandex'],
+    ['discord', 'app.merge.auth.discord'],
+    ['vk', 'app.merge.auth.vk'],
     ['apple', 'app.merge.auth.apple'],
-    ['passkey', 'passkey'],
-  ])('method %s', (m, want) => expect(methodName(m, t)).toBe(want));
+    // Never the service's raw id: a method the page does not know gets the general name.
+    ['passkey', 'app.merge.auth.other'],
+    ['device', 'app.merge.auth.other'],
+    ['', 'app.merge.auth.other'],
+    ['Telegram', 'app.merge.auth.other'],
+  ])('method %j', (m, want) => expect(methodName(m, t)).toBe(want));
+
+  it('lists each method name once', () => {
+    expect(methodNames(['telegram', 'passkey', 'sms', 'telegram'], t)).toEqual(['app.merge.auth.telegram', 'app.merge.auth.other']);
+    expect(methodNames(null, t)).toEqual([]);
+  });
 
   it.each([[{ primary: acc(1, null) }], [{ secondary: acc(1, null) }], [null], [{ primary: null, secondary: acc(2, null) }]])(
     'no preview from %j',

@@ -101,9 +101,14 @@ export const hasAnySubscription = (p: MergeAccount, s: MergeAccount) => !!p.subs
 
 const KNOWN_METHODS = new Set(['telegram', 'email', 'google', 'yandex', 'discord', 'vk', 'apple']);
 
-/** A sign-in method's name; a key without a text is shown as it is. */
+/** A sign-in method's name in the user's language; one the page does not know gets a general name. */
 export function methodName(key: string, t: (k: string) => string): string {
-  return KNOWN_METHODS.has(key) ? t('app.merge.auth.' + key) : key;
+  return t('app.merge.auth.' + (KNOWN_METHODS.has(key) ? key : 'other'));
+}
+
+/** The names of an account's sign-in methods, each once. */
+export function methodNames(keys: readonly string[] | null | undefined, t: (k: string) => string): string[] {
+  return [...new Set((keys ?? []).map((k) => methodName(k, t)))];
 }
 
 export function subscriptionLine(

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { addStats, classifyError, deriveView, formatBytes, formatRate, formatSessionTime, freshCounters, totals, type Intent } from './rules';
+import { addStats, classifyError, isServiceDown, deriveView, formatBytes, formatRate, formatSessionTime, freshCounters, totals, type Intent } from './rules';
 
 describe('view', () => {
   const at = 10_000;
@@ -46,6 +46,15 @@ describe('error classes', () => {
     ['The VPN service did not answer in time', null],
     ['', null],
   ])('%j', (text, key) => expect(classifyError(text)).toBe(key));
+});
+
+describe('engine not running', () => {
+  it.each([
+    ['The Orvantide VPN service is not running', true],
+    ['service_unavailable', true],
+    ['dial tcp: connection refused', false],
+    ['', false],
+  ])('%j', (text, want) => expect(isServiceDown(text)).toBe(want));
 });
 
 describe('units', () => {

@@ -57,6 +57,14 @@ const errorClasses: [RegExp, string][] = [
   [/нет конфигов|пустой список серверов/, 'app.connect.error.noServers'],
 ];
 
+/** The desktop program's answer while the engine does not run (its text, or its code). */
+export function isServiceDown(text: string): boolean {
+  return /service is not running|service_unavailable/i.test(text);
+}
+
+/** How the user starts the engine by hand. */
+export const START_SERVICE_COMMAND = 'sudo systemctl start orvantide-vpn';
+
 /** The translation key of an error text's class, or null for an unclassified text. */
 export function classifyError(text: string): string | null {
   const t = text.trim().toLowerCase();

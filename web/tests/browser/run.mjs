@@ -250,7 +250,7 @@ test('a failed connect shows the error with its details; the tray toggle connect
   });
   await page.evaluate(() => window.__fakeDesktop.emit('Desktop', 'trayToggle', {}));
   await page.waitForSelector('.orv-vpn-message');
-  assert((await page.textContent('.orv-vpn-message')).includes("Couldn't connect"), 'generic error text');
+  assert((await page.textContent('.orv-vpn-message')).includes("The Orvantide VPN service isn't running"), 'what is wrong, in English');
   await page.click('.orv-link-button');
   assert((await page.textContent('.orv-vpn-raw')).includes('service is not running'), 'raw text behind details');
   await shot(page, 'vpn-error-light-en');
@@ -286,4 +286,5 @@ await import('./settings.flows.mjs');
 await import('./servers.flows.mjs');
 await import('./languages.flows.mjs');
 await import('./signin.flows.mjs');
+await import('./details.flows.mjs');
 await run();

@@ -168,7 +168,7 @@ test('sign-in: Telegram 409 opens the merge screen; the found paid account is pr
   const found = await page.$eval('[data-side="found"] h2', (e) => e.textContent);
   assert(found === '@anna_tg', 'found account by username: ' + found);
   assert((await page.textContent('[data-side="found"]')).includes('Телеграм'), 'found methods named');
-  assert((await page.textContent('[data-side="found"]')).includes('passkey'), 'unknown method verbatim');
+  assert((await page.textContent('[data-side="found"]')).includes('Другой способ входа'), 'an unknown method by its general name');
   const checked = await page.$eval('input[name="keep"]:checked', (e) => Number(e.dataset.keep));
   const preview = await (await fetch(world.svc.url + '/api/cabinet/auth/merge/' + me.mergeToken)).json();
   assert(checked === preview.secondary.id, 'the found paid account is preselected');

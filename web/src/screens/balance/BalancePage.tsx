@@ -7,7 +7,7 @@ import { errorDetail, useFormats } from '../../format/account';
 import { openExternalLink } from '../../format/links';
 import { cleanAmountInput, currencySign, formatMinor, isUsd, parseAmountMinor } from '../../format/money';
 import { toast } from '../../ui/feedback';
-import { cleanDescription, defaultAmount, detailText, methodRange, orderOptions, promoErrorKey, quickAmounts, type PaymentMethod } from './rules';
+import { txLabel, cleanDescription, defaultAmount, detailText, methodRange, orderOptions, promoErrorKey, quickAmounts, type PaymentMethod } from './rules';
 import '../../ui/account.css';
 
 interface Tx {
@@ -210,7 +210,7 @@ export default function BalancePage() {
               return (
                 <tr key={x.id}>
                   <td className="orv-muted">{f.date(x.created_at)}</td>
-                  <td>{x.description || x.type}</td>
+                  <td>{txLabel(x, t)}</td>
                   <td className={`tabular orv-amount-cell ${credit ? 'is-credit' : 'is-debit'}`}>
                     {(credit ? '+' : '−') + f.money(Math.abs(x.amount_kopeks))}
                   </td>

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { cleanDescription, defaultAmount, detailText, orderOptions, promoErrorKey, quickAmounts } from './rules';
+import { txLabel, cleanDescription, defaultAmount, detailText, orderOptions, promoErrorKey, quickAmounts } from './rules';
 
 const card = { id: 'card', min_amount_kopeks: 20000, max_amount_kopeks: 150000 };
 const usd = { currency: 'USD', rate: 100 };
@@ -39,4 +39,17 @@ describe('promo-code errors', () => {
   ] as const)('%j / %j -> %s', (answer, detail, code) => {
     expect(promoErrorKey(answer, detail)).toBe('balance.promocode.errors.' + code);
   });
+});
+
+describe('history line', () => {
+  const t = (k: string) => '<' + k + '>';
+  it.each([
+    [{ type: 'deposit', description: 'Пополнение картой' }, 'Пополнение картой'],
+    [{ type: 'refund', description: '' }, '<app.desktop.balance.txType.refund>'],
+    [{ type: 'refund', description: '   ' }, '<app.desktop.balance.txType.refund>'],
+    [{ type: 'refund', description: null }, '<app.desktop.balance.txType.refund>'],
+    [{ type: 'subscription_payment' }, '<app.desktop.balance.txType.subscription_payment>'],
+    [{ type: 'something_new', description: '' }, '<app.desktop.balance.txType.other>'],
+    [{ type: null, description: null }, '<app.desktop.balance.txType.other>'],
+  ])('%j', (x, want) => expect(txLabel(x, t)).toBe(want));
 });

@@ -96,3 +96,12 @@ export function promoErrorKey(answer: { error?: unknown; message?: unknown } | n
   const c = typeof code === 'string' ? code : '';
   return 'balance.promocode.errors.' + ((PROMO_ERRORS as readonly string[]).includes(c) ? c : 'server_error');
 }
+
+const TX_TYPES = new Set(['deposit', 'subscription_payment', 'refund', 'referral_reward']);
+
+/** What a history line says: the service's description, else a text for the operation's type. */
+export function txLabel(x: { type?: string | null; description?: string | null }, t: (k: string) => string): string {
+  const d = x.description?.trim();
+  if (d) return d;
+  return t('app.desktop.balance.txType.' + (x.type && TX_TYPES.has(x.type) ? x.type : 'other'));
+}

@@ -8,7 +8,8 @@ export function deviceName(d: Device): string {
 
 export function deviceKind(d: Device): DeviceKind {
   const s = `${d.platform ?? ''} ${d.device_model ?? ''}`.toLowerCase();
-  if (s.includes('ipad') || s.includes('tablet')) return 'tablet';
+  // Tablets first: most of them run Android and would otherwise read as phones.
+  if (/ipad|tablet|matepad|(^|[^a-z])(tab|pad)([^a-z]|$)/.test(s)) return 'tablet';
   if (['iphone', 'android', 'ios', 'phone'].some((w) => s.includes(w))) return 'phone';
   if (['mac', 'book', 'laptop'].some((w) => s.includes(w))) return 'laptop';
   return 'computer';

@@ -23,7 +23,18 @@ export function cachedOwnLink(now = Date.now()): string | null {
 
 type Attempt = 'idle' | 'busy' | 'connected' | 'failed';
 
-export function OfflineScreen({ refused, online, onRetry }: { refused: boolean; online: boolean; onRetry: () => void }) {
+export function OfflineScreen({
+  refused,
+  online,
+  onRetry,
+  onSignIn,
+}: {
+  refused: boolean;
+  online: boolean;
+  onRetry: () => void;
+  /** The refused form asks the user to sign in; this opens the sign-in sheet. */
+  onSignIn?: () => void;
+}) {
   const { t } = useTranslation();
   const [ownLink] = useState(cachedOwnLink);
   const [backupAvailable] = useState(isBackupAvailable);
@@ -51,7 +62,8 @@ export function OfflineScreen({ refused, online, onRetry }: { refused: boolean; 
   };
 
   const showBackup = backupAvailable && (!ownLink || ownFailed);
-  const buttons: { kind: 'own' | 'backup' | 'retry'; label: string; run: () => void }[] = [];
+  const buttons: { kind: 'signin' | 'own' | 'backup' | 'retry'; label: string; run: () => void }[] = [];
+  if (refused && onSignIn) buttons.push({ kind: 'signin', label: 'app.offline.signIn', run: onSignIn });
   if (ownLink) {
     buttons.push({
       kind: 'own',
@@ -89,10 +101,10 @@ export function OfflineScreen({ refused, online, onRetry }: { refused: boolean; 
               type="button"
               className={'orv-button' + (i === 0 ? ' is-primary' : '')}
               data-kind={b.kind}
-              disabled={busy && b.kind !== 'retry'}
+              disabled={busy && (b.kind === 'own' || b.kind === 'backup')}
               onClick={b.run}
             >
-              {busy && b.kind !== 'retry' ? t('app.offline.connecting') : t(b.label)}
+              {busy && (b.kind === 'own' || b.kind === 'backup') ? t('app.offline.connecting') : t(b.label)}
             </button>
           ))}
         </div>

@@ -25,6 +25,7 @@ export default function SettingsOverlay() {
   const [route, setRoute] = useState<Route>('root');
   const [confirm, setConfirm] = useState(false);
   const error = useSettings((s) => s.error);
+  const errorKind = useSettings((s) => s.errorKind);
   const state = useRef({ route, confirm });
   state.current = { route, confirm };
   const close = () => useNav.getState().openSettings(false);
@@ -71,7 +72,7 @@ export default function SettingsOverlay() {
       <div className="orv-set-body">
         {error && (
           <p className="orv-set-error is-banner" role="alert">
-            {t('app.settings.loadError', { error })}
+            {t(errorKind === 'save' ? 'app.settings.saveError' : 'app.settings.loadError', { error })}
           </p>
         )}
         {pages[route]}

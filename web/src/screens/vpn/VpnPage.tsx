@@ -7,7 +7,7 @@ import { connectBackup, isBackupAvailable } from '../../vpn/backup';
 import { cachedServers } from '../../vpn/servers';
 import { useNav } from '../../shell/nav';
 import { ServersPanel } from '../servers/ServersPanel';
-import { classifyError, formatBytes, formatRate, formatSessionTime } from '../../vpn/rules';
+import { classifyError, formatBytes, isServiceDown, START_SERVICE_COMMAND, formatRate, formatSessionTime } from '../../vpn/rules';
 import { dotTone, useVpnView, type View } from '../../vpn/vpnView';
 
 const titles: Record<View, string> = {
@@ -133,8 +133,12 @@ export default function VpnPage() {
           </div>
         ) : v.view === 'error' && v.error ? (
           <div className="orv-vpn-message" role="alert">
-            <p>{t(errorKey ?? 'app.vpn.error.generic')}</p>
-            {!errorKey && (
+            <p>
+              {isServiceDown(v.error)
+                ? t('app.vpn.error.serviceDown', { command: '\u2066' + START_SERVICE_COMMAND + '\u2069' })
+                : t(errorKey ?? 'app.vpn.error.generic')}
+            </p>
+            {(!errorKey || isServiceDown(v.error)) && (
               <>
                 <button type="button" className="orv-link-button" onClick={() => setDetails(!details)}>
                   {t(details ? 'app.vpn.error.hide' : 'app.vpn.error.details')}
