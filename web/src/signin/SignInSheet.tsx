@@ -398,26 +398,53 @@ function OAuthButtons(p: {
   );
 }
 
-const BRANDS: Record<string, { bg: string; mark: string }> = {
-  google: { bg: '#4285F4', mark: 'G' },
-  yandex: { bg: '#FC3F1D', mark: 'Я' },
-  discord: { bg: '#5865F2', mark: 'D' },
-  vk: { bg: '#0077FF', mark: 'VK' },
-  apple: { bg: '#111111', mark: '' },
+// Each provider gets a small drawn mark of its own, so a button never repeats its name in letters.
+const line = { fill: 'none', stroke: '#fff', strokeWidth: 1.8, strokeLinecap: 'round', strokeLinejoin: 'round' } as const;
+
+const MARKS: Record<string, { bg: string; draw: ReactNode }> = {
+  google: {
+    bg: '#ffffff',
+    draw: (
+      <g fill="none" strokeWidth="3">
+        <path d="M15.2 7.2A6 6 0 0 0 4.7 7.2" stroke="#EA4335" />
+        <path d="M4.7 7.2a6 6 0 0 0 0 5.6" stroke="#FBBC05" />
+        <path d="M4.7 12.8a6 6 0 0 0 10.6 0" stroke="#34A853" />
+        <path d="M15.3 12.8A6 6 0 0 0 16 10h-5.5" stroke="#4285F4" />
+      </g>
+    ),
+  },
+  yandex: { bg: '#FC3F1D', draw: <path {...line} d="M6.5 4.5 10 10.5l3.5-6M10 10.5v5" /> },
+  discord: {
+    bg: '#5865F2',
+    draw: (
+      <>
+        <path {...line} d="M5.5 13.5c-.7-2.6-.4-5.2 1-7.3 1-.5 2-.8 3.5-.8s2.5.3 3.5.8c1.4 2.1 1.7 4.7 1 7.3-1.3.9-2.8 1.3-4.5 1.3s-3.2-.4-4.5-1.3z" />
+        <circle cx="8" cy="10.3" r="1.1" fill="#fff" />
+        <circle cx="12" cy="10.3" r="1.1" fill="#fff" />
+      </>
+    ),
+  },
+  vk: { bg: '#0077FF', draw: <path {...line} d="M4 7l3.2 6.5L10 8.5l2.8 5L16 7" /> },
+  apple: {
+    bg: '#111111',
+    draw: (
+      <path
+        fill="#fff"
+        d="M13.2 10.6c0-1.4 1.1-2 1.2-2.1-.7-1-1.7-1.1-2-1.1-.9-.1-1.7.5-2.1.5-.4 0-1.1-.5-1.8-.5-.9 0-1.8.6-2.3 1.4-1 1.7-.3 4.3.7 5.7.5.7 1 1.5 1.8 1.4.7 0 1-.5 1.8-.5s1.1.5 1.8.4c.8 0 1.2-.7 1.7-1.4.5-.8.7-1.6.8-1.6-.1 0-1.6-.6-1.6-2.2zM11.8 6.4c.4-.5.7-1.1.6-1.8-.6 0-1.3.4-1.7.9-.4.4-.7 1.1-.6 1.7.7.1 1.3-.3 1.7-.8z"
+      />
+    ),
+  },
 };
 
-function ProviderIcon({ name }: { name: string }) {
-  const b = BRANDS[name] ?? { bg: '#6b7280', mark: name.slice(0, 1).toUpperCase() };
+// A provider without a mark of its own: a key.
+const OTHER_MARK = { bg: '#6b7280', draw: <path {...line} d="M11.5 8.5a3 3 0 1 0-1 2.3L15 15.3M13.3 13.6l1.4-1.4" /> };
+
+export function ProviderIcon({ name }: { name: string }) {
+  const m = MARKS[name] ?? OTHER_MARK;
   return (
-    <svg width="20" height="20" viewBox="0 0 20 20" aria-hidden className="orv-oauth-icon">
-      <rect width="20" height="20" rx="6" fill={b.bg} />
-      {name === 'apple' ? (
-        <path fill="#fff" d="M13.2 10.6c0-1.4 1.1-2 1.2-2.1-.7-1-1.7-1.1-2-1.1-.9-.1-1.7.5-2.1.5-.4 0-1.1-.5-1.8-.5-.9 0-1.8.6-2.3 1.4-1 1.7-.3 4.3.7 5.7.5.7 1 1.5 1.8 1.4.7 0 1-.5 1.8-.5s1.1.5 1.8.4c.8 0 1.2-.7 1.7-1.4.5-.8.7-1.6.8-1.6-.1 0-1.6-.6-1.6-2.2zM11.8 6.4c.4-.5.7-1.1.6-1.8-.6 0-1.3.4-1.7.9-.4.4-.7 1.1-.6 1.7.7.1 1.3-.3 1.7-.8z" />
-      ) : (
-        <text x="10" y="14" textAnchor="middle" fontSize={b.mark.length > 1 ? 8 : 11} fontWeight="700" fill="#fff" fontFamily="system-ui, sans-serif">
-          {b.mark}
-        </text>
-      )}
+    <svg width="20" height="20" viewBox="0 0 20 20" aria-hidden className="orv-oauth-icon" data-mark={MARKS[name] ? name : 'other'}>
+      <rect width="20" height="20" rx="6" fill={m.bg} stroke={m.bg === '#ffffff' ? 'rgba(0,0,0,0.12)' : 'none'} />
+      {m.draw}
     </svg>
   );
 }

@@ -50,6 +50,10 @@ for (const { tag, opts } of looks) {
       await page.waitForSelector('.orv-signin-sheet [data-signin="login"]');
       await page.waitForSelector('.orv-signin-sheet [data-tg="waiting"]');
       await noRawKeys(page, 'sign-in sheet over the refused screen');
+      await page.waitForSelector('.orv-oauth[data-provider="vk"] svg');
+      assert((await page.$$('.orv-oauth svg text')).length === 0, 'provider marks are drawn, not letters');
+      const marks = await page.$$eval('.orv-oauth svg', (e) => e.map((x) => x.dataset.mark));
+      assert(new Set(marks).size === marks.length && !marks.includes('other'), 'a distinct mark each: ' + marks.join());
       await shot(page, `gate-refused-signin-${tag}-${size.tag}`);
       await context.close();
     }
