@@ -105,6 +105,8 @@ for (const { tag, opts } of looks) {
     assert((await text(page, '.orv-vpn-raw')).includes('The Orvantide VPN service is not running'), 'raw text behind the toggle');
     await noRawKeys(page, 'engine-down message');
     await shot(page, `vpn-service-down-${tag}`);
+    await page.setViewportSize({ width: 960, height: 640 });
+    await shot(page, `vpn-service-down-${tag}-960`);
     await context.close();
   });
 }
@@ -144,6 +146,10 @@ for (const { tag, opts } of looks) {
     assert(!(await page.isChecked('[data-testid="sw-autostart"]')), 'the switch is back off');
     await noRawKeys(page, 'settings save error');
     await shot(page, `settings-save-failed-${tag}`);
+    await page.setViewportSize({ width: 960, height: 640 });
+    await shot(page, `settings-save-failed-${tag}-960`);
+    await page.setViewportSize({ width: 1280, height: 760 });
+    await shot(page, `settings-save-failed-${tag}-1280`);
     // A later successful save clears the line.
     await answer(page, 'Vpn.setSettings', { settings: { ...doc, behavior: { ...doc.behavior, autoConnectOnAppStart: true } }, applied: 'none', willReconnect: false });
     await page.click('[data-testid="sw-autostart"]');
@@ -198,6 +204,8 @@ for (const { tag, opts } of looks) {
     else assert(/^1.250.50 ₽$/.test(cur) && /^[0-9]/.test(cur), 'Latin digits in Arabic: ' + cur);
     await noRawKeys(page, 'merge screen');
     await shot(page, `merge-details-${tag}`);
+    await page.setViewportSize({ width: 960, height: 640 });
+    await shot(page, `merge-details-${tag}-960`);
     await context.close();
   });
 }
