@@ -203,4 +203,73 @@ std::pair<StreamPtr, StreamPtr> MakePipe(asio::any_io_executor ex) {
   return {std::make_shared<PipeEnd>(a, b), std::make_shared<PipeEnd>(b, a)};
 }
 
+namespace {
+
+struct PacketQueue {
+  explicit PacketQueue(asio::any_io_executor ex) : wake(ex, 1) {}
+  std::mutex mu;
+  std::deque<Packet> q;
+  bool closed = false;
+  Wake wake;
+};
+
+class PacketPipeEnd : public PacketStream {
+ public:
+  PacketPipeEnd(std::shared_ptr<PacketQueue> in, std::shared_ptr<PacketQueue> out)
+      : in_(std::move(in)), out_(std::move(out)) {}
+  ~PacketPipeEnd() override { Close(); }
+  asio::awaitable<bool> Read(Packet& p, error_code& ec) override {
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> l(in_->mu);
+        if (!in_->q.empty()) {
+          p = std::move(in_->q.front());
+          in_->q.pop_front();
+          ec = {};
+          co_return true;
+        }
+        if (in_->closed) {
+          ec = asio::error::eof;
+          co_return false;
+        }
+      }
+      error_code wec;
+      co_await in_->wake.async_receive(asio::redirect_error(asio::use_awaitable, wec));
+      if (wec) {  // cancelled
+        ec = asio::error::operation_aborted;
+        co_return false;
+      }
+    }
+  }
+  asio::awaitable<void> Write(const Packet& p, error_code& ec) override {
+    std::lock_guard<std::mutex> l(out_->mu);
+    if (out_->closed) {
+      ec = asio::error::broken_pipe;
+      co_return;
+    }
+    // Datagrams may be dropped under pressure, as on a network.
+    if (out_->q.size() < 256) out_->q.push_back(p);
+    out_->wake.try_send(error_code{});
+    ec = {};
+    co_return;
+  }
+  void Close() override {
+    for (auto* h : {in_.get(), out_.get()}) {
+      std::lock_guard<std::mutex> l(h->mu);
+      h->closed = true;
+      h->wake.try_send(error_code{});
+    }
+  }
+
+ private:
+  std::shared_ptr<PacketQueue> in_, out_;
+};
+
+}  // namespace
+
+std::pair<PacketStreamPtr, PacketStreamPtr> MakePacketPipe(asio::any_io_executor ex) {
+  auto a = std::make_shared<PacketQueue>(ex), b = std::make_shared<PacketQueue>(ex);
+  return {std::make_shared<PacketPipeEnd>(a, b), std::make_shared<PacketPipeEnd>(b, a)};
+}
+
 }  // namespace orv::core

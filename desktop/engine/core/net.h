@@ -143,6 +143,9 @@ class PrefixStream : public Stream {
 // Two connected in-memory streams (a socketless link).
 std::pair<StreamPtr, StreamPtr> MakePipe(asio::any_io_executor ex);
 
+// A datagram pipe: what one end writes, the other reads.
+std::pair<PacketStreamPtr, PacketStreamPtr> MakePacketPipe(asio::any_io_executor ex);
+
 // Reads exactly b.size() bytes.
 asio::awaitable<void> ReadFull(Stream& s, asio::mutable_buffer b, error_code& ec);
 

@@ -39,9 +39,6 @@ Result<std::vector<uint8_t>> BuildReply(const std::vector<uint8_t>& query,
                                         const std::vector<asio::ip::address>& ips, uint32_t ttl,
                                         int rcode);
 
-// A datagram pipe: what one end writes, the other reads.
-std::pair<PacketStreamPtr, PacketStreamPtr> MakePacketPipe(asio::any_io_executor ex);
-
 // One TLS client session over any stream (OpenSSL with memory buffers), verifying the
 // server's certificate against the system's store and the host name.
 class TlsStream : public Stream {
