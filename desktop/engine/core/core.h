@@ -238,6 +238,8 @@ class Instance : public std::enable_shared_from_this<Instance> {
   StatsManager* Stats() { return stats_ ? stats_.get() : nullptr; }
   Router* GetRouter() { return router_.get(); }
   DnsClient* Dns() { return dns_.get(); }
+  // A domain's addresses from the DNS client (family 4 or 6: that family only).
+  asio::awaitable<Result<std::vector<asio::ip::address>>> Lookup(std::string domain, int family);
   const Config& config() const { return config_; }
 
   // Live connections, so that Close can abort them.

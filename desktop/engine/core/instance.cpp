@@ -2,8 +2,12 @@
 #include <cstdio>
 
 #include "core/dns/dns.h"
-#include "core/handlers.h"
+#include "core/inbound/socks.h"
 #include "core/inbound/tun.h"
+#include "core/outbound/blackhole.h"
+#include "core/outbound/counters.h"
+#include "core/outbound/dns_outbound.h"
+#include "core/outbound/freedom.h"
 #include "core/protocol/proxy.h"
 #include "core/route/quic.h"
 #include "core/route/router.h"
@@ -14,6 +18,12 @@ namespace orv::core {
 using namespace asio::experimental::awaitable_operators;
 
 // ---- outbound manager and statistics ---------------------------------------------------
+
+asio::awaitable<void> OutboundHandler::ProcessPacket(SessionPtr s, Destination dest,
+                                                     PacketStreamPtr link) {
+  link->Close();
+  co_return;
+}
 
 OutboundHandlerPtr OutboundManager::Get(std::string_view tag) const {
   std::lock_guard<std::mutex> l(mu_);
@@ -300,6 +310,11 @@ class StderrHandler : public LogHandler {
 Instance::Instance(Config c) : config_(std::move(c)) {}
 
 Instance::~Instance() { Close(); }
+
+asio::awaitable<Result<std::vector<asio::ip::address>>> Instance::Lookup(std::string domain,
+                                                                         int family) {
+  co_return co_await dns_->Lookup(std::move(domain), family);
+}
 
 Result<std::shared_ptr<Instance>> Instance::Create(const Config& c) {
   std::shared_ptr<Instance> inst(new Instance(c));

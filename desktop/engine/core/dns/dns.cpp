@@ -11,7 +11,7 @@
 #include <random>
 
 #include "core/dns/doh.h"
-#include "core/handlers.h"
+#include "core/outbound/dial.h"
 #include "core/util.h"
 
 namespace orv::core {

@@ -1,14 +1,16 @@
 // SOCKS5 inbound (no-auth and password, CONNECT, UDP ASSOCIATE) and the SOCKS5 client
 // outbound.
-#include "core/protocol/socks.h"
+#include "core/inbound/socks.h"
 
 #include <openssl/crypto.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <future>
 
-#include "core/dns/dns.h"
-#include "core/handlers.h"
+#include "core/outbound/dial.h"
+#include "core/outbound/relay.h"
+#include "core/protocol/socks.h"
+#include "core/util.h"
 
 namespace orv::core {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/handlers.h"
+#include "core/inbound/inbound.h"
 #include "core/tun/device.h"
 #include "jsonx/jsonx.h"
 

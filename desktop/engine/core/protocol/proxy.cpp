@@ -2,10 +2,11 @@
 
 #include <map>
 
-#include "core/handlers.h"
+#include "core/outbound/relay.h"
 #include "core/protocol/protocols.h"
 #include "core/settings_reader.h"
 #include "core/transport/reality/vision.h"
+#include "core/util.h"
 
 namespace orv::core {
 

@@ -3,7 +3,7 @@
 // first chunk starts with the target address. Datagrams are sealed one by one.
 #include <cstring>
 
-#include "core/handlers.h"
+#include "core/outbound/dial.h"
 #include "core/protocol/protocols.h"
 
 namespace orv::core {

@@ -3,12 +3,13 @@
 #include <openssl/evp.h>
 
 #include "core/crypto.h"
-#include "core/handlers.h"
+#include "core/outbound/dial.h"
 #include "core/settings_reader.h"
 #include "core/transport/h2/dial.h"
 #include "core/transport/httpupgrade.h"
 #include "core/transport/tls.h"
 #include "core/transport/ws.h"
+#include "core/util.h"
 
 namespace orv::core {
 

@@ -4,12 +4,13 @@
 #include <mutex>
 
 #include "core/core.h"
-#include "core/handlers.h"
+#include "core/outbound/dial.h"
 #include "core/transport/grpc/grpc.h"
 #include "core/transport/h2/h2.h"
 #include "core/transport/reality/reality.h"
 #include "core/transport/tls.h"
 #include "core/transport/xhttp/xhttp.h"
+#include "core/util.h"
 
 namespace orv::core {
 

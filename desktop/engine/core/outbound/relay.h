@@ -1,0 +1,12 @@
+// Moving a connection's bytes both ways between two streams, with splice(2) where both
+// ends are plain sockets and pooled buffers elsewhere, under the policy's idle limits.
+#pragma once
+
+#include "core/core.h"
+
+namespace orv::core {
+
+// Copies both ways until both ends are done or the policy's timers end it.
+asio::awaitable<void> Relay(StreamPtr client, StreamPtr server, LevelPolicy pol);
+
+}  // namespace orv::core
