@@ -2,7 +2,6 @@
 #include <cstdio>
 
 #include "core/dns/dns.h"
-#include "core/inbound/socks.h"
 #include "core/inbound/tun.h"
 #include "core/outbound/blackhole.h"
 #include "core/outbound/counters.h"
@@ -12,6 +11,8 @@
 #include "core/route/quic.h"
 #include "core/route/router.h"
 #include "core/route/sniff.h"
+#include "core/socks/inbound.h"
+#include "core/socks/outbound.h"
 
 namespace orv::core {
 

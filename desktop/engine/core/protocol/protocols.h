@@ -13,7 +13,7 @@
 
 #include "core/crypto.h"
 #include "core/protocol/proxy.h"
-#include "core/protocol/socks.h"
+#include "core/socks/socks.h"
 
 namespace orv::core {
 

@@ -1,4 +1,4 @@
-#include "core/protocol/socks.h"
+#include "core/socks/socks.h"
 
 namespace orv::core::socks {
 

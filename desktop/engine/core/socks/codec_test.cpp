@@ -1,6 +1,6 @@
-#include "core/protocol/socks.h"
-
 #include <gtest/gtest.h>
+
+#include "core/socks/socks.h"
 
 namespace orv::core {
 namespace {

@@ -43,4 +43,19 @@ std::vector<uint8_t> Reply(uint8_t code, const Destination& bound);
 std::vector<uint8_t> Request(uint8_t cmd, const Destination& d);
 std::vector<uint8_t> UdpHeader(const Destination& d);
 
+// A handshake message from s: reads into buf until parse accepts or rejects what has arrived.
+template <class F>
+asio::awaitable<Parse> ReadMsg(Stream& s, std::vector<uint8_t>& buf, F parse) {
+  for (;;) {
+    Parse p = parse(std::span<const uint8_t>(buf));
+    if (p != Parse::kNeedMore) co_return p;
+    if (buf.size() > 1024) co_return Parse::kBad;
+    uint8_t tmp[512];
+    error_code ec;
+    size_t n = co_await s.ReadSome(asio::buffer(tmp), ec);
+    if (ec) co_return Parse::kBad;
+    buf.insert(buf.end(), tmp, tmp + n);
+  }
+}
+
 }  // namespace orv::core::socks

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <span>
 
-#include "core/protocol/socks.h"
+#include "core/socks/socks.h"
 
 using namespace orv::core;
 

@@ -1,4 +1,4 @@
-// The SOCKS5 inbound and the SOCKS5 client outbound.
+// The SOCKS5 inbound: no-auth and password, CONNECT and UDP ASSOCIATE.
 #pragma once
 
 #include "core/inbound/inbound.h"
@@ -6,6 +6,5 @@
 namespace orv::core {
 
 std::shared_ptr<Inbound> NewSocksInbound(Instance* inst, const InboundConfig& c);
-OutboundHandlerPtr NewSocksOutbound(Instance* inst, const OutboundConfig& c);
 
 }  // namespace orv::core
