@@ -1,3 +1,7 @@
+// An instance and its parts: the outbound manager and the named traffic counters, the
+// dispatcher that sniffs, routes and counts each connection and datagram flow before its
+// outbound carries it, and Create, which builds every inbound and outbound from the
+// configuration and binds nothing until Start.
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cstdio>
 

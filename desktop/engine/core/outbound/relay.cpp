@@ -1,3 +1,7 @@
+// Each direction is a reader and a writer on the connection's loop that hand over one chunk at a
+// time, in buffers from a per-loop pool taken only once the socket is readable; where both ends
+// offer a socket, splice(2) through a pooled pipe moves the bytes instead. A watchdog ends the
+// connection on the policy's idle limits.
 #include "core/outbound/relay.h"
 
 #include <fcntl.h>

@@ -1,3 +1,7 @@
+// The stream that runs a protocol's encoder and decoder over another stream. Writes are encoded
+// into one buffer (a request header leaves with the first data); reads are decoded in place in
+// the caller's buffer, and only a unit split across reads waits in a stash of its own, which
+// is given back once it is empty.
 #include <algorithm>
 #include <cstring>
 

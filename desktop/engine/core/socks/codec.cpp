@@ -1,3 +1,5 @@
+// SOCKS5 messages read from the bytes received so far (kNeedMore until a whole one is there)
+// and written; names longer than the one-byte length allows are cut.
 #include "core/socks/socks.h"
 
 namespace orv::core::socks {
