@@ -373,6 +373,12 @@ Result<HttpResponse> HttpFetch(const HttpRequest& req) {
     if (hop >= req.max_redirects) {
       return ne::Make(ne::kURL, fmt::format("stopped after {} redirects", req.max_redirects));
     }
+    if (req.check_redirect) {
+      if (Status ok = req.check_redirect(location); !ok.ok()) {
+        Error refused = ok.error();
+        return refused.WithKind(std::string(kRefusedKind));
+      }
+    }
     url = location;
   }
 }

@@ -39,7 +39,13 @@ struct HttpRequest {
   DirectNet direct;                   // used when socks is empty
   std::optional<xcore::Socks> socks;  // through 127.0.0.1:Port, names resolved by the proxy
   std::string ca_file;                // trust anchors; empty: the system's
+  // Every redirect target passes this before it is followed; its error ends the request
+  // (unchanged, with the kind kRefusedKind added). Empty: every http(s) target is followed.
+  std::function<Status(const std::string& url)> check_redirect;
 };
+
+// The kind of the error of a redirect that check_redirect refused.
+inline constexpr std::string_view kRefusedKind = "redirect-refused";
 
 struct HttpResponse {
   int status = 0;

@@ -173,8 +173,13 @@ Result<std::string> Service::httpGet(const std::string& url, Duration limit) {
   req.max_body = kMaxBody;
   req.direct = Net;
   req.ca_file = CAFile;
+  req.check_redirect = AllowURL;
   auto resp = HttpFetch(req);
   const std::string host = xconf::URLHost(url);
+  if (!resp.ok() && resp.error().Is(kRefusedKind)) {
+    logf(fmt::format("subscription: host {} redirected to a host that is not allowed", host));
+    return resp.error();
+  }
   if (!resp.ok()) {
     Error err = xconf::NetError(resp.error());
     logf(fmt::format("subscription: host {}, {}", host, xconf::PublicMessage(err)));
@@ -206,7 +211,9 @@ Result<std::string> Service::viaTunnel(const std::string& url, Duration limit) {
   req.max_body = kMaxBody;
   req.socks = socks;
   req.ca_file = CAFile;
+  req.check_redirect = AllowURL;
   auto resp = HttpFetch(req);
+  if (!resp.ok() && resp.error().Is(kRefusedKind)) return resp.error();
   if (!resp.ok()) return xconf::NetError(resp.error());
   logf(fmt::format("subscription through the tunnel: host {}, HTTP {}, {} bytes",
                    xconf::URLHost(url), resp->status, resp->body.size()));

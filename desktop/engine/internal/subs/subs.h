@@ -52,7 +52,9 @@ class Service {
   const HeaderMap Headers;
   const logx::LogFn Log;
   const TunnelFn Tunnel;
-  DirectNet Net;                             // how direct sockets are treated; see EngineNet
+  DirectNet Net;  // how direct sockets are treated; see EngineNet
+  // The check every redirect target passes, as the first URL did; empty: none.
+  std::function<Status(const std::string& url)> AllowURL;
   std::string CAFile;                        // trust anchors for tests; empty: the system's
   xconf::Pause PauseFn = xconf::SleepPause;  // the policy's pause between attempts
 

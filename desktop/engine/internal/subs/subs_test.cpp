@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "allow/allow.h"
 #include "subs/testhttp.h"
 #include "xconf/errors.h"
 #include "xconf/policy.h"
@@ -309,6 +310,40 @@ TEST_F(SubsTest, RedirectsFollowedUpToTen) {
   EXPECT_EQ(r.error().message(), "stopped after 10 redirects");
   EXPECT_TRUE(xconf::IsNetworkError(r.error()));
   EXPECT_FALSE(s->httpGet(srv_.URL("/file"), xconf::Duration(2000)).ok());
+}
+
+// A subscription host on the allowlist that answered 302 to another host was followed, and the
+// root engine dialled wherever the redirect pointed. Each hop passes the first URL's check.
+TEST_F(SubsTest, RedirectTargetsPassTheAllowlist) {
+  Server elsewhere;  // reached as "localhost", a name the list does not hold
+  elsewhere.Set("/s", {200, kLinkA});
+  srv_.Set("/s", {200, kLinkA});
+  srv_.Set("/here", {302, "", "text/plain", {{"Location", "/s"}}});
+  srv_.Set("/away",
+           {302,
+            "",
+            "text/plain",
+            {{"Location", "http://localhost:" + std::to_string(elsewhere.Port()) + "/s"}}});
+  srv_.Set("/away-late", {302, "", "text/plain", {{"Location", "/away"}}});
+  auto list = allow::NewWithHosts({"127.0.0.1"}, "", nullptr);
+  auto s = Make();
+  s->AllowURL = [list](const std::string& url) { return list->Check(url); };
+  struct Case {
+    std::string path;
+    bool ok;
+  } cases[] = {{"/here", true}, {"/away", false}, {"/away-late", false}};
+  for (const auto& c : cases) {
+    auto r = s->httpGet(srv_.URL(c.path), xconf::Duration(2000));
+    EXPECT_EQ(r.ok(), c.ok) << c.path;
+    if (r.ok()) continue;
+    EXPECT_EQ(r.error().message(), allow::kNotAllowed) << c.path;
+    EXPECT_FALSE(xconf::IsNetworkError(r.error())) << c.path;
+  }
+  // Through the whole download policy the refusal is the error, with no retry on the network.
+  auto r = s->Fetch(srv_.URL("/away"), false, false, "", "");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), allow::kNotAllowed);
+  EXPECT_EQ(elsewhere.Hits("/s"), 0);
 }
 
 TEST_F(SubsTest, BodyCutAtEightMiB) {
