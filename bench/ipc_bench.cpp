@@ -201,7 +201,7 @@ bool RunBoth(const std::string& base, double seconds, Side* echo, Side* ours) {
         return Error::Coded("unknown_method", "unknown method");
       },
       [](std::string_view line) { std::fprintf(stderr, "%.*s\n", int(line.size()), line.data()); },
-      [](std::string_view m) { return m == "getStatus"; });
+      [](std::string_view m) { return m == "getStatus" ? ipc::Lane::kQuick : ipc::Lane::kWorker; });
   auto ln = server->Listen(ours_path);
   if (!ln.ok()) {
     std::fprintf(stderr, "ours: %s\n", ln.error().message().c_str());

@@ -1,6 +1,7 @@
 // Runs the built orvd as a user would: command line, daemon start and stop, call and events.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -319,6 +321,122 @@ TEST_F(Orvd, PipelinedConnectDisconnectKeepWishAndStateTogether) {
   ::close(*fd);
   EXPECT_EQ(Stop().status, 0);
   ::close(ls);
+}
+
+// Runs fn in a child process as the given user (and group); the child's exit status is fn's.
+pid_t AsUser(uid_t uid, const std::function<int()>& fn) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(120);
+    ::_exit(fn());
+  }
+  return pid;
+}
+
+int ExitOf(pid_t pid) {
+  int st = 0;
+  if (::waitpid(pid, &st, 0) != pid) return -1;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// One request on fd; true when its reply came within the time.
+bool Answered(int fd, int timeout_ms) {
+  if (!orv::ipc::WriteAll(fd, "{\"id\":1,\"method\":\"getStatus\"}\n").ok()) return false;
+  orv::ipc::LineReader r(fd);
+  for (;;) {
+    auto line = r.Next(timeout_ms);
+    if (!line.ok()) return false;
+    if (line->find("\"id\":1") != std::string::npos) return true;
+  }
+}
+
+// Any local user may open the control socket. One that opened 300 connections and sat on them
+// once took every place the engine serves: root's "orvd call" failed with a broken pipe and the
+// desktop program could not connect, for as long as that user liked.
+TEST_F(Orvd, ConnectionsOfOneUserLeaveRoomForRootAndOtherUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as other users needs root";
+  constexpr uid_t kHostile = 65534, kDesktop = 65533;
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  StartDaemon();
+
+  // The hostile user opens 300 connections, counts those the engine answers, and holds all.
+  int counted[2], hold[2];
+  ASSERT_EQ(::pipe(counted), 0);
+  ASSERT_EQ(::pipe(hold), 0);
+  pid_t hostile = AsUser(kHostile, [&] {
+    ::close(counted[0]);
+    ::close(hold[1]);
+    std::vector<int> fds;
+    for (int i = 0; i < 300; ++i) {
+      auto fd = orv::ipc::Dial(sock_, 5000);
+      if (fd.ok()) fds.push_back(*fd);
+    }
+    int served = 0;
+    for (int fd : fds) served += Answered(fd, 5000) ? 1 : 0;
+    std::string n = std::to_string(fds.size()) + " " + std::to_string(served) + "\n";
+    (void)!::write(counted[1], n.data(), n.size());
+    char c;
+    (void)!::read(hold[0], &c, 1);  // until the test is done
+    return 0;
+  });
+  ::close(counted[1]);
+  ::close(hold[0]);
+  std::string got;
+  {
+    pollfd p{counted[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 120000), 1);
+    char buf[64];
+    ssize_t n = ::read(counted[0], buf, sizeof buf);
+    if (n > 0) got.assign(buf, static_cast<size_t>(n));
+  }
+  int opened = 0, served = 0;
+  std::istringstream(got) >> opened >> served;
+  EXPECT_EQ(opened, 300) << got;
+  EXPECT_EQ(served, orv::ipc::kMaxClientsPerUser) << got;
+
+  // Root still controls the engine.
+  auto o = Run({"call", "getStatus"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  // So does the desktop program of another user: an event connection that stays idle sees the
+  // state change that root's disconnect makes.
+  pid_t desktop = AsUser(kDesktop, [&] {
+    auto fd = orv::ipc::Dial(sock_, 5000);
+    if (!fd.ok()) return 2;
+    if (!Answered(*fd, 10000)) return 3;
+    orv::ipc::LineReader r(*fd);
+    auto ev = r.Next(30000);
+    return ev.ok() && ev->find("\"event\":\"state\"") != std::string::npos ? 0 : 4;
+  });
+  bool seen = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !seen && std::chrono::steady_clock::now() < until;) {
+    EXPECT_EQ(Run({"call", "disconnect"}).status, 0);
+    int st = 0;
+    seen = ::waitpid(desktop, &st, WNOHANG) == desktop;
+    if (seen) {
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+  if (!seen) {
+    ::kill(desktop, SIGKILL);
+    ADD_FAILURE() << "the desktop user's connection saw no event, status " << ExitOf(desktop);
+  }
+
+  ::close(hold[1]);
+  EXPECT_EQ(ExitOf(hostile), 0);
+  ::close(counted[0]);
+  EXPECT_EQ(Stop().status, 0);
+  std::ifstream log(dir_ / "data" / "logs" / "orvd.log");
+  std::stringstream ss;
+  ss << log.rdbuf();
+  std::string text = ss.str();
+  // One line for the user, not one per refused connection.
+  const std::string line = "ipc: user 65534 has 32 connections, refusing more of them";
+  auto first = text.find(line);
+  EXPECT_NE(first, std::string::npos) << text.substr(text.size() > 3000 ? text.size() - 3000 : 0);
+  EXPECT_EQ(text.find(line, first + 1), std::string::npos);
 }
 
 // Each control connection once cost the engine tasks; under a cap on its tasks (a pids cgroup)

@@ -127,7 +127,7 @@ Status RunDaemon(const Signal& stop) {
   auto server =
       ipc::Server::New([eng](const std::string& method,
                              const jsonx::Object& params) { return eng->Handle(method, params); },
-                       logx::InfoFn(), engine::Engine::Quick);
+                       logx::InfoFn(), engine::Engine::Lane);
   emitter->SetTarget(server);
 
   std::string path = ipc::SocketPath();

@@ -6,10 +6,21 @@
 
 namespace orv::engine {
 
-void Engine::hotSwitch(const std::string& url, int64_t idx, const std::string& m, int64_t g) {
+void Engine::hotSwitch(const std::string& url, int64_t idx, const std::string& m, bool pin,
+                       int64_t g, int64_t seq) {
+  auto superseded = [&] { return gen_.load() != g || switchSeq_.load() != seq; };
+  // The wish names the tunnel that runs: it is saved once the switch is decided, and only
+  // while no later request has taken over.
+  auto saveWish = [&](const std::string& u, int64_t k) {
+    std::lock_guard<std::mutex> wish(wishMu);
+    if (superseded()) return false;
+    persist(u, k, true, false);
+    updateState([&](persisted& p) { p.Pinned = pin; });
+    return true;
+  };
   std::unique_lock<std::mutex> op(opMu);
   std::unique_lock<std::mutex> lk(mu);
-  if (!running || gen_.load() != g) return;
+  if (!running || superseded()) return;
   bool other = url != subURL;
   if (!other) {
     if (idx < 0) {
@@ -18,10 +29,15 @@ void Engine::hotSwitch(const std::string& url, int64_t idx, const std::string& m
       idx = pickFastest(list);
       lk.lock();
     }
+    // As a launch does: an index past the end of the list is the first server.
+    if (idx < 0 || idx >= static_cast<int64_t>(configs.size())) idx = 0;
+    pinned = pin;
     if (idx == index) {
       lk.unlock();
       op.unlock();
       logx::Info("hot switch: the same server, nothing to do");
+      std::lock_guard<std::mutex> wish(wishMu);
+      if (!superseded()) updateState([&](persisted& p) { p.Pinned = pin; });
       return;
     }
     index = idx;
@@ -32,6 +48,7 @@ void Engine::hotSwitch(const std::string& url, int64_t idx, const std::string& m
   if (!other) {
     ranker_->MarkGood(static_cast<int>(idx));
     setMode(m);
+    if (!saveWish(url, idx)) return;
     softRestart("user-switch");
     return;
   }
@@ -39,21 +56,27 @@ void Engine::hotSwitch(const std::string& url, int64_t idx, const std::string& m
   Result<jsonx::Array> list = subs_ ? subs_->Fetch(url, true, m != "backup", mirror, backup)
                                     : Result<jsonx::Array>(Error("no subscription service"));
   if (!list.ok()) {
-    if (gen_.load() != g) return;
+    if (superseded()) return;
     if (xconf::IsNetworkError(list.error())) {
       logx::Warn("hot switch: the new subscription is unreachable, staying on the current tunnel");
       emitHealth("action-failed", xconf::PublicMessage(list.error()));
       return;
     }
   }
-  if (gen_.load() != g) return;
-  setMode(m);
+  if (superseded()) return;
   int64_t d;
   {
     std::lock_guard<std::mutex> op2(opMu);
     {
       std::lock_guard<std::mutex> wish(wishMu);
-      if (gen_.load() != g) return;
+      if (superseded()) return;
+      {
+        std::lock_guard<std::mutex> lk2(mu);
+        subMode = m;
+        pinned = pin;
+      }
+      persist(url, idx, true, false);
+      updateState([&](persisted& p) { p.Pinned = pin; });
       d = ++gen_;
     }
     teardownLocked();

@@ -115,6 +115,8 @@ std::shared_ptr<Engine> Engine::New(std::string data_dir, std::shared_ptr<allow:
                                                return {s, ok};
                                              });
   e->subs_->Net = subs::EngineNet();
+  // A redirect is one more host the engine would dial: it passes the same check.
+  e->subs_->AllowURL = [list = e->allow_](const std::string& url) { return list->Check(url); };
   e->retry = std::make_shared<retrier>([weak] {
     auto eng = weak.lock();
     return !eng || eng->hasNetwork();

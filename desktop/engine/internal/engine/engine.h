@@ -34,6 +34,7 @@
 #include "engine/retrier.h"
 #include "engine/watchdog.h"
 #include "health/health.h"
+#include "ipc/ipc.h"
 #include "jsonx/jsonx.h"
 #include "logx/logx.h"
 #include "netwatch/netwatch.h"
@@ -97,6 +98,12 @@ struct Hooks {
   std::function<Status(int index, const settings::Settings& s)> build;
   // Tears down whatever build made; called under opMu.
   std::function<void()> teardown;
+  // Replaces the proxy core of server index (a soft restart); called under opMu. Empty: the
+  // engine's own restart.
+  std::function<Status(int index)> restart;
+  // Whether both cores run, as the statistics loop asks each second. Empty: the cores
+  // themselves, or always when build stands in for them.
+  std::function<bool()> coresRunning;
   // Whether a network is present; empty: the engine's network watcher.
   std::function<bool()> hasNetwork;
   // No network watcher (tests that drive the network view themselves).
@@ -129,8 +136,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // The control handler: method table with its checks.
   Result<jsonx::Value> Handle(const std::string& method, const jsonx::Object& params);
-  // Methods that answer from memory at once (the socket's loop runs them itself).
-  static bool Quick(std::string_view method);
+  // Where the socket server runs a method: from memory at once on its loop, in order with the
+  // other state changes, or on a worker.
+  static ipc::Lane Lane(std::string_view method);
 
   // Connection lifecycle.
   void connect(const std::string& url, int64_t index, const std::string& mode, bool pinned);
@@ -166,6 +174,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
  private:
   Engine(std::string data_dir, std::shared_ptr<allow::List> allow, Emitter emit);
   void launchStartLocked(const std::string& url, int64_t index, bool keep);  // wishMu held
+  void connectLocked(std::unique_lock<std::mutex>& wish, const std::string& url, int64_t index,
+                     const std::string& mode, bool pinned);
 
   Status startTunnelGen(const std::string& url, int64_t index, int64_t gen);
   Result<jsonx::Array> fetchOrRescue(const std::string& url, int64_t gen);
@@ -203,8 +213,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Resource watchdog (watchdog.cpp).
   bool idleForWatchdog();
   void startWatchdog();
-  static void watchdog(std::weak_ptr<Engine> self, std::chrono::milliseconds tick,
-                       watchdogState s);
+  static void watchdog(std::weak_ptr<Engine> self, std::chrono::milliseconds tick, watchdogState s);
   [[noreturn]] void watchdogRestart(uint64_t heap, double cores);
 
   // Supervision.
@@ -219,8 +228,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   friend class healthActions;
 
   // Changes to a running tunnel.
-  // gen: the generation when the request was taken; a later request cancels the switch.
-  void hotSwitch(const std::string& url, int64_t index, const std::string& mode, int64_t gen);
+  // gen and seq: the generation and the switch count when the request was taken; a later
+  // request cancels the switch.
+  void hotSwitch(const std::string& url, int64_t index, const std::string& mode, bool pinned,
+                 int64_t gen, int64_t seq);
   void applySettings(const std::string& level);
   void restartTun();
   void refreshCacheIfStale(const std::string& url, int64_t gen);
@@ -253,6 +264,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // that of two pipelined requests the later one wins both "state.json" and the running
   // state. May be taken with opMu held, never the other way round; taken before mu and stMu.
   std::mutex wishMu;
+  // Raised under wishMu by every connect that switches a running tunnel.
+  std::atomic<int64_t> switchSeq_{0};
 
   std::mutex mu;
   // State below is protected by mu.

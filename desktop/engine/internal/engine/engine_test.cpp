@@ -70,6 +70,12 @@ struct FakeTunnel : std::enable_shared_from_this<FakeTunnel> {
   int teardowns = 0;
   Error fail;
   bool failing = false;
+  int servers = 2;
+  // The cores as the statistics loop sees them, and what a soft restart does.
+  std::atomic<bool> alive{true};
+  int restarts = 0;
+  std::vector<int> restartedOn;                  // server index of each restart
+  std::function<Status(int restart)> onRestart;  // the restart's outcome; empty: success
 
   // The hooks keep the stand-in alive: superseded launches may still run after a test.
   Hooks MakeHooks() {
@@ -80,9 +86,20 @@ struct FakeTunnel : std::enable_shared_from_this<FakeTunnel> {
       ++fetches;
       cv.wait_for(lk, std::chrono::seconds(10), [&] { return !hold; });
       if (failing) return fail;
-      return jsonx::ArrOf(
-          {Value(jsonx::ObjOf({{"remarks", "a"}})), Value(jsonx::ObjOf({{"remarks", "b"}}))});
+      jsonx::Array list = jsonx::MakeArr();
+      for (int i = 0; i < servers; ++i) {
+        list->push_back(Value(jsonx::ObjOf({{"remarks", std::string(1, char('a' + i))}})));
+      }
+      return list;
     };
+    h.restart = [this, self](int index) {
+      std::lock_guard<std::mutex> lk(mu);
+      ++restarts;
+      restartedOn.push_back(index);
+      return onRestart ? onRestart(restarts) : OkStatus();
+    };
+    h.coresRunning = [this, self] { return alive.load(); };
+    h.hasNetwork = [] { return true; };
     h.build = [this, self](int, const settings::Settings&) {
       std::lock_guard<std::mutex> lk(mu);
       ++builds;
@@ -347,7 +364,7 @@ TEST_F(EngineTest, PipelinedConnectDisconnectAgreeWithTheSavedWish) {
   Make(tp->MakeHooks());
   auto server = ipc::Server::New(
       [e = eng_](const std::string& m, const jsonx::Object& p) { return e->Handle(m, p); },
-      [](std::string_view) {});
+      [](std::string_view) {}, Engine::Lane);
   const std::string sock = (dir_ / "s.sock").string();
   auto ln = server->Listen(sock);
   ASSERT_TRUE(ln.ok());
@@ -426,6 +443,105 @@ TEST_F(EngineTest, HealthAndStateEvents) {
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[0], R"(health {"activeIndex":0,"detail":null,"event":"core-down"})");
   EXPECT_EQ(all[1], all[2]);
+}
+
+// The health notices in order, as "event detail".
+std::vector<std::string> HealthOf(Events& ev) {
+  std::vector<std::string> out;
+  for (const auto& l : ev.All()) {
+    if (l.rfind("health ", 0) != 0) continue;
+    auto o = jsonx::ParseObject(l.substr(7));
+    if (!o.ok()) continue;
+    std::string d = jsonx::Text(jsonx::Get(*o, "detail"));
+    out.push_back(jsonx::Str(*o, "event") + (d.empty() || d == "null" ? "" : " " + d));
+  }
+  return out;
+}
+
+// A proxy core that stays dead climbs the whole ladder within one window: two soft restarts,
+// two server switches, then the engine gives up, drops the wish and tears the tunnel down.
+TEST_F(EngineTest, DeadCoreLadderRestartsTwiceSwitchesTwiceThenGivesUp) {
+  auto tp = std::make_shared<FakeTunnel>();
+  tp->servers = 3;
+  Make(tp->MakeHooks());
+  // Index -1: the engine's own pick, so a switch may leave the server.
+  ASSERT_TRUE(
+      Call("connect", R"({"subscriptionUrl":"https://sub.example.com/s","index":-1})").ok());
+  ASSERT_TRUE(events_->WaitFor("\"state\":\"connected\""));
+  tp->alive = false;
+  ASSERT_TRUE(events_->WaitFor("\"event\":\"core-down-giveup\""));
+  ASSERT_TRUE(events_->WaitFor(
+      "\"error\":\"Ядро не запускается\",\"mode\":\"main\",\"state\":\"disconnected\""));
+  std::vector<std::string> want = {"core-down",
+                                   "soft-restart core-down",
+                                   "core-down",
+                                   "soft-restart core-down",
+                                   "core-down",
+                                   "server-switch 1",
+                                   "soft-restart switch:core-down",
+                                   "core-down",
+                                   "server-switch 2",
+                                   "soft-restart switch:core-down",
+                                   "core-down",
+                                   "core-down-giveup 5"};
+  EXPECT_EQ(HealthOf(*events_), want);
+  {
+    std::lock_guard<std::mutex> lk(tp->mu);
+    EXPECT_EQ(tp->restartedOn, (std::vector<int>{0, 0, 1, 2}));
+    EXPECT_EQ(tp->teardowns, 1);
+  }
+  EXPECT_NE(events_->CountLocked(
+                "\"error\":\"Ядро не запускается\",\"mode\":\"main\",\"state\":\"error\""),
+            0);
+  auto saved = eng_->snapshotState();
+  EXPECT_FALSE(saved.Wanted);
+  EXPECT_EQ(StatusField("state"), "disconnected");
+}
+
+// A soft restart that fails leaves the tunnel "reconnecting" with the failure's public text
+// and a "soft-restart-failed" notice; one that works again afterwards brings "connected" back.
+TEST_F(EngineTest, FailedSoftRestartStaysReconnectingWithItsMessage) {
+  auto tp = std::make_shared<FakeTunnel>();
+  tp->onRestart = [](int n) { return n == 1 ? Status(Error("Ядро не запустилось")) : OkStatus(); };
+  Make(tp->MakeHooks());
+  ASSERT_TRUE(Call("connect", R"({"subscriptionUrl":"https://sub.example.com/s"})").ok());
+  ASSERT_TRUE(events_->WaitFor("\"state\":\"connected\""));
+  tp->alive = false;
+  ASSERT_TRUE(events_->WaitFor("\"event\":\"soft-restart-failed\""));
+  ASSERT_TRUE(events_->WaitFor(
+      "\"error\":\"Ядро не запустилось\",\"mode\":\"main\",\"state\":\"reconnecting\""));
+  // Not "connected": the statistics loop reports no further failure while it stays so.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(HealthOf(*events_),
+            (std::vector<std::string>{"core-down", "soft-restart-failed Ядро не запустилось"}));
+  EXPECT_EQ(StatusField("state"), "reconnecting");
+  EXPECT_EQ(StatusField("error"), "Ядро не запустилось");
+  EXPECT_TRUE(eng_->snapshotState().Wanted);
+}
+
+// With every other server in quarantine a dead core was not restarted: the ladder went from
+// its first switch to giving up in about two seconds. The wait applies to switches only.
+TEST_F(EngineTest, DeadCoreIsRestartedWhileEveryOtherServerWaits) {
+  auto tp = std::make_shared<FakeTunnel>();
+  tp->servers = 1;
+  // The third restart (the one after the switch found no server) brings the core back.
+  tp->onRestart = [tp = tp.get()](int n) {
+    if (n == 3) tp->alive = true;
+    return OkStatus();
+  };
+  Make(tp->MakeHooks());
+  ASSERT_TRUE(
+      Call("connect", R"({"subscriptionUrl":"https://sub.example.com/s","index":-1})").ok());
+  ASSERT_TRUE(events_->WaitFor("\"state\":\"connected\""));
+  tp->alive = false;
+  ASSERT_TRUE(events_->WaitFor("\"detail\":\"all-dead:core-down\""));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(HealthOf(*events_),
+            (std::vector<std::string>{"core-down", "soft-restart core-down", "core-down",
+                                      "soft-restart core-down", "core-down", "all-dead-wait 120000",
+                                      "soft-restart all-dead:core-down"}));
+  EXPECT_EQ(StatusField("state"), "connected");
+  EXPECT_TRUE(eng_->snapshotState().Wanted);
 }
 
 TEST(Retrier, DelaySequence) {

@@ -59,12 +59,21 @@ Result<Value> Engine::Handle(const std::string& method, const jsonx::Object& par
   return errf("unknown_method", "unknown method {}", Quote(method));
 }
 
-bool Engine::Quick(std::string_view method) {
+ipc::Lane Engine::Lane(std::string_view method) {
   // getStatus takes mu (held briefly) and stMu (at worst the length of one state.json write);
   // the rest are constants. Whatever reads files, launches or goes to the network is not here.
-  return method == "getStatus" || method == "listApps" || method == "getAppIcons" ||
-         method == "requestAddTile" || method == "requestNotifications" ||
-         method == "openSystemSetting";
+  if (method == "getStatus" || method == "listApps" || method == "getAppIcons" ||
+      method == "requestAddTile" || method == "requestNotifications" ||
+      method == "openSystemSetting") {
+    return ipc::Lane::kQuick;
+  }
+  // Requests that change the wish, the settings or the saved state take effect in the order
+  // they came: of two pipelined requests the later one wins.
+  if (method == "connect" || method == "disconnect" || method == "pause" || method == "resume" ||
+      method == "setSettings" || method == "setLabels" || method == "setRescue") {
+    return ipc::Lane::kOrdered;
+  }
+  return ipc::Lane::kWorker;
 }
 
 Value Engine::status() {

@@ -20,36 +20,44 @@ int64_t MsSince(std::chrono::steady_clock::time_point t) {
 
 void Engine::connect(const std::string& url, int64_t idx, const std::string& m, bool pin) {
   std::unique_lock<std::mutex> wish(wishMu);
-  std::string prevMode;
+  connectLocked(wish, url, idx, m, pin);
+}
+
+void Engine::connectLocked(std::unique_lock<std::mutex>& wish, const std::string& url, int64_t idx,
+                           const std::string& m, bool pin) {
+  bool launch;
   {
     std::lock_guard<std::mutex> lk(mu);
-    prevMode = subMode;
+    launch = starting || !running;
+  }
+  if (!launch) {
+    // Switching a running tunnel, unless a later request comes first: a later launch,
+    // disconnect or pause raises the generation, a later switch the switch count. The switch
+    // saves the wish once it knows which tunnel runs.
+    const int64_t g = gen_.load();
+    const int64_t seq = ++switchSeq_;
+    wish.unlock();
+    std::weak_ptr<Engine> self = weak_from_this();
+    Go([self, url, idx, m, pin, g, seq] {
+      if (auto e = self.lock()) e->hotSwitch(url, idx, m, pin, g, seq);
+    });
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lk(mu);
     subMode = m;
     pinned = pin;
   }
   persist(url, idx, true, false);
   updateState([&](persisted& p) { p.Pinned = pin; });
-  bool launch;
-  const int64_t g = gen_.load();
   {
     std::lock_guard<std::mutex> lk(mu);
     if (starting && gen_.load() == startingGen && pendingSub == url && pendingIndex == idx) {
       logx::Info("connect: the same connection is already being set up");
       return;
     }
-    launch = starting || !running;
-    if (!launch) subMode = prevMode;  // the switch sets the mode itself
   }
-  if (launch) {
-    launchStartLocked(url, idx, false);
-    return;
-  }
-  wish.unlock();
-  // Switching a running tunnel, unless a later request comes first.
-  std::weak_ptr<Engine> self = weak_from_this();
-  Go([self, url, idx, m, g] {
-    if (auto e = self.lock()) e->hotSwitch(url, idx, m, g);
-  });
+  launchStartLocked(url, idx, false);
 }
 
 void Engine::launchStart(const std::string& url, int64_t idx, bool keep) {
@@ -320,11 +328,14 @@ void Engine::Pause() {
 
 Status Engine::Resume() {
   logx::Info("command: resume");
+  // The wish is read, cleared of its pause and acted on in one step: a request or a worker
+  // that changes it meanwhile would otherwise be undone.
+  std::unique_lock<std::mutex> wish(wishMu);
   persisted p = snapshotState();
   if (p.Sub.empty()) return errf("failed", "Нет сохранённой подписки");
   if (!allow_->Check(p.Sub).ok()) return errf("forbidden", "subscription host is not allowed");
   updateState([](persisted& q) { q.Paused = false; });
-  connect(p.Sub, p.Index, normMode(p.SubMode), p.Pinned);
+  connectLocked(wish, p.Sub, p.Index, normMode(p.SubMode), p.Pinned);
   return OkStatus();
 }
 

@@ -41,7 +41,13 @@ void Engine::statsLoop(std::shared_ptr<Signal> stop) {
       std::lock_guard<std::mutex> lk(mu);
       st = state;
     }
-    if (st == kConnected && (!xcore::Running(t) || !xcore::Running(p))) {
+    bool alive;
+    if (hooks_.coresRunning) {
+      alive = hooks_.coresRunning();
+    } else {
+      alive = hooks_.build || (xcore::Running(t) && xcore::Running(p));
+    }
+    if (st == kConnected && !alive) {
       emitHealth("core-down", "");
       std::weak_ptr<Engine> self = weak_from_this();
       Go([self] {
@@ -130,7 +136,17 @@ void Engine::softRestart(const std::string& reason) {
   logx::Infof("soft restart of the proxy core ({})", reason);
   if (checker) checker->Pause();
   setState(kReconnecting, "");
-  Status st = restartProxyLocked();
+  Status st = OkStatus();
+  if (hooks_.restart) {
+    int64_t idx;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      idx = index;
+    }
+    st = hooks_.restart(static_cast<int>(idx));
+  } else {
+    st = restartProxyLocked();
+  }
   if (!st.ok()) {
     std::string msg = xconf::PublicMessage(st.error());
     logx::Warnf("soft restart failed: {}", msg);
@@ -177,7 +193,11 @@ void Engine::switchServer(const std::string& reason) {
     logx::Warnf("no live servers, waiting {} ms", 120000);
     emitHealth("all-dead-wait", "120000");
     ranker_->Reset();
-    if (checker) checker->PauseFor(std::chrono::seconds(120));
+    op.unlock();
+    // The wait is for other servers; a core that is down is restarted all the same, or it
+    // would go from its first switch to giving up in a few seconds.
+    if (reason == "core-down") softRestart("all-dead:" + reason);
+    if (auto c = currentChecker()) c->PauseFor(std::chrono::seconds(120));
     return;
   }
   logx::Infof("switching server {} -> {} ({})", cur, k, reason);

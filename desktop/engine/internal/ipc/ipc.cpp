@@ -34,6 +34,14 @@ Result<sockaddr_un> UnixAddr(const std::string& path) {
   return addr;
 }
 
+// The connecting process's user; a peer that cannot be told counts as a user of its own.
+uint32_t PeerUid(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return UINT32_MAX;
+  return static_cast<uint32_t>(cred.uid);
+}
+
 bool IsBlank(std::string_view s) {
   for (char c : s) {
     if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\v' && c != '\f') return false;
@@ -152,7 +160,7 @@ constexpr size_t kReadChunk = 64 * 1024;
 
 // A connection as the loop sees it; only the loop's thread touches it.
 struct Server::Client {
-  Client(int f, uint64_t i) : fd(f), id(i) {}
+  Client(int f, uint64_t i, uint32_t u) : fd(f), id(i), uid(u) {}
   ~Client() { ::close(fd); }
 
   // Not read while this holds: its replies and requests in progress are at their bounds.
@@ -160,6 +168,7 @@ struct Server::Client {
 
   const int fd;
   const uint64_t id;
+  const uint32_t uid;  // the peer's user
   std::string in;      // bytes read and not yet taken as lines, from start on
   size_t start = 0;    // first byte of the next line
   size_t scanned = 0;  // bytes from start already searched for a line feed
@@ -174,8 +183,8 @@ struct Server::Client {
   uint32_t events = 0;   // what epoll watches for
 };
 
-Server::Server(Handler handle, logx::LogFn logf, QuickFn quick)
-    : handle_(std::move(handle)), logf_(std::move(logf)), quick_(std::move(quick)) {
+Server::Server(Handler handle, logx::LogFn logf, LaneFn lane)
+    : handle_(std::move(handle)), logf_(std::move(logf)), lane_(std::move(lane)) {
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
@@ -300,10 +309,19 @@ Status Server::Serve(Listener ln) {
     for (uint64_t id : dead_) clients_.erase(id);
     dead_.clear();
     if (refusing_ && clients_.size() < kMaxClients) refusing_ = false;
+    if (!refused_users_.empty() && others_ < kMaxClients - kRootReserve) {
+      std::erase_if(refused_users_, [&](uint32_t uid) {
+        auto it = user_clients_.find(uid);
+        return it == user_clients_.end() || it->second < kMaxClientsPerUser;
+      });
+    }
   }
   // Closed: every client sees its connection end.
   for (auto& [id, c] : clients_) ::shutdown(c->fd, SHUT_RDWR);
   clients_.clear();
+  user_clients_.clear();
+  refused_users_.clear();
+  others_ = 0;
   ready_.clear();
   touched_.clear();
   dead_.clear();
@@ -341,7 +359,29 @@ bool Server::Accept(int lfd) {
       ::close(fd);
       continue;
     }
-    auto c = std::make_unique<Client>(fd, next_id_++);
+    const uint32_t uid = PeerUid(fd);
+    if (uid != 0) {
+      auto it = user_clients_.find(uid);
+      const int mine = it == user_clients_.end() ? 0 : it->second;
+      const bool own = mine >= kMaxClientsPerUser;
+      if (own || others_ >= kMaxClients - kRootReserve) {
+        if (refused_users_.insert(uid).second) {
+          if (own) {
+            logf_(fmt::format("ipc: user {} has {} connections, refusing more of them", uid, mine));
+          } else {
+            logf_(
+                fmt::format("ipc: the places for users other than root are taken, refusing "
+                            "user {}",
+                            uid));
+          }
+        }
+        ::close(fd);
+        continue;
+      }
+      ++others_;
+    }
+    ++user_clients_[uid];
+    auto c = std::make_unique<Client>(fd, next_id_++, uid);
     Client& ref = *c;
     clients_.emplace(ref.id, std::move(c));
     epoll_event ev{};
@@ -373,6 +413,10 @@ void Server::Interest(Client& c) {
 void Server::Drop(Client& c) {
   if (c.dead) return;
   c.dead = true;
+  if (auto it = user_clients_.find(c.uid); it != user_clients_.end() && --it->second <= 0) {
+    user_clients_.erase(it);
+  }
+  if (c.uid != 0) --others_;
   ::epoll_ctl(ep_, EPOLL_CTL_DEL, c.fd, nullptr);
   ::shutdown(c.fd, SHUT_RDWR);
   c.out.clear();  // `in` stays: a line of it may still be in the caller's hands
@@ -596,8 +640,13 @@ void Server::Dispatch(Client& c, std::string_view line) {
   jsonx::Value p = jsonx::Get(o, "params");
   jsonx::Object params = p.is_null() ? jsonx::MakeObj() : jsonx::Obj(p);
   if (!params) return reply(EncodeError(raw_id, "bad_request", "params must be an object"));
-  if (!quick_ || !quick_(method)) {
-    return Submit(c, Job{c.id, std::move(raw_id), std::move(method), std::move(params)});
+  const Lane lane = lane_ ? lane_(method) : Lane::kWorker;
+  if (lane == Lane::kOrdered) {
+    return SubmitOrdered(c,
+                         Job{c.id, c.uid, std::move(raw_id), std::move(method), std::move(params)});
+  }
+  if (lane != Lane::kQuick) {
+    return Submit(c, Job{c.id, c.uid, std::move(raw_id), std::move(method), std::move(params)});
   }
   auto res = Call(method, params);
   // Events the method sent go out before its reply.
@@ -608,11 +657,20 @@ void Server::Dispatch(Client& c, std::string_view line) {
 
 void Server::Submit(Client& c, Job job) {
   bool start;
+  const uint32_t uid = job.uid;
   {
     std::lock_guard<std::mutex> lk(jobs_mu_);
-    jobs_.push_back(std::move(job));
-    // A worker between two jobs takes this one; else one more, up to the bound.
-    start = workers_ < kMaxWorkers && static_cast<size_t>(workers_ - running_) < jobs_.size();
+    auto& q = jobs_[uid];
+    if (q.empty()) turns_.push_back(uid);
+    q.push_back(std::move(job));
+    ++queued_;
+    // A worker between two jobs takes this one; else one more, up to the bound. A user at its
+    // share of workers needs none: its own busy ones take the job next.
+    auto busy = user_busy_.find(uid);
+    const bool at_share =
+        uid != 0 && busy != user_busy_.end() && busy->second >= kMaxWorkersPerUser;
+    start =
+        !at_share && workers_ < kMaxWorkers && static_cast<size_t>(workers_ - running_) < queued_;
     if (start) ++workers_;
   }
   if (!start || GoNow([self = shared_from_this()] { self->Work(); })) {
@@ -631,13 +689,70 @@ void Server::Submit(Client& c, Job job) {
       return;
     }
     // Only this thread adds jobs and no worker is left to take one: the last is this one.
-    lost = std::move(jobs_.back());
-    jobs_.pop_back();
+    auto it = jobs_.find(uid);
+    lost = std::move(it->second.back());
+    it->second.pop_back();
+    --queued_;
+    if (it->second.empty()) {
+      jobs_.erase(it);
+      std::erase(turns_, uid);
+    }
   }
+  Refuse(c, lost);
+}
+
+void Server::SubmitOrdered(Client& c, Job job) {
+  bool start;
+  {
+    std::lock_guard<std::mutex> lk(jobs_mu_);
+    ordered_.push_back(std::move(job));
+    start = !ordered_task_;
+    ordered_task_ = true;
+  }
+  if (!start || GoNow([self = shared_from_this()] { self->WorkOrdered(); })) {
+    ++c.inflight;
+    starved_ = false;
+    return;
+  }
+  Job lost;
+  {
+    // No task ran them, so the queue held this job alone.
+    std::lock_guard<std::mutex> lk(jobs_mu_);
+    ordered_task_ = false;
+    lost = std::move(ordered_.back());
+    ordered_.pop_back();
+  }
+  Refuse(c, lost);
+}
+
+void Server::Refuse(Client& c, const Job& job) {
   if (!starved_) logf_("ipc: no task could be started for a request, refusing it");
   starved_ = true;
   c.out.push_back(std::make_shared<const std::string>(
-      EncodeError(lost.raw_id, "failed", "no task could be started for the request")));
+      EncodeError(job.raw_id, "failed", "no task could be started for the request")));
+}
+
+bool Server::TakeJobLocked(Job* job) {
+  // Users take turns; one other than root keeps at most kMaxWorkersPerUser workers busy.
+  for (auto t = turns_.begin(); t != turns_.end(); ++t) {
+    const uint32_t uid = *t;
+    int& busy = user_busy_[uid];
+    if (uid != 0 && busy >= kMaxWorkersPerUser) continue;
+    auto it = jobs_.find(uid);
+    *job = std::move(it->second.front());
+    it->second.pop_front();
+    --queued_;
+    turns_.erase(t);
+    if (it->second.empty()) {
+      jobs_.erase(it);
+    } else {
+      turns_.push_back(uid);
+    }
+    ++busy;
+    ++running_;
+    return true;
+  }
+  return false;
 }
 
 void Server::Work() {
@@ -645,20 +760,39 @@ void Server::Work() {
     Job job;
     {
       std::lock_guard<std::mutex> lk(jobs_mu_);
-      if (jobs_.empty()) {
+      if (!TakeJobLocked(&job)) {
+        // What waits belongs to users at their share; their busy workers take it next.
         --workers_;
         return;
       }
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
-      ++running_;
     }
     auto line =
         std::make_shared<const std::string>(Reply(job.raw_id, Call(job.method, job.params)));
     {
       std::lock_guard<std::mutex> lk(jobs_mu_);
       --running_;
+      if (auto it = user_busy_.find(job.uid); it != user_busy_.end() && --it->second <= 0) {
+        user_busy_.erase(it);
+      }
     }
+    Post(Posted{job.client, std::move(line)});
+  }
+}
+
+void Server::WorkOrdered() {
+  for (;;) {
+    Job job;
+    {
+      std::lock_guard<std::mutex> lk(jobs_mu_);
+      if (ordered_.empty()) {
+        ordered_task_ = false;
+        return;
+      }
+      job = std::move(ordered_.front());
+      ordered_.pop_front();
+    }
+    auto line =
+        std::make_shared<const std::string>(Reply(job.raw_id, Call(job.method, job.params)));
     Post(Posted{job.client, std::move(line)});
   }
 }

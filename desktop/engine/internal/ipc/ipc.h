@@ -1,18 +1,21 @@
 // The engine's control socket: newline-delimited JSON requests, replies and broadcast events
 // on a Unix stream socket.
 // Server: New, Listen, Serve on a thread of its own (one event loop for every client),
-// Broadcast and Close from any thread. Quick methods run on the loop itself, the others on a
-// few worker tasks, so the handler is called from several threads at once.
+// Broadcast and Close from any thread. Quick methods run on the loop itself, methods that
+// change the engine's state one at a time in the order they were read, the others on a few
+// worker tasks, so the handler is called from several threads at once.
 #pragma once
 
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.h"
@@ -31,17 +34,28 @@ constexpr size_t kQueueSize = 256;
 constexpr int kMaxInflight = 64;
 // Connected clients; a connection beyond this is closed at once, with a log line.
 constexpr size_t kMaxClients = 256;
+// Of those, places only root may take, so no other user can keep root out.
+constexpr size_t kRootReserve = 32;
+// Connections of one user other than root; beyond this that user's new ones are closed (logged
+// once per user), so one user opening connections cannot take the others' places.
+constexpr int kMaxClientsPerUser = 32;
 // Worker tasks running the methods that are not quick, for all clients together.
 constexpr int kMaxWorkers = 16;
+// Workers one user other than root may keep busy at once; users take turns for the rest.
+constexpr int kMaxWorkersPerUser = kMaxWorkers / 2;
 
 // A method handler: result value (null for none) or an error; the code of the first coded
 // error along the error's chain goes into the reply, "failed" when there is none.
 using Handler =
     std::function<Result<jsonx::Value>(const std::string& method, const jsonx::Object& params)>;
 
-// True for a method that answers at once without waiting on anything: it then runs on the
-// socket's loop. Every other method runs on a worker.
-using QuickFn = std::function<bool(std::string_view method)>;
+// Where a method runs.
+enum class Lane {
+  kWorker,   // on one of the workers, beside other requests
+  kQuick,    // answers at once without waiting on anything: on the socket's loop itself
+  kOrdered,  // changes the engine's state: one at a time, in the order the loop read them
+};
+using LaneFn = std::function<Lane(std::string_view method)>;
 
 // ORVD_SOCKET when set and not empty, else "/run/orvantide-vpn.sock".
 std::string SocketPath();
@@ -55,9 +69,9 @@ struct Listener {
 // Always held by shared_ptr (New): worker tasks keep the server alive until they end.
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  static std::shared_ptr<Server> New(Handler handle, logx::LogFn logf, QuickFn quick = nullptr) {
-    return std::shared_ptr<Server>(
-        new Server(std::move(handle), std::move(logf), std::move(quick)));
+  // Without a lane function every method runs on a worker.
+  static std::shared_ptr<Server> New(Handler handle, logx::LogFn logf, LaneFn lane = nullptr) {
+    return std::shared_ptr<Server>(new Server(std::move(handle), std::move(logf), std::move(lane)));
   }
   ~Server();
   Server(const Server&) = delete;
@@ -77,10 +91,11 @@ class Server : public std::enable_shared_from_this<Server> {
   static std::string EncodeEvent(std::string_view event, const jsonx::Value& data);
 
  private:
-  Server(Handler handle, logx::LogFn logf, QuickFn quick);
+  Server(Handler handle, logx::LogFn logf, LaneFn lane);
   struct Client;
   struct Job {
     uint64_t client = 0;
+    uint32_t uid = 0;  // the connection's user
     std::string raw_id, method;
     jsonx::Object params;
   };
@@ -101,23 +116,30 @@ class Server : public std::enable_shared_from_this<Server> {
   void DrainPosted();
   void Dispatch(Client& c, std::string_view line);
   void Submit(Client& c, Job job);
+  void SubmitOrdered(Client& c, Job job);
+  void Refuse(Client& c, const Job& job);
   void Post(Posted p);
   void Work();
+  void WorkOrdered();
+  bool TakeJobLocked(Job* job);
   Result<jsonx::Value> Call(const std::string& method, const jsonx::Object& params);
   static std::string Reply(const std::string& raw_id, const Result<jsonx::Value>& res);
 
   const Handler handle_;
   const logx::LogFn logf_;
-  const QuickFn quick_;
+  const LaneFn lane_;
 
   int ep_ = -1;
   uint64_t next_id_ = 16;  // ids below are the listener's and the wake-up's
   std::unordered_map<uint64_t, std::unique_ptr<Client>> clients_;
-  std::vector<uint64_t> ready_;    // clients with whole lines left to take
-  std::vector<uint64_t> touched_;  // clients to flush and look at again this turn
-  std::vector<uint64_t> dead_;     // clients to erase at the end of this turn
-  bool refusing_ = false;          // the client bound was hit and logged
-  bool starved_ = false;           // a request found no task, and that was logged
+  std::vector<uint64_t> ready_;                     // clients with whole lines left to take
+  std::vector<uint64_t> touched_;                   // clients to flush and look at again this turn
+  std::vector<uint64_t> dead_;                      // clients to erase at the end of this turn
+  bool refusing_ = false;                           // the client bound was hit and logged
+  bool starved_ = false;                            // a request found no task, and that was logged
+  std::unordered_map<uint32_t, int> user_clients_;  // connections per user
+  size_t others_ = 0;                               // connections of users other than root
+  std::unordered_set<uint32_t> refused_users_;      // refused and logged, until room again
 
   std::mutex mu_;
   bool closed_ = false;                  // guarded by mu_
@@ -127,9 +149,15 @@ class Server : public std::enable_shared_from_this<Server> {
   int wake_fd_ = -1;                     // eventfd that wakes the loop
 
   std::mutex jobs_mu_;
-  std::deque<Job> jobs_;  // guarded by jobs_mu_
-  int workers_ = 0;       // guarded by jobs_mu_
-  int running_ = 0;       // guarded by jobs_mu_: workers inside a method
+  // State below is protected by jobs_mu_.
+  std::map<uint32_t, std::deque<Job>> jobs_;     // waiting requests, per user
+  std::deque<uint32_t> turns_;                   // users with waiting requests, next first
+  std::unordered_map<uint32_t, int> user_busy_;  // workers inside a method, per user
+  size_t queued_ = 0;                            // requests in jobs_
+  int workers_ = 0;
+  int running_ = 0;            // workers inside a method
+  std::deque<Job> ordered_;    // state changes, in the order they were read
+  bool ordered_task_ = false;  // a task runs them
 };
 
 // Client side: a Unix stream connection with a 5-second limit.

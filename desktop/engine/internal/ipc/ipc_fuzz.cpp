@@ -18,8 +18,8 @@ orv::ipc::Server* TheServer() {
         return orv::jsonx::Value(p);
       },
       [](std::string_view) {},
-      // Half the methods are answered on the loop, the rest on workers.
-      [](std::string_view m) { return m.size() % 2 == 0; }));
+      // A third of the methods are answered on the loop, a third in order, the rest on workers.
+      [](std::string_view m) { return static_cast<orv::ipc::Lane>(m.size() % 3); }));
   return s->get();
 }
 

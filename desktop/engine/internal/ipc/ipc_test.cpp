@@ -46,8 +46,10 @@ class ServerTest : public ::testing::TestWithParam<bool> {
       if (ch == '/') ch = '_';
     }
     path_ = TempSock(name);
-    QuickFn quick;
-    if (GetParam()) quick = [](std::string_view m) { return m != "slow"; };
+    LaneFn quick;
+    if (GetParam()) {
+      quick = [](std::string_view m) { return m == "slow" ? Lane::kWorker : Lane::kQuick; };
+    }
     server_ = Server::New(
         [this](const std::string& m, const jsonx::Object& p) -> Result<Value> {
           if (m == "announce") {
