@@ -111,6 +111,23 @@ for (const { tag, opts } of looks) {
   });
 }
 
+test('details: the offline screen tells how to start a service that is not running', async (world) => {
+  await control(world, 'scenario', { deviceSession: 500 });
+  const saved = JSON.stringify({ url: 'https://sub.orvantide.com/s/saved', at: Date.now(), servers: [] });
+  for (const { tag, opts } of looks) {
+    const { page, context } = await openPage(world, { ...opts, storage: { ...(opts.storage ?? {}), 'orv-servers': saved } });
+    await page.waitForSelector('[data-kind="own"].is-primary');
+    await fail(page, 'Vpn.connect', { message: 'The Orvantide VPN service is not running', code: 'service_unavailable' });
+    await page.click('[data-kind="own"]');
+    await page.waitForSelector('.orv-gate-alert');
+    const alert = await text(page, '.orv-gate-alert');
+    assert(alert.includes('sudo systemctl start orvantide-vpn'), 'how to start it: ' + alert);
+    if (tag === 'dark-ru') assert(alert.startsWith('Служба Orvantide VPN не запущена'), 'in Russian: ' + alert);
+    await shot(page, `gate-offline-service-down-${tag}`);
+    await context.close();
+  }
+});
+
 // 2. A failed save says the change was not applied; a failed load keeps its own text.
 
 const doc = {

@@ -7,6 +7,7 @@ import { callPlugin } from '../../platform/plugins';
 import { TitleBar } from '../../shell/TitleBar';
 import { IconShield, IconWifiOff } from '../../ui/icons';
 import { connectBackup, isBackupAvailable } from '../../vpn/backup';
+import { isServiceDown, START_SERVICE_COMMAND } from '../../vpn/rules';
 
 const DAY = 24 * 3600 * 1000;
 
@@ -40,6 +41,8 @@ export function OfflineScreen({
   const [backupAvailable] = useState(isBackupAvailable);
   const [attempt, setAttempt] = useState<Attempt>('idle');
   const [ownFailed, setOwnFailed] = useState(false);
+  // The engine itself is not running: no retry helps, the user has to start it.
+  const [serviceDown, setServiceDown] = useState(false);
   const wasOnline = useRef(online);
 
   useEffect(() => {
@@ -51,11 +54,13 @@ export function OfflineScreen({
     setAttempt('busy');
     p.then(
       () => {
+        setServiceDown(false);
         setAttempt('connected');
         setTimeout(onRetry, 1200);
       },
-      () => {
+      (e: unknown) => {
         setAttempt('failed');
+        setServiceDown(isServiceDown(e instanceof Error ? e.message : String((e as { message?: unknown })?.message ?? e)));
         if (own) setOwnFailed(true);
       },
     );
@@ -91,7 +96,9 @@ export function OfflineScreen({
         <p>{t(text)}</p>
         {attempt === 'failed' && (
           <p className="orv-gate-alert" role="alert">
-            {t(ownFailed && !showBackup ? 'app.offline.ownFailed' : 'app.offline.failed')}
+            {serviceDown
+              ? t('app.vpn.error.serviceDown', { command: '\u2066' + START_SERVICE_COMMAND + '\u2069' })
+              : t(ownFailed && !showBackup ? 'app.offline.ownFailed' : 'app.offline.failed')}
           </p>
         )}
         <div className="orv-gate-buttons">
