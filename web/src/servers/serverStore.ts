@@ -24,6 +24,8 @@ export interface ServersState {
   pick: Pick;
   favorites: string[];
   recent: string[];
+  /** Fresh rescue addresses are being asked for after the list failed. */
+  rescuing: boolean;
 }
 
 export interface ServerDeps {
@@ -108,7 +110,15 @@ export const useServers = create<ServersState>(() => ({
   pick: readPick(),
   favorites: texts(readJson(FAV_KEY)),
   recent: texts(readJson(RECENT_KEY)).slice(0, 8),
+  rescuing: false,
 }));
+
+// Once per page life (the core itself is made anew with the VPN page).
+let listRescueDone = false;
+/** For tests: a new page life. */
+export function resetListRescue(): void {
+  listRescueDone = false;
+}
 
 export class ServerCore {
   private pending = new Map<number, PingResult>();
@@ -116,6 +126,13 @@ export class ServerCore {
   private cacheTimer: ReturnType<typeof setTimeout> | undefined;
   private unlisten: (() => void) | null = null;
   private link: string | null = null;
+  // The link last asked for, answered or not: the retry reloads it.
+  private wanted: string | null = null;
+
+  /** Asks for fresh rescue addresses; true when they changed. */
+  rescue: () => Promise<boolean> = async () => false;
+  /** The pick fell back to automatic because its server left the list. */
+  onPickLost: (pick: Pick) => void = () => undefined;
 
   constructor(private readonly d: ServerDeps) {}
 
@@ -177,7 +194,8 @@ export class ServerCore {
     local.set(CACHE_KEY, JSON.stringify({ url: link, at: this.d.now(), servers }));
   }
 
-  async loadServers(link: string, force = false): Promise<void> {
+  async loadServers(link: string, force = false, rescued = false): Promise<void> {
+    this.wanted = link;
     useServers.setState({ loading: true, error: null });
     if (useServers.getState().servers.length === 0) {
       const cached = readCache(link, this.d.now());
@@ -211,10 +229,26 @@ export class ServerCore {
       useServers.setState({ loading: false });
     }
     if (ok) void this.pingServers(link);
+    else if (!rescued) await this.rescueList(link);
+  }
+
+  /** Once per page life: a failed, empty list asks for the rescue mirror and reloads with it. */
+  private async rescueList(link: string): Promise<void> {
+    if (listRescueDone || useServers.getState().servers.length > 0) return;
+    listRescueDone = true;
+    useServers.setState({ rescuing: true });
+    try {
+      if (await this.rescue()) await this.loadServers(link, true, true);
+    } catch {
+      // the list error stays
+    } finally {
+      useServers.setState({ rescuing: false });
+    }
   }
 
   refreshServers(): Promise<void> {
-    return this.link ? this.loadServers(this.link, true) : Promise.resolve();
+    const link = this.wanted ?? this.link;
+    return link ? this.loadServers(link, true) : Promise.resolve();
   }
 
   async pingServers(link: string): Promise<void> {
@@ -231,10 +265,23 @@ export class ServerCore {
   /** Keeps a fixed, named pick on its server when the list moves. */
   private followPick(servers: ServerItem[]): void {
     const pick = useServers.getState().pick;
-    if (servers.length === 0 || pick.auto || !pick.name) return;
+    if (servers.length === 0 || pick.auto) return;
+    if (!pick.name) {
+      // A fixed pick made before the list was known (the settings' flag): it learns the
+      // name of its server, so a later move of the list keeps it on that server.
+      const at = servers.find((s) => s.index === pick.index && !s.stub);
+      if (at) setPick({ ...pick, name: at.name });
+      return;
+    }
     if (servers.find((s) => s.index === pick.index)?.name === pick.name) return;
     const found = servers.find((s) => s.name === pick.name);
-    setPick(found ? { auto: false, index: found.index, name: pick.name } : { auto: true, index: 0 });
+    if (found) {
+      setPick({ auto: false, index: found.index, name: pick.name });
+      return;
+    }
+    const auto: Pick = { auto: true, index: 0 };
+    setPick(auto);
+    this.onPickLost(auto);
   }
 
   /** The engine runs another server than the fixed pick: the pick follows. */

@@ -47,6 +47,7 @@ export function VpnController() {
       stop: () => c.stop(),
       clearHealth: () => c.clearHealth(),
       choose: (pick, options) => c.choose(pick, options),
+      adoptPick: (pick) => c.adoptPick(pick),
     });
     c.rescue = fetchRescue;
     c.onSwitchedToOwn = () => useVpnView.setState({ notice: 'app.connect.switchedToOwn' });

@@ -6,6 +6,7 @@ import { apiBase, builtinBackupLink } from '../config';
 import { t } from '../i18n/setup';
 import { local } from '../lib/storage';
 import { callPlugin } from '../platform/plugins';
+import { connectRequest } from './rules';
 
 const BACKUP_KEY = 'orv-backup-sub';
 const RESCUE_KEY = 'orv-rescue';
@@ -65,7 +66,7 @@ export const isBackupAvailable = (): boolean => resolveBackupLink() !== null;
 export async function connectBackup(): Promise<void> {
   const link = resolveBackupLink();
   if (!link) throw new Error(t('app.shell.backupUnavailable'));
-  await callPlugin('Vpn', 'connect', { subscriptionUrl: link, index: -1, mode: 'backup' });
+  await callPlugin('Vpn', 'connect', connectRequest(link, null, 'backup'));
 }
 
 function sendToEngine(r: RescueRecord): void {

@@ -201,6 +201,50 @@ describe('VPN controller', () => {
     expect(w.snap().healthReason).toBeNull();
   });
 
+  it.each([
+    ['all-dead-wait', '120000'],
+    ['pinned-unreachable', '2'],
+  ])('"%s" while connected stays on screen until the engine recovers or the tunnel changes', async (event, detail) => {
+    const w = world({ state: 'connected', activeIndex: 2 });
+    w.core.mount();
+    await vi.advanceTimersByTimeAsync(1000);
+    w.engine('health', { event, detail, activeIndex: 2 });
+    // The engine repeats the notice every couple of minutes and keeps "connected".
+    for (let i = 0; i < 3; i++) {
+      await vi.advanceTimersByTimeAsync(60_000);
+      w.engine('state', { state: 'connected', activeIndex: 2 });
+      expect([w.view(), w.snap().healthTrouble, w.snap().healthReason]).toEqual(['on', event, event]);
+    }
+    w.engine('health', { event: 'probe-failed', detail: 'stall x1' });
+    expect(w.snap().healthTrouble).toBe(event);
+    w.engine('health', { event: 'recovered', detail: 'after 3' });
+    expect([w.snap().healthTrouble, w.snap().healthReason]).toEqual([null, null]);
+
+    w.engine('health', { event });
+    w.engine('state', { state: 'disconnected', activeIndex: -1 });
+    expect(w.snap().healthTrouble).toBeNull();
+    w.engine('state', { state: 'connected', activeIndex: 2 });
+    w.engine('health', { event });
+    w.core.choose({ auto: false, index: 0, name: 'x' });
+    expect(w.snap().healthTrouble).toBeNull();
+  });
+
+  it('every connect of the own subscription asks with the pick: -1 for automatic, the index for a fixed server', async () => {
+    const w = world({ state: 'paused', activeIndex: 1 });
+    w.core.mount();
+    await vi.advanceTimersByTimeAsync(0);
+    w.core.choose({ auto: false, index: 3, name: 'c' });
+    w.core.toggle();
+    w.engine('state', { state: 'connected', activeIndex: 3 });
+    w.core.choose({ auto: true, index: 3 });
+    const connects = w.calls.filter((c) => c.method === 'connect').map((c) => c.options);
+    const url = 'https://sub.orvantide.com/s/x';
+    expect(connects).toEqual([
+      { subscriptionUrl: url, index: 3, mode: 'main' },
+      { subscriptionUrl: url, index: -1, mode: 'main' },
+    ]);
+  });
+
   it('a connection error asks for rescue addresses once and connects again when they changed', async () => {
     const w = world();
     w.core.mount();

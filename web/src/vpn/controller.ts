@@ -2,7 +2,7 @@
 // disconnect, pause and resume, keeps the session timer, counters and health log, and
 // publishes the view record. Runs on the page's one event loop; timers are the page's.
 import { local } from '../lib/storage';
-import { addStats, asEngineState, deriveView, freshCounters, meanRates, totals, type Counters, type EngineState, type Intent } from './rules';
+import { addStats, asEngineState, connectRequest, deriveView, freshCounters, meanRates, totals, type Counters, type EngineState, type Intent } from './rules';
 import type { View } from './vpnView';
 
 export interface Pick {
@@ -41,6 +41,8 @@ export interface Snapshot {
   /** The last 60 one-second rate samples, oldest first. */
   history: { down: number; up: number }[];
   healthReason: string | null;
+  /** A health notice after which the tunnel stays "connected" but carries nothing. */
+  healthTrouble: string | null;
   recovered: 'switched' | 'recovered' | null;
   rescuing: boolean;
 }
@@ -55,6 +57,11 @@ export interface Deps {
 
 const SESSION_KEY = 'orv-session';
 const zero: Numbers = { downBps: 0, upBps: 0, downTotal: 0, upTotal: 0, seconds: 0 };
+
+// Health notices after which the engine keeps the state "connected" while nothing passes;
+// they stay on screen until the engine reports "recovered", moves to another server, or the
+// tunnel goes down or is connected anew.
+const STICKY_HEALTH = ['all-dead-wait', 'pinned-unreachable'];
 
 function errorText(e: unknown): string {
   if (e instanceof Error) return e.message;
@@ -92,6 +99,7 @@ export class VpnCore {
   private returnArmed = true;
   private connectRescueDone = false;
   private rescuing = false;
+  private healthTrouble: string | null = null;
 
   /** Asks for fresh rescue addresses; true when they changed (the backup module's fetchRescue). */
   rescue: () => Promise<boolean> = async () => false;
@@ -153,7 +161,12 @@ export class VpnCore {
     this.known = true;
     this.engineError = typeof p?.error === 'string' && p.error !== '' ? p.error : null;
     if (typeof p?.activeIndex === 'number') this.activeIndex = p.activeIndex;
-    if (withMode) this.mode = p?.mode === 'backup' ? 'backup' : 'main';
+    if (withMode) {
+      const mode = p?.mode === 'backup' ? 'backup' : 'main';
+      if (mode !== this.mode) this.healthTrouble = null;
+      this.mode = mode;
+    }
+    if (next !== 'connected' && next !== 'reconnecting') this.healthTrouble = null;
     if (next === 'disconnected') this.counters = { ...this.counters, samples: [] };
     if (next === 'paused') this.counters = { ...this.counters, samples: this.counters.samples.map(() => ({ down: 0, up: 0 })) };
 
@@ -193,6 +206,7 @@ export class VpnCore {
 
   /** While a health notice is fresh, why the tunnel is reconnecting. */
   healthReason(): string | null {
+    if (this.healthTrouble && (this.state === 'reconnecting' || this.state === 'connected')) return this.healthTrouble;
     if (this.state !== 'reconnecting') return null;
     const now = this.d.now();
     const newest = this.health[0];
@@ -210,8 +224,7 @@ export class VpnCore {
     }
     if (!this.returnArmed || !this.link || !this.active) return;
     this.returnArmed = false;
-    this.d
-      .call('connect', { subscriptionUrl: this.link, index: this.pick.auto ? -1 : this.pick.index, mode: 'main' })
+    this.connectMain(this.link, this.pick)
       .then(() => this.onSwitchedToOwn())
       .catch((e) => this.fail(e));
   }
@@ -240,11 +253,15 @@ export class VpnCore {
     this.link = link;
     this.active = active;
     if (before && link && before !== link && this.mode === 'main' && ['connected', 'reconnecting', 'connecting'].includes(this.state)) {
-      this.d
-        .call('connect', { subscriptionUrl: link, index: this.pick.auto ? -1 : this.pick.index, mode: 'main' })
-        .catch((e) => this.fail(e));
+      this.connectMain(link, this.pick).catch((e) => this.fail(e));
     }
     this.followBackup();
+  }
+
+  /** The list moved the pick by itself (its server left the list): no connect, no switch. */
+  adoptPick(pick: Pick): void {
+    this.pick = pick;
+    this.emit();
   }
 
   /** A server was chosen (the server list stores the pick itself). */
@@ -263,12 +280,11 @@ export class VpnCore {
     }
     const changed = before.auto !== pick.auto || (!pick.auto && before.index !== pick.index);
     if (changed) {
-      const index = pick.auto ? -1 : pick.index;
       if (this.state === 'connected' || this.state === 'reconnecting') {
         this.setIntent({ kind: 'switching', at: this.d.now() }, 15_000);
-        this.d.call('connect', { subscriptionUrl: this.link, index, mode: 'main' }).catch((e) => this.fail(e));
+        this.connectMain(this.link, pick).catch((e) => this.fail(e));
       } else if (this.state === 'connecting') {
-        this.d.call('connect', { subscriptionUrl: this.link, index, mode: 'main' }).catch((e) => this.fail(e));
+        this.connectMain(this.link, pick).catch((e) => this.fail(e));
       }
     }
     this.emit();
@@ -317,6 +333,9 @@ export class VpnCore {
     const entry: HealthEntry = { event: String(p?.event ?? ''), detail: p?.detail, at: this.d.now() };
     if (typeof p?.activeIndex === 'number') entry.activeIndex = p.activeIndex;
     this.health = [entry, ...this.health].slice(0, 50);
+    const up = this.state === 'connected' || this.state === 'reconnecting';
+    if (STICKY_HEALTH.includes(entry.event) && up) this.healthTrouble = entry.event;
+    else if (entry.event === 'recovered' || entry.event === 'server-switch') this.healthTrouble = null;
     this.emit();
   }
 
@@ -389,6 +408,12 @@ export class VpnCore {
     }
   }
 
+  /** Every connect of the own subscription goes through here. */
+  private connectMain(link: string, pick: Pick): Promise<unknown> {
+    this.healthTrouble = null;
+    return this.d.call('connect', connectRequest(link, pick, 'main'));
+  }
+
   private fail(e: unknown): void {
     this.shownError = errorText(e);
     this.emit();
@@ -402,7 +427,7 @@ export class VpnCore {
     this.setIntent(mine, 120_000);
     this.emit();
     try {
-      await this.d.call('connect', { subscriptionUrl: this.link, index: pick.auto ? -1 : pick.index, mode: 'main' });
+      await this.connectMain(this.link, pick);
       if (this.intent === mine) this.setIntent({ kind: 'connecting', at: mine.at }, 6000);
     } catch (e) {
       if (this.intent === mine) this.setIntent(null);
@@ -431,9 +456,7 @@ export class VpnCore {
       this.pressedAt = this.d.now();
       this.emit();
       const fixed = !this.pick.auto && this.pick.index !== this.activeIndex;
-      const p = fixed && this.link
-        ? this.d.call('connect', { subscriptionUrl: this.link, index: this.pick.index, mode: 'main' })
-        : this.d.call('resume');
+      const p = fixed && this.link ? this.connectMain(this.link, this.pick) : this.d.call('resume');
       p.catch((e) => this.fail(e));
       return;
     }
@@ -474,6 +497,7 @@ export class VpnCore {
       lastSession: this.lastSession,
       history: this.history,
       healthReason: this.healthReason(),
+      healthTrouble: this.healthTrouble,
       recovered: this.recovered,
       rescuing: this.rescuing,
     };

@@ -12,6 +12,16 @@ export interface Intent {
   awaiting?: boolean;
 }
 
+/** The engine's connect request for a pick; -1 (no pick, or automatic) lets the engine choose. */
+export function connectRequest(
+  subscriptionUrl: string,
+  pick: { auto: boolean; index: number } | null,
+  mode?: 'main' | 'backup',
+): Record<string, unknown> {
+  const index = !pick || pick.auto ? -1 : pick.index;
+  return mode ? { subscriptionUrl, index, mode } : { subscriptionUrl, index };
+}
+
 export function asEngineState(v: unknown): EngineState | null {
   return v === 'disconnected' || v === 'connecting' || v === 'connected' || v === 'reconnecting' || v === 'paused' || v === 'error'
     ? v

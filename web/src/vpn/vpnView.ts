@@ -12,6 +12,8 @@ export interface VpnViewState extends Snapshot {
   clearHealth: () => void;
   /** A server chosen in the list: {auto, index, name}; {connect: true} also connects when down. */
   choose: (pick: Pick, options?: { connect?: boolean }) => void;
+  /** The server list changed the pick by itself; the next connect uses it. */
+  adoptPick: (pick: Pick) => void;
   /** A passing notice (a translation key), shown as a toast. */
   notice: string | null;
 }
@@ -32,10 +34,12 @@ export const useVpnView = create<VpnViewState>(() => ({
   lastSession: null,
   history: [],
   healthReason: null,
+  healthTrouble: null,
   recovered: null,
   rescuing: false,
   toggle: noop,
   choose: noop,
+  adoptPick: noop,
   notice: null,
   pause: noop,
   stop: noop,

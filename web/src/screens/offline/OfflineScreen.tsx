@@ -7,7 +7,7 @@ import { callPlugin } from '../../platform/plugins';
 import { TitleBar } from '../../shell/TitleBar';
 import { IconShield, IconWifiOff } from '../../ui/icons';
 import { connectBackup, isBackupAvailable } from '../../vpn/backup';
-import { isServiceDown, START_SERVICE_COMMAND } from '../../vpn/rules';
+import { connectRequest, isServiceDown, START_SERVICE_COMMAND } from '../../vpn/rules';
 
 const DAY = 24 * 3600 * 1000;
 
@@ -73,7 +73,7 @@ export function OfflineScreen({
     buttons.push({
       kind: 'own',
       label: 'app.offline.connect',
-      run: () => after(callPlugin('Vpn', 'connect', { subscriptionUrl: ownLink, index: -1 }), true),
+      run: () => after(callPlugin('Vpn', 'connect', connectRequest(ownLink, null)), true),
     });
   }
   if (showBackup) buttons.push({ kind: 'backup', label: 'app.offline.connectBackup', run: () => after(connectBackup(), false) });

@@ -10,6 +10,7 @@ import { saveAutoFastest } from '../../servers/pickSetting';
 import { addRecent, currentServer, followAutoFastest, ServerCore, setPick, toggleFavorite, useServers, type Pick } from '../../servers/serverStore';
 import { useSettings } from '../../settings/settingsStore';
 import { IconCheck, IconSearch } from '../../ui/icons';
+import { fetchRescue } from '../../vpn/backup';
 import { useVpnView } from '../../vpn/vpnView';
 import './servers.css';
 
@@ -19,6 +20,11 @@ type Tab = 'all' | 'favorites' | 'recent';
 type Choose = (pick: Pick, options?: { connect?: boolean }) => void;
 
 let core: ServerCore | null = null;
+
+/** Loads the list again with force (the retry links and the VPN page's trouble action). */
+export function refreshServers(): void {
+  void core?.refreshServers();
+}
 
 function choose(pick: Pick, connect: boolean) {
   setPick(pick);
@@ -74,7 +80,8 @@ function Tags({ p }: { p: Place }) {
   );
 }
 
-export function ServersPanel() {
+/** hideRetry: the page already offers the retry (its trouble action). */
+export function ServersPanel({ hideRetry = false }: { hideRetry?: boolean }) {
   const { t, i18n } = useTranslation();
   const link = useConnectionLink().data?.subscription_url ?? null;
   const sub = useSubscription().data as { subscription?: { is_active?: boolean } | null } | undefined;
@@ -93,6 +100,11 @@ export function ServersPanel() {
       listen: (e, cb) => listenDesktop('Vpn', e, cb),
       now: () => Date.now(),
     });
+    c.rescue = fetchRescue;
+    c.onPickLost = (pick) => {
+      void saveAutoFastest(pick.auto);
+      useVpnView.getState().adoptPick(pick);
+    };
     c.mount();
     core = c;
     // The pick follows the stored automatic flag once the settings are read.
@@ -254,7 +266,7 @@ export function ServersPanel() {
           {empty ? (
             <div className="orv-srv-empty">
               <p>{t(empty)}</p>
-              {noServers && !st.loading && (
+              {noServers && !st.loading && !hideRetry && (
                 <button type="button" className="orv-link-button" onClick={() => void core?.refreshServers()}>
                   {t('app.vpn.action.retry')}
                 </button>

@@ -1,6 +1,6 @@
 // The dotted world map: land from Natural Earth (world-atlas), countries with servers
 // marked, one pin per country, the user's pin from the time zone, zoom 1 to 8.
-import { useMemo, useRef, useState, type PointerEvent as RPointerEvent, type WheelEvent as RWheelEvent } from 'react';
+import { useEffect, useMemo, useRef, useState, type PointerEvent as RPointerEvent, type WheelEvent as RWheelEvent } from 'react';
 import { useTranslation } from 'react-i18next';
 import { feature } from 'topojson-client';
 import world from 'world-atlas/countries-110m.json';
@@ -62,6 +62,20 @@ export default function WorldMap({ places, currentCountry, up, exposed, onPickCo
   const svg = useRef<SVGSVGElement | null>(null);
   const drag = useRef<{ px: number; py: number; v: View; moved: boolean } | null>(null);
   const dragged = useRef(false);
+  // The drawn size: labels and pins keep their size in pixels whatever the map's scale.
+  const [box, setBox] = useState<{ w: number; h: number }>({ w: MAP_W, h: MAP_H });
+  useEffect(() => {
+    const el = svg.current;
+    if (!el) return;
+    const measure = () => {
+      const r = el.getBoundingClientRect();
+      if (r.width > 0 && r.height > 0) setBox({ w: r.width, h: r.height });
+    };
+    measure();
+    const ro = new ResizeObserver(measure);
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, []);
 
   const marked = useMemo(() => new Set(places.map((p) => (p.country ? COUNTRIES[p.country]?.num : undefined)).filter(Boolean)), [places]);
   const currentNum = up && currentCountry ? COUNTRIES[currentCountry]?.num : undefined;
@@ -139,6 +153,23 @@ export default function WorldMap({ places, currentCountry, up, exposed, onPickCo
   };
 
   const s = 1 / view.k;
+  // "slice": the view box is scaled to cover the element and centred; px is one pixel in map units.
+  const vw = MAP_W / view.k;
+  const vh = MAP_H / view.k;
+  const px = 1 / Math.max(box.w / vw, box.h / vh);
+  const seen = { x0: view.x + (vw - box.w * px) / 2, y0: view.y + (vh - box.h * px) / 2, w: box.w * px, h: box.h * px };
+  const pad = 6 * px;
+  /** A label's place: centred on its pin, moved inside the visible part of the map. */
+  const labelAt = (x: number, y: number, text: string, fontPx: number, below: boolean) => {
+    const half = (text.length * fontPx * 0.58 * px) / 2;
+    const lx = Math.min(Math.max(x, seen.x0 + pad + half), seen.x0 + seen.w - pad - half);
+    const above = y - 9 * px;
+    const under = y + (fontPx + 8) * px;
+    let ly = below ? under : above;
+    if (ly - fontPx * px < seen.y0 + pad) ly = under;
+    if (ly > seen.y0 + seen.h - pad) ly = above;
+    return { x: lx, y: ly };
+  };
   return (
     <div className="orv-map">
       <svg
@@ -175,8 +206,8 @@ export default function WorldMap({ places, currentCountry, up, exposed, onPickCo
           <path
             className="orv-map-route"
             d={`M${you.x} ${you.y} Q${(you.x + cur.x) / 2} ${Math.min(you.y, cur.y) - 60 * s} ${cur.x} ${cur.y}`}
-            strokeWidth={2 * s}
-            strokeDasharray={`${5 * s} ${4 * s}`}
+            strokeWidth={2 * px}
+            strokeDasharray={`${5 * px} ${4 * px}`}
           />
         )}
         {pins.map((p) => (
@@ -188,20 +219,30 @@ export default function WorldMap({ places, currentCountry, up, exposed, onPickCo
               if (!dragged.current) onPickCountry(p.country);
             }}
           >
-            <circle cx={p.x} cy={p.y} r={(p.current ? 7 : 5) * s} />
-            {p.showLabel && (
-              <text x={p.x} y={p.y - 10 * s} fontSize={13 * s} textAnchor="middle">
-                {p.label}
-              </text>
-            )}
+            <circle cx={p.x} cy={p.y} r={(p.current ? 6 : 4.5) * px} />
+            {p.showLabel &&
+              (() => {
+                const at = labelAt(p.x, p.y, p.label, 12, false);
+                return (
+                  <text x={at.x} y={at.y} fontSize={12 * px} strokeWidth={3 * px} textAnchor="middle">
+                    {p.label}
+                  </text>
+                );
+              })()}
           </g>
         ))}
         {you && (
-          <g className={'orv-map-you' + (exposed ? ' is-exposed' : '')}>
-            <circle cx={you.x} cy={you.y} r={6 * s} />
-            <text x={you.x} y={you.y + 20 * s} fontSize={12 * s} textAnchor="middle">
-              {t(exposed ? 'app.desktop.map.youExposed' : 'app.desktop.map.you')}
-            </text>
+          <g className={'orv-map-you' + (exposed ? ' is-exposed' : '')} data-testid="map-you">
+            <circle cx={you.x} cy={you.y} r={5 * px} />
+            {(() => {
+              const text = t(exposed ? 'app.desktop.map.youExposed' : 'app.desktop.map.you');
+              const at = labelAt(you.x, you.y, text, 13, true);
+              return (
+                <text x={at.x} y={at.y} fontSize={13 * px} strokeWidth={3.5 * px} textAnchor="middle">
+                  {text}
+                </text>
+              );
+            })()}
           </g>
         )}
       </svg>

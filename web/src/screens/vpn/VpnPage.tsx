@@ -1,14 +1,18 @@
-// The VPN page: the state, the main switch, pause and stop, and the dock with this
-// session's numbers, the speed sparklines and the plan.
-import { useEffect, useState } from 'react';
+// The VPN page: the status block with the main switch beside the server column and the
+// map, and below them the dock with this session's numbers, protection, speed and the plan.
+import { useEffect, useMemo, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useConnectionLink, useSubscription } from '../../api/account';
-import { connectBackup, isBackupAvailable } from '../../vpn/backup';
-import { cachedServers } from '../../vpn/servers';
+import { gbValue } from '../../format/money';
+import { fastestServer, toPlaces, type Place } from '../../servers/places';
+import { currentServer, useServers } from '../../servers/serverStore';
 import { useNav } from '../../shell/nav';
-import { ServersPanel } from '../servers/ServersPanel';
-import { classifyError, formatBytes, isServiceDown, START_SERVICE_COMMAND, formatRate, formatSessionTime } from '../../vpn/rules';
+import { connectBackup, isBackupAvailable } from '../../vpn/backup';
+import { classifyError, formatBytes, formatRate, formatSessionTime, isServiceDown, START_SERVICE_COMMAND } from '../../vpn/rules';
 import { dotTone, useVpnView, type View } from '../../vpn/vpnView';
+import { periodShare } from '../subscription/rules';
+import { refreshServers, ServersPanel } from '../servers/ServersPanel';
+import './vpn.css';
 
 const titles: Record<View, string> = {
   off: 'app.vpn.status.off',
@@ -49,27 +53,72 @@ const healthKeys: Record<string, string> = {
   'core-down': 'app.connect.health.coreDown',
 };
 
+type Trouble = 'panelDown' | 'serversFailed';
+
+const SPARK_POINTS = 60;
+
 function Sparkline({ values, tone }: { values: number[]; tone: 'down' | 'up' }) {
   const w = 80;
   const h = 22;
-  const max = Math.max(1, ...values);
-  // The newest second sits at the right end; the line grows leftwards over a minute.
-  const step = w / 59;
-  const pts = values.map((v, i) => `${w - (values.length - 1 - i) * step},${h - (v / max) * (h - 2) - 1}`).join(' ');
+  // The minute before the first sample counts as silence, so the line always spans the
+  // whole width instead of starting as a speck at the right end.
+  const padded = [...Array<number>(Math.max(0, SPARK_POINTS - values.length)).fill(0), ...values.slice(-SPARK_POINTS)];
+  const max = Math.max(1, ...padded);
+  const step = w / (SPARK_POINTS - 1);
+  const pts = padded.map((v, i) => `${(i * step).toFixed(1)},${(h - 1.5 - (v / max) * (h - 4)).toFixed(1)}`).join(' ');
   return (
     <svg className={'orv-spark is-' + tone} width={w} height={h} viewBox={`0 0 ${w} ${h}`} aria-hidden>
-      {values.length > 1 && <polyline points={pts} fill="none" strokeWidth="1.6" strokeLinejoin="round" />}
+      <polyline points={pts} fill="none" strokeWidth="1.6" strokeLinejoin="round" strokeLinecap="round" />
     </svg>
   );
+}
+
+function Meter({ share }: { share: number }) {
+  const on = Math.round(Math.max(0, Math.min(1, share)) * 24);
+  return (
+    <span className={'orv-meter' + (share < 0.1 ? ' is-low' : '')} aria-hidden>
+      {Array.from({ length: 24 }, (_, i) => (
+        <i key={i} className={i < on ? 'is-on' : ''} />
+      ))}
+    </span>
+  );
+}
+
+function Globe() {
+  return (
+    <svg viewBox="0 0 20 20" width="20" height="20" fill="none" stroke="currentColor" strokeWidth="1.4" className="orv-vpn-globe" aria-hidden>
+      <circle cx="10" cy="10" r="7.5" />
+      <path d="M2.5 10h15M10 2.5c2.2 2.3 3.2 4.8 3.2 7.5s-1 5.2-3.2 7.5M10 2.5C7.8 4.8 6.8 7.3 6.8 10s1 5.2 3.2 7.5" />
+    </svg>
+  );
+}
+
+/** A latency the status line may quote: measured and above zero. */
+function usableMs(s: Place['server'] | undefined): number | null {
+  if (!s || s.latencyMs === undefined || s.latencyMs <= 0) return null;
+  if (s.latencyKind && s.latencyKind !== 'probe' && s.latencyKind !== 'approx') return null;
+  return s.latencyMs;
+}
+
+interface SubscriptionRecord {
+  tariff_name?: string | null;
+  is_active?: boolean;
+  start_date?: string | null;
+  end_date?: string | null;
+  days_left?: number;
+  traffic_limit_gb?: number;
+  traffic_used_gb?: number;
 }
 
 export default function VpnPage() {
   const { t, i18n } = useTranslation();
   const v = useVpnView();
+  const st = useServers();
   const go = useNav((s) => s.go);
   const subQuery = useSubscription();
   const linkQuery = useConnectionLink();
-  const sub = (subQuery.data as { subscription?: Record<string, unknown> | null } | undefined)?.subscription;
+  const sub = (subQuery.data as { subscription?: SubscriptionRecord | null } | undefined)?.subscription;
+  const link = linkQuery.data?.subscription_url ?? null;
   const [details, setDetails] = useState(false);
   const [backupBusy, setBackupBusy] = useState(false);
   const [backupError, setBackupError] = useState<string | null>(null);
@@ -81,34 +130,63 @@ export default function VpnPage() {
   }, [v.notice]);
   const lang = i18n.language;
   const unit = (u: { key: string; value: string }) => t(u.key, { value: u.value });
+
+  const places = useMemo(() => toPlaces(st.servers, lang), [st.servers, lang]);
+  const fastest = fastestServer(st.servers);
   const up = v.view === 'on' || v.view === 'reconnecting' || v.view === 'switching' || v.view === 'paused';
+  const tunnelUp = v.native === 'connected' || v.native === 'reconnecting';
+  // An automatic pick names no server until one is measured fastest (the engine makes the
+  // choice itself); the first server of the list is not the one it will take.
+  const autoIdle = st.pick.auto && !tunnelUp && v.native !== 'paused' && v.native !== 'connecting';
+  const currentItem = autoIdle ? fastest : currentServer(st.servers, v.native, v.activeIndex, st.pick, fastest);
+  const current = currentItem ? places.find((p) => p.server === currentItem) : undefined;
+
   const errorKey = v.error ? classifyError(v.error) : null;
   const session = up ? v.numbers : v.lastSession;
   const backupMode = v.mode === 'backup' && v.view !== 'off' && v.view !== 'error' && v.view !== 'disconnecting';
+  const rescuing = v.rescuing || st.rescuing;
   // No own link, the subscription has not answered and one of the two requests failed.
-  const panelDown =
-    !up && !backupMode && !linkQuery.data && subQuery.data === undefined && (subQuery.isError || linkQuery.isError);
+  const panelDown = !up && !backupMode && !link && subQuery.data === undefined && (subQuery.isError || linkQuery.isError);
+  const serversFailed =
+    !up && !backupMode && !panelDown && sub?.is_active === true && !!link && !!st.error && st.servers.length === 0 && !rescuing;
+  const trouble: Trouble | null = panelDown ? 'panelDown' : serversFailed ? 'serversFailed' : null;
   const backupOffer = panelDown && isBackupAvailable();
-  const tone = panelDown ? 'warn' : dotTone(v.view);
-  const current = up ? cachedServers(linkQuery.data?.subscription_url ?? null).find((x) => x.index === v.activeIndex) : undefined;
-  const title = panelDown
-    ? 'app.vpn.panelDown.title'
+  const stuck = v.view === 'on' && !backupMode && v.healthTrouble !== null;
+  const tone = trouble === 'panelDown' ? 'warn' : trouble === 'serversFailed' ? 'danger' : stuck ? 'warn' : dotTone(v.view);
+
+  const title = trouble
+    ? `app.vpn.${trouble}.title`
     : backupMode
       ? v.view === 'connecting'
         ? 'app.vpn.backup.connecting'
         : 'app.vpn.backup.on'
-      : titles[v.view];
-  const subline = (): string => {
-    if (backupMode) return t('app.vpn.backup.text');
-    if (v.view === 'connecting') {
-      if (v.rescuing) return t('app.vpn.sub.rescue');
-      if (v.slow) return t('app.vpn.sub.slow');
-      return t('app.vpn.sub.findFastest');
+      : stuck
+        ? 'app.vpn.status.noTraffic'
+        : titles[v.view];
+
+  const serverLine = (): string => {
+    if (!current) {
+      if (st.loading) return t('app.vpn.server.checking');
+      return st.servers.some((s) => !s.stub) ? t('app.servers.autoPending') : t('app.vpn.server.none');
     }
+    const ms = usableMs(current.server);
+    if (st.pick.auto && !tunnelUp) return ms !== null ? t('app.desktop.status.fastestMs', { ms }) : t('app.vpn.server.fastest');
+    const place = current.sub ?? current.title;
+    return ms !== null ? t('app.desktop.status.serverMs', { place, ms }) : (current.sub ?? '');
+  };
+  const subline = (): string => {
+    if (v.view === 'connecting') {
+      if (rescuing) return t('app.vpn.sub.rescue');
+      if (v.slow) return t('app.vpn.sub.slow');
+      if (v.autoAttempt) return t(st.pick.auto ? 'app.vpn.sub.autoFastest' : 'app.vpn.sub.auto');
+      if (st.pick.auto) return t('app.vpn.sub.findFastest');
+      return serverLine();
+    }
+    if (stuck && v.healthTrouble && healthKeys[v.healthTrouble]) return t(healthKeys[v.healthTrouble]!);
     if (v.view === 'on' && v.recovered) return t(v.recovered === 'switched' ? 'app.vpn.sub.switched' : 'app.vpn.sub.recovered');
     if (v.view === 'reconnecting' && v.healthReason && healthKeys[v.healthReason]) return t(healthKeys[v.healthReason]!);
     if (v.view === 'paused') return t('app.vpn.sub.paused');
-    return current?.name ?? t('app.vpn.server.fastest');
+    return serverLine();
   };
   const startBackup = () => {
     setBackupBusy(true);
@@ -118,86 +196,111 @@ export default function VpnPage() {
       .finally(() => setBackupBusy(false));
   };
 
+  let message: { text: string; kind: 'warn' | 'error' | 'info'; raw?: string | null } | null = null;
+  if (trouble === 'panelDown') message = { text: t(backupOffer ? 'app.vpn.panelDown.text' : 'app.vpn.panelDown.textNoBackup'), kind: 'warn', raw: backupError };
+  else if (trouble === 'serversFailed') message = { text: t('app.vpn.serversFailed.text'), kind: 'error' };
+  else if (backupMode) message = { text: t('app.vpn.backup.text'), kind: 'info' };
+  else if (v.view === 'error' && v.error) {
+    const text = isServiceDown(v.error)
+      ? t('app.vpn.error.serviceDown', { command: '\u2066' + START_SERVICE_COMMAND + '\u2069' })
+      : t(errorKey ?? 'app.vpn.error.generic');
+    message = { text, kind: 'error' };
+  }
+
+  const protocol = current?.server.protocol ? current.server.protocol.toUpperCase() : 'VPN';
+  const planName = typeof sub?.tariff_name === 'string' && sub.tariff_name.trim() ? sub.tariff_name.trim() : t('app.connect.plan.fallbackName');
+  const limit = sub?.traffic_limit_gb ?? 0;
+  const left = Math.max(0, limit - (sub?.traffic_used_gb ?? 0));
+  const days = t('app.money.days', { count: Math.max(0, sub?.days_left ?? 0) });
+  const planLeft = limit > 0
+    ? t('app.desktop.dock.planLeft', { days, traffic: t('app.desktop.units.gb', { value: gbValue(left, lang) }) })
+    : t('app.desktop.dock.planLeftUnlimited', { days });
+  const timeShare = periodShare(sub?.start_date, sub?.end_date, Date.now());
+  const planShare = limit > 0 ? Math.min(timeShare, left / limit) : timeShare;
+
   return (
-    <section className="orv-page-body orv-vpn-page">
-      <div className="orv-vpn-hero">
-        <div className={'orv-vpn-status tone-' + tone}>
-          <span className={'orv-dot-big tone-' + tone} aria-hidden />
-          <h1>{t(title)}</h1>
-          {up && <span className="orv-vpn-time tabular">{formatSessionTime(v.numbers.seconds)}</span>}
-        </div>
-        {panelDown ? (
-          <div className="orv-vpn-message is-warn" role="status">
-            <p>{t(backupOffer ? 'app.vpn.panelDown.text' : 'app.vpn.panelDown.textNoBackup')}</p>
-            {backupError && <p className="orv-vpn-raw">{backupError}</p>}
+    <section className="orv-vpn-page" data-view={v.view} data-trouble={trouble ?? undefined}>
+      <div className="orv-vpn-main">
+        <div className="orv-vpn-hero">
+          <div className={'orv-vpn-status tone-' + tone}>
+            <span className={'orv-dot-big tone-' + tone} aria-hidden />
+            <h1>{t(title)}</h1>
           </div>
-        ) : v.view === 'error' && v.error ? (
-          <div className="orv-vpn-message" role="alert">
-            <p>
-              {isServiceDown(v.error)
-                ? t('app.vpn.error.serviceDown', { command: '\u2066' + START_SERVICE_COMMAND + '\u2069' })
-                : t(errorKey ?? 'app.vpn.error.generic')}
-            </p>
-            {(!errorKey || isServiceDown(v.error)) && (
+          <div className="orv-vpn-time tabular" aria-hidden={!up}>
+            {up ? formatSessionTime(v.numbers.seconds) : ''}
+          </div>
+          <div className="orv-vpn-where">
+            {message ? (
+              <div className={'orv-vpn-message is-' + message.kind} role={message.kind === 'error' ? 'alert' : 'status'}>
+                <p>{message.text}</p>
+                {message.raw && <p className="orv-vpn-raw">{message.raw}</p>}
+                {v.view === 'error' && !trouble && !backupMode && v.error && (!errorKey || isServiceDown(v.error)) && (
+                  <>
+                    <button type="button" className="orv-link-button" onClick={() => setDetails(!details)}>
+                      {t(details ? 'app.vpn.error.hide' : 'app.vpn.error.details')}
+                    </button>
+                    {details && <code className="orv-vpn-raw">{v.error}</code>}
+                  </>
+                )}
+              </div>
+            ) : (
               <>
-                <button type="button" className="orv-link-button" onClick={() => setDetails(!details)}>
-                  {t(details ? 'app.vpn.error.hide' : 'app.vpn.error.details')}
-                </button>
-                {details && <code className="orv-vpn-raw">{v.error}</code>}
+                <p className="orv-vpn-country">
+                  <span className="orv-vpn-flag" aria-hidden>
+                    {current?.flag ?? <Globe />}
+                  </span>
+                  <span className="orv-vpn-place">{current ? current.title : t('app.vpn.server.fastest')}</span>
+                </p>
+                <p className="orv-vpn-sub">{subline()}</p>
               </>
             )}
           </div>
-        ) : (
-          <p className="orv-vpn-sub">{subline()}</p>
-        )}
-        {panelDown ? (
-          <button
-            type="button"
-            className="orv-button is-primary orv-trouble-action"
-            disabled={backupBusy}
-            onClick={backupOffer ? startBackup : () => window.location.reload()}
-          >
-            {t(backupOffer ? 'app.vpn.action.backup' : 'app.vpn.action.retry')}
-          </button>
-        ) : (
-          <>
-        <button
-          type="button"
-          className={'orv-power tone-' + tone}
-          disabled={v.view === 'disconnecting'}
-          aria-label={v.view === 'connecting' ? t('app.vpn.switch.cancel') : t(buttonLabel(v.view))}
-          onClick={() => v.toggle()}
-        >
-          <svg viewBox="0 0 24 24" width="44" height="44" aria-hidden fill="none" stroke="currentColor" strokeWidth="2" strokeLinecap="round">
-            <path d="M12 3v8" />
-            <path d="M6.3 6.8a8 8 0 1011.4 0" />
-          </svg>
-        </button>
-        <span className="orv-power-label">{t(buttonLabel(v.view))}</span>
-          </>
-        )}
-        <div className="orv-vpn-keys">
-          {(v.view === 'on' || v.view === 'reconnecting' || v.view === 'switching') && v.mode === 'main' && (
-            <button type="button" className="orv-button" disabled={v.view === 'switching'} onClick={() => v.pause()}>
-              {t('app.vpn.key.pause')}
+          {trouble ? (
+            <button
+              type="button"
+              className="orv-button is-primary orv-trouble-action"
+              disabled={backupBusy}
+              onClick={trouble === 'serversFailed' ? refreshServers : backupOffer ? startBackup : () => window.location.reload()}
+            >
+              {t(backupOffer ? 'app.vpn.action.backup' : 'app.vpn.action.retry')}
+            </button>
+          ) : (
+            <button
+              type="button"
+              className={'orv-power tone-' + tone}
+              disabled={v.view === 'disconnecting'}
+              aria-label={v.view === 'connecting' ? t('app.vpn.switch.cancel') : t(buttonLabel(v.view))}
+              onClick={() => v.toggle()}
+            >
+              <svg viewBox="0 0 24 24" width="40" height="40" aria-hidden fill="none" stroke="currentColor" strokeWidth="2" strokeLinecap="round">
+                <path d="M12 3v8" />
+                <path d="M6.3 6.8a8 8 0 1011.4 0" />
+              </svg>
             </button>
           )}
-          {(v.view === 'paused' || (up && v.mode === 'backup')) && (
-            <button type="button" className="orv-button" onClick={() => v.stop()}>
-              {t('app.vpn.key.stop')}
-            </button>
+          <span className="orv-power-label">{trouble ? '' : t(buttonLabel(v.view))}</span>
+          <div className="orv-vpn-keys">
+            {(v.view === 'on' || v.view === 'reconnecting' || v.view === 'switching') && v.mode === 'main' && !trouble && (
+              <button type="button" className="orv-button" disabled={v.view === 'switching'} onClick={() => v.pause()}>
+                {t('app.vpn.key.pause')}
+              </button>
+            )}
+            {v.view === 'paused' && (
+              <button type="button" className="orv-button" onClick={() => v.stop()}>
+                {t('app.vpn.key.stop')}
+              </button>
+            )}
+          </div>
+          {v.notice && (
+            <div className="orv-vpn-toast" role="status">
+              {t(v.notice)}
+            </div>
           )}
         </div>
+        <ServersPanel hideRetry={trouble !== null} />
       </div>
-
-      {v.notice && (
-        <div className="orv-toast" role="status">
-          {t(v.notice)}
-        </div>
-      )}
-      <ServersPanel />
       <div className="orv-dock">
-        <div className="orv-dock-cell">
+        <div className="orv-dock-cell" data-cell="session">
           <span className="orv-dock-label">{t(up ? 'app.desktop.dock.session' : 'app.desktop.dock.lastSession')}</span>
           {session ? (
             <span className="orv-dock-value tabular">
@@ -207,11 +310,18 @@ export default function VpnPage() {
             <span className="orv-dock-value is-none">{t('app.desktop.dock.none')}</span>
           )}
         </div>
-        <div className="orv-dock-cell">
+        <div className="orv-dock-cell" data-cell="protection">
           <span className="orv-dock-label">{t('app.desktop.dock.protection')}</span>
-          <span className="orv-dock-value">{up ? `${current?.protocol ? current.protocol.toUpperCase() : 'VPN'} · ${t('app.desktop.dock.allTraffic')}` : t('app.desktop.dock.notConnected')}</span>
+          {up ? (
+            <>
+              <span className="orv-dock-value">{protocol}</span>
+              <span className="orv-dock-sub">{t('app.desktop.dock.allTraffic')}</span>
+            </>
+          ) : (
+            <span className="orv-dock-value is-none">{t('app.desktop.dock.notConnected')}</span>
+          )}
         </div>
-        <div className="orv-dock-cell orv-dock-speed">
+        <div className="orv-dock-cell orv-dock-speed" data-cell="speed">
           <span className="orv-dock-label">{t('app.desktop.dock.speed')}</span>
           {up ? (
             <>
@@ -225,18 +335,20 @@ export default function VpnPage() {
               </span>
             </>
           ) : (
-            <span className="orv-dock-value is-none">
-              {t('app.desktop.dock.none')} <small>{t('app.desktop.dock.afterConnect')}</small>
-            </span>
+            <>
+              <span className="orv-dock-value is-none">{t('app.desktop.dock.none')}</span>
+              <span className="orv-dock-sub">{t('app.desktop.dock.afterConnect')}</span>
+            </>
           )}
         </div>
-        <button type="button" className="orv-dock-cell orv-dock-plan" onClick={() => go('subscription')}>
+        <button type="button" className="orv-dock-cell orv-dock-plan" data-cell="plan" onClick={() => go('subscription')}>
           <span className="orv-dock-label">{t('app.desktop.dock.plan')}</span>
-          <span className="orv-dock-value">
-            {typeof sub?.tariff_name === 'string' && sub.tariff_name ? sub.tariff_name : t('app.connect.plan.fallbackName')}
-          </span>
-          {typeof sub?.days_left === 'number' && (
-            <span className="orv-dock-sub tabular">{t('app.money.days', { count: Math.max(0, sub.days_left) })}</span>
+          <span className="orv-dock-value">{planName}</span>
+          {sub && (
+            <>
+              <span className="orv-dock-sub tabular">{planLeft}</span>
+              <Meter share={planShare} />
+            </>
           )}
         </button>
       </div>
