@@ -61,6 +61,7 @@ function defaultScenario() {
     referralAttached: false,
     backupUrl: 'https://backup.orvantide.com/s/backup',
     failing: [], // API paths (without "/api") that answer 503
+    rescue: {}, // the rescue addresses: {sub_mirror, backup_sub, issued}
   };
 }
 
@@ -160,6 +161,7 @@ export function createFakeService({ dist } = {}) {
       }),
     'GET /cabinet/subscription/connection-link': (req, res) =>
       send(res, 200, { subscription_url: state.scenario.subscriptionUrl, hide_link: false }),
+    'POST /cabinet/notifications/rescue': (req, res) => send(res, 200, state.scenario.rescue),
     'GET /cabinet/balance': (req, res) => send(res, 200, { balance_kopeks: 0 }),
     'GET /cabinet/wallet': (req, res) => send(res, 200, { currency: 'RUB', balance_kopeks: 0, reserve_minor: 0 }),
     'GET /cabinet/info/languages': (req, res) =>

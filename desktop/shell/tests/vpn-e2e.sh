@@ -158,6 +158,14 @@ PY
   scenario "{\"backupUrl\":\"http://$VPN_ADDR:8080/three.json\",\"failing\":[\"/cabinet/subscription\",\"/cabinet/subscription/connection-link\"]}"
   ORV_SHOT_BACKUP=${SHOTS:+$SHOTS/vpn_e2e_backup.png} ORV_SHOT_FAIL=${SHOTS:+$SHOTS/vpn_e2e_backup_failed.png} \
     "$here/xvfb-run.sh" "$TEST_BIN" --gtest_filter='*Backup*' || rc=1
+  # The account's link names a list the subscription server does not have yet: the page
+  # explains the failed list; once the list is there, its retry brings the servers.
+  fake_up
+  rm -f "$WORLD_DIR/sub/later.json"
+  scenario "{\"subscriptionUrl\":\"http://$VPN_ADDR:8080/later.json\"}"
+  ORV_E2E_LIST_BACK="cp $WORLD_DIR/sub/list.json $WORLD_DIR/sub/later.json" \
+    ORV_SHOT_LIST=${SHOTS:+$SHOTS/vpn_e2e_list_failed.png} ORV_SHOT_FAIL=${SHOTS:+$SHOTS/vpn_e2e_list_failed_fail.png} \
+    "$here/xvfb-run.sh" "$TEST_BIN" --gtest_filter='*FailedList*' || rc=1
   exit $rc
 fi
 
@@ -194,5 +202,5 @@ if [ $rc -eq 0 ] && ! grep -q "GET /big.bin" "$WORLD_DIR/web.log"; then
   echo "FAIL: the destination saw no download"
   rc=1
 fi
-[ $rc -eq 0 ] && echo "ok: connect, traffic, disconnect and the backup VPN through the real program"
+[ $rc -eq 0 ] && echo "ok: connect, traffic, disconnect, the backup VPN and a failed list through the real program"
 exit $rc

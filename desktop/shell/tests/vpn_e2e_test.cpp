@@ -277,10 +277,34 @@ TEST(VpnE2eTest, OffersAndConnectsTheBackupWhenTheSubscriptionIsDown) {
       {Step::kShot, env("ORV_SHOT_BACKUP"), 10},
       {Step::kRun, env("ORV_E2E_STATUS") + " backup", 20},
       {Step::kRun, env("ORV_E2E_PAGE"), 20},
-      {Step::kClick, ".orv-vpn-keys .orv-button", 10},
+      // The switch is the one control that disconnects the backup VPN.
+      {Step::kClick, ".orv-power.tone-on", 10},
       // Down again, and with no own subscription the page offers the backup once more.
       {Step::kWait, "!!document.querySelector('.orv-trouble-action')", 30},
       {Step::kRun, env("ORV_E2E_DOWN"), 20},
+  };
+  Script s(p, steps);
+  EXPECT_EQ(s.run(), "");
+}
+
+TEST(VpnE2eTest, ExplainsAFailedListAndItsRetryBringsTheServers) {
+  main_window_active = false;
+  Program p(StartOptions{false, ""}, config());
+  std::vector<Step> steps = {
+      {Step::kWait, kFrame, 60},
+      {Step::kWait,
+       "!!document.querySelector('.orv-vpn-page[data-trouble=\"serversFailed\"] "
+       ".orv-trouble-action') && !document.querySelector('.orv-power')",
+       90},
+      {Step::kWait,
+       "document.querySelector('.orv-vpn-status h1')?.textContent === 'Не удалось получить "
+       "серверы'",
+       10},
+      {Step::kShot, env("ORV_SHOT_LIST"), 10},
+      {Step::kRun, env("ORV_E2E_LIST_BACK"), 10},
+      {Step::kClick, ".orv-trouble-action", 10},
+      {Step::kWait, "!!document.querySelector('.orv-srv-main[data-index=\"1\"]')", 90},
+      {Step::kWait, "!!document.querySelector('.orv-power.tone-off')", 10},
   };
   Script s(p, steps);
   EXPECT_EQ(s.run(), "");

@@ -54,13 +54,14 @@ let pages = 0;
  * A fresh page (own storage, a device of its own) with the fake script API; `storage` is
  * put into local storage first.
  */
-export async function openPage(world, { config = {}, storage = {}, colorScheme = 'dark', locale = 'ru-RU', path = '/', viewport = { width: 1100, height: 720 } } = {}) {
+export async function openPage(world, { config = {}, storage = {}, colorScheme = 'dark', locale = 'ru-RU', path = '/', viewport = { width: 1100, height: 720 }, timezoneId } = {}) {
   config = { deviceId: 'browser-test-' + ++pages, ...config };
   const context = await world.browser.newContext({
     viewport,
     colorScheme,
     locale,
     deviceScaleFactor: 1,
+    ...(timezoneId ? { timezoneId } : {}),
   });
   await context.addInitScript(
     ({ config, storage }) => {

@@ -284,6 +284,7 @@ test('the offline screen connects with the saved link, then offers the backup VP
 
 await import('./settings.flows.mjs');
 await import('./servers.flows.mjs');
+await import('./vpn.flows.mjs');
 await import('./languages.flows.mjs');
 await import('./signin.flows.mjs');
 await import('./details.flows.mjs');

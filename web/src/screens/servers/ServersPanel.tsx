@@ -80,8 +80,8 @@ function Tags({ p }: { p: Place }) {
   );
 }
 
-/** hideRetry: the page already offers the retry (its trouble action). */
-export function ServersPanel({ hideRetry = false }: { hideRetry?: boolean }) {
+/** trouble: the VPN page explains a trouble and offers its action (the retry among them). */
+export function ServersPanel({ trouble = false }: { trouble?: boolean }) {
   const { t, i18n } = useTranslation();
   const link = useConnectionLink().data?.subscription_url ?? null;
   const sub = useSubscription().data as { subscription?: { is_active?: boolean } | null } | undefined;
@@ -162,7 +162,7 @@ export function ServersPanel({ hideRetry = false }: { hideRetry?: boolean }) {
   };
 
   const autoSub =
-    st.pick.auto && (v.native === 'connected' || v.native === 'reconnecting') && current
+    st.pick.auto && v.mode !== 'backup' && (v.native === 'connected' || v.native === 'reconnecting') && current
       ? t('app.servers.autoActive', { server: label(placeOf(current)) })
       : fastest
         ? t('app.servers.autoNow', { server: label(placeOf(fastest)) })
@@ -266,7 +266,7 @@ export function ServersPanel({ hideRetry = false }: { hideRetry?: boolean }) {
           {empty ? (
             <div className="orv-srv-empty">
               <p>{t(empty)}</p>
-              {noServers && !st.loading && !hideRetry && (
+              {noServers && !st.loading && !trouble && (
                 <button type="button" className="orv-link-button" onClick={() => void core?.refreshServers()}>
                   {t('app.vpn.action.retry')}
                 </button>
@@ -289,9 +289,9 @@ export function ServersPanel({ hideRetry = false }: { hideRetry?: boolean }) {
       <Suspense fallback={<div className="orv-map" />}>
         <WorldMap
           places={usable}
-          currentCountry={placeOf(current)?.country ?? null}
+          currentCountry={v.mode === 'backup' ? null : (placeOf(current)?.country ?? null)}
           up={up}
-          exposed={v.view === 'off' && !v.error}
+          exposed={(v.view === 'off' || v.view === 'error' || v.view === 'disconnecting') && !trouble}
           onPickCountry={pickCountry}
         />
       </Suspense>

@@ -221,6 +221,10 @@ export default function WorldMap({ places, currentCountry, up, exposed, onPickCo
           >
             <circle cx={p.x} cy={p.y} r={(p.current ? 6 : 4.5) * px} />
             {p.showLabel &&
+              p.x >= seen.x0 &&
+              p.x <= seen.x0 + seen.w &&
+              p.y >= seen.y0 &&
+              p.y <= seen.y0 + seen.h &&
               (() => {
                 const at = labelAt(p.x, p.y, p.label, 12, false);
                 return (

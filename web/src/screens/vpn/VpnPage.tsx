@@ -138,7 +138,9 @@ export default function VpnPage() {
   // An automatic pick names no server until one is measured fastest (the engine makes the
   // choice itself); the first server of the list is not the one it will take.
   const autoIdle = st.pick.auto && !tunnelUp && v.native !== 'paused' && v.native !== 'connecting';
-  const currentItem = autoIdle ? fastest : currentServer(st.servers, v.native, v.activeIndex, st.pick, fastest);
+  // The backup VPN runs a list of its own: no server of this list is in use then.
+  const onBackup = v.mode === 'backup' && v.native !== 'disconnected' && v.native !== 'error';
+  const currentItem = onBackup ? null : autoIdle ? fastest : currentServer(st.servers, v.native, v.activeIndex, st.pick, fastest);
   const current = currentItem ? places.find((p) => p.server === currentItem) : undefined;
 
   const errorKey = v.error ? classifyError(v.error) : null;
@@ -171,7 +173,8 @@ export default function VpnPage() {
     }
     const ms = usableMs(current.server);
     if (st.pick.auto && !tunnelUp) return ms !== null ? t('app.desktop.status.fastestMs', { ms }) : t('app.vpn.server.fastest');
-    const place = current.sub ?? current.title;
+    // Isolated, so a Latin city name and the figure keep their order in a right-to-left text.
+    const place = '\u2068' + (current.sub ?? current.title) + '\u2069';
     return ms !== null ? t('app.desktop.status.serverMs', { place, ms }) : (current.sub ?? '');
   };
   const subline = (): string => {
@@ -297,7 +300,7 @@ export default function VpnPage() {
             </div>
           )}
         </div>
-        <ServersPanel hideRetry={trouble !== null} />
+        <ServersPanel trouble={trouble !== null} />
       </div>
       <div className="orv-dock">
         <div className="orv-dock-cell" data-cell="session">

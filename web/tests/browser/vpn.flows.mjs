@@ -1,0 +1,414 @@
+// Browser flows of the VPN screen with a small engine scripted in the page: the server line
+// of the pick in use, a failed server list, health notices that leave the tunnel dead, a
+// fixed server that leaves the list, and the layout at the window's default and smallest sizes.
+import { assert, calls, control, openPage, requestLog, shot, test, waitFor } from './harness.mjs';
+
+const SERVERS = [
+  { index: 0, name: '🇳🇱 Amsterdam', protocol: 'vless', stub: false },
+  { index: 1, name: '🇩🇪 Germany / YouTube 🎮', protocol: 'trojan', stub: false },
+  { index: 2, name: '🇫🇮 Helsinki', protocol: 'vless', stub: false },
+  { index: 3, name: '🇹🇷 Istanbul', protocol: 'vless', stub: false },
+  { index: 4, name: '🇷🇺 Москва LTE 📶', protocol: 'vless', stub: false },
+  { index: 5, name: '🇺🇸 New York', protocol: 'vless', stub: false },
+  { index: 6, name: '🇸🇬 Singapore', protocol: 'vless', stub: false },
+];
+const PINGS = [
+  { index: 0, latencyMs: 180, kind: 'probe' },
+  { index: 1, latencyMs: 64, kind: 'probe' },
+  { index: 2, latencyMs: 720, kind: 'probe' },
+  { index: 3, latencyMs: -1, kind: 'timeout' },
+  { index: 4, latencyMs: 12, kind: 'probe' },
+  { index: 5, latencyMs: 140, kind: 'probe' },
+  { index: 6, latencyMs: 260, kind: 'probe' },
+];
+
+// The engine in the page: its state, server list, probes, settings and the connect road.
+// `hold` keeps a connect in "connecting"; `listFails` fails that many "listServers" calls.
+async function withEngine(page, context, opts = {}) {
+  await context.addInitScript(
+    ({ servers, pings, opts }) => {
+      const f = window.__fakeDesktop;
+      const saved = JSON.parse(localStorage.getItem('__engine') ?? 'null');
+      const e = (window.__engine = {
+        state: 'disconnected',
+        error: null,
+        activeIndex: -1,
+        mode: 'main',
+        servers: saved?.servers ?? opts.servers ?? servers,
+        pings: opts.pings ?? pings,
+        listFails: saved ? 0 : (opts.listFails ?? 0),
+        hold: opts.hold ?? false,
+      });
+      let doc = saved?.doc ?? {
+        version: 1,
+        routing: { profile: 'auto', quic: 'panel', bypassLan: true, proxyList: [], directList: [], blockList: [] },
+        dns: { mode: 'panel', servers: [], tunnelDns: ['1.1.1.1', '8.8.8.8'], forceThroughVpn: true },
+        apps: { mode: 'off', packages: [] },
+        behavior: { autoConnectOnAppStart: false, autoConnectOnBoot: false, autoFastestServer: false, ...(opts.behavior ?? {}) },
+        advanced: { ipv6: true, mtu: 1400, sniffing: true, sniffRouteOnly: false, allowBypass: false },
+      };
+      const keep = () => localStorage.setItem('__engine', JSON.stringify({ servers: e.servers, doc }));
+      e.set = (state, extra = {}) => {
+        Object.assign(e, { state, error: null }, extra);
+        f.emit('Vpn', 'state', { state: e.state, error: e.error, activeIndex: e.activeIndex, mode: e.mode });
+      };
+      e.fastest = () => {
+        const ok = e.pings.filter((p) => p.latencyMs > 0 && e.servers.some((s) => s.index === p.index) && p.index !== 4);
+        return ok.sort((a, b) => a.latencyMs - b.latencyMs)[0]?.index ?? 0;
+      };
+      f.answers['Vpn.getStatus'] = () => ({ state: e.state, error: e.error, activeIndex: e.activeIndex, mode: e.mode });
+      f.answers['Vpn.listServers'] = () => {
+        if (e.listFails > 0) {
+          e.listFails--;
+          throw { message: 'Не удалось загрузить подписку: сервер ответил 502', code: 'failed' };
+        }
+        return { servers: e.servers };
+      };
+      f.answers['Vpn.pingServers'] = () => ({ results: e.pings, viaForeignVpn: false });
+      f.answers['Vpn.getSettings'] = () => ({ settings: doc, capabilities: {} });
+      f.answers['Vpn.setSettings'] = ({ settings }) => {
+        doc = settings;
+        keep();
+        return { settings, applied: 'none', willReconnect: false };
+      };
+      f.answers['Vpn.connect'] = (o) => {
+        e.set('connecting', { mode: o.mode ?? 'main' });
+        if (!e.hold) setTimeout(() => e.set('connected', { activeIndex: o.index >= 0 ? o.index : e.fastest() }), 300);
+        return null;
+      };
+      f.answers['Vpn.disconnect'] = () => {
+        setTimeout(() => e.set('disconnected', { activeIndex: -1, mode: 'main' }), 100);
+        return null;
+      };
+      f.answers['Vpn.pause'] = () => {
+        setTimeout(() => e.set('paused'), 100);
+        return null;
+      };
+      e.keep = keep;
+    },
+    { servers: SERVERS, pings: PINGS, opts },
+  );
+  await page.reload();
+  await page.waitForSelector('.orv-rail');
+}
+
+const text = (page, sel) => page.textContent(sel).then((t) => (t ?? '').trim()).catch(() => '');
+const country = (page) => text(page, '.orv-vpn-country');
+const subline = (page) => text(page, '.orv-vpn-sub');
+const title = (page) => text(page, '.orv-vpn-status h1');
+const untilText = (page, sel, want, what) =>
+  waitFor(async () => {
+    const t = await text(page, sel);
+    return (typeof want === 'string' ? t === want : want.test(t)) && t;
+  }, { what: `${what ?? sel} to read ${want}` }).catch(async (e) => {
+    throw new Error(`${e.message}; it reads "${await text(page, sel)}"`);
+  });
+const emit = (page, event, data) => page.evaluate(({ event, data }) => window.__fakeDesktop.emit('Vpn', event, data), { event, data });
+
+test('vpn: the server line names the pick in use, with its latency, never "fastest" for a fixed server', async (world) => {
+  const { page, context } = await openPage(world);
+  await withEngine(page, context);
+  // The default settings fix the pick on the first server of the list.
+  await untilText(page, '.orv-vpn-sub', 'Амстердам · 180 мс', 'the fixed server line');
+  assert((await country(page)).includes('Нидерланды'), 'the country line of the fixed server: ' + (await country(page)));
+  assert(!(await text(page, '.orv-vpn-where')).includes('быстр'), 'no word of the fastest for a fixed pick');
+  await shot(page, 'vpn-fixed-dark-ru');
+  await page.click('.orv-power');
+  await untilText(page, '.orv-vpn-status h1', 'Подключено');
+  const c = (await calls(page, 'Vpn.connect')).at(-1).args.options;
+  assert(c.index === 0 && c.mode === 'main', 'connects to the fixed server: ' + JSON.stringify(c));
+  // The status line reads the list's place, not the raw server name.
+  await untilText(page, '.orv-vpn-sub', 'Амстердам · 180 мс');
+  assert((await text(page, '[data-cell="protection"]')).includes('VLESS'), 'the protocol of the server in use');
+  await page.click('.orv-power');
+  await untilText(page, '.orv-vpn-status h1', 'Не подключено');
+
+  // The Fastest row: the country line is the fastest server's and the subline its latency.
+  await page.click('[data-testid="server-auto"]');
+  await untilText(page, '.orv-vpn-sub', 'Самый быстрый · 64 мс');
+  assert((await country(page)).includes('Германия'), 'the fastest server is German: ' + (await country(page)));
+  await page.evaluate(() => (window.__engine.hold = true));
+  await page.click('.orv-power');
+  await untilText(page, '.orv-vpn-sub', 'Ищем самый быстрый сервер…');
+  assert((await calls(page, 'Vpn.connect')).at(-1).args.options.index === -1, 'an automatic connect');
+  await page.evaluate(() => window.__engine.set('connected', { activeIndex: 1 }));
+  await untilText(page, '.orv-vpn-sub', 'Франкфурт · 64 мс');
+  assert((await text(page, '[data-cell="protection"]')).includes('TROJAN'), 'the protocol of the server the engine took');
+  await context.close();
+
+  // An automatic connect at start says so; English texts as an English speaker reads them.
+  const en = await openPage(world, { locale: 'en-US', colorScheme: 'light', storage: { cabinet_language: 'en', cabinet_language_chosen: '1' } });
+  await withEngine(en.page, en.context, { hold: true, behavior: { autoConnectOnAppStart: true, autoFastestServer: true } });
+  await untilText(en.page, '.orv-vpn-sub', 'Connecting automatically to the fastest server…');
+  await shot(en.page, 'vpn-autoconnect-light-en');
+  await en.context.close();
+});
+
+test('vpn: a failed server list is explained, asks for the rescue mirror once and retries with force', async (world) => {
+  await control(world, 'scenario', { rescue: { sub_mirror: 'https://mirror.orvantide.com/s', issued: 9 } });
+  const { page, context } = await openPage(world);
+  await withEngine(page, context, { listFails: 3 });
+  await untilText(page, '.orv-vpn-status h1', 'Не удалось получить серверы', 'the trouble title');
+  assert((await text(page, '.orv-vpn-message')).startsWith('Список серверов не загрузился'), 'the trouble text');
+  assert(!(await page.$('.orv-power')), 'no switch that cannot work');
+  assert(!(await page.$('.orv-srv-empty .orv-link-button')), 'one retry on the screen, not two');
+  const log = await requestLog(world);
+  assert(log.filter((r) => r.path === '/api/cabinet/notifications/rescue').length === 1, 'the rescue addresses asked for once');
+  const mirror = (await calls(page, 'Vpn.setRescue')).at(-1)?.args.options;
+  assert(mirror?.subMirror === 'https://mirror.orvantide.com/s', 'the mirror handed to the engine: ' + JSON.stringify(mirror));
+  let lists = (await calls(page, 'Vpn.listServers')).map((c) => c.args.options.force);
+  assert(lists.length === 2 && lists[1] === true, 'reloaded with force after the rescue: ' + JSON.stringify(lists));
+  await shot(page, 'vpn-servers-failed-dark-ru');
+  await page.setViewportSize({ width: 960, height: 640 });
+  await shot(page, 'vpn-servers-failed-dark-ru-960');
+
+  // The retry fails once more, then the list comes.
+  await page.click('.orv-trouble-action');
+  await waitFor(async () => (await calls(page, 'Vpn.listServers')).length === 3, { what: 'the retry' });
+  await untilText(page, '.orv-vpn-status h1', 'Не удалось получить серверы');
+  await page.click('.orv-trouble-action');
+  await page.waitForSelector('.orv-srv-main[data-index="1"]');
+  lists = (await calls(page, 'Vpn.listServers')).map((c) => c.args.options.force);
+  assert(lists.length === 4 && lists.slice(1).every((f) => f === true), 'each retry forces: ' + JSON.stringify(lists));
+  await untilText(page, '.orv-vpn-status h1', 'Не подключено');
+  assert(await page.$('.orv-power'), 'the switch is back');
+  assert((await requestLog(world)).filter((r) => r.path === '/api/cabinet/notifications/rescue').length === 1, 'still one rescue request');
+  await context.close();
+
+  for (const [lang, colorScheme, storage, want] of [
+    ['en', 'light', { cabinet_language: 'en', cabinet_language_chosen: '1' }, "Couldn't get the servers"],
+    ['ar', 'dark', { cabinet_language: 'ar', cabinet_language_chosen: '1' }, 'تعذّر الحصول على الخوادم'],
+  ]) {
+    const o = await openPage(world, { colorScheme, storage });
+    await withEngine(o.page, o.context, { listFails: 9 });
+    await untilText(o.page, '.orv-vpn-status h1', want);
+    await shot(o.page, `vpn-servers-failed-${colorScheme}-${lang}`);
+    await o.context.close();
+  }
+});
+
+test('vpn: "all servers dead" and "pinned server unreachable" stay on screen while the engine still says connected', async (world) => {
+  const { page, context } = await openPage(world);
+  await page.clock.install();
+  await page.clock.resume();
+  await withEngine(page, context);
+  await page.click('.orv-power');
+  await untilText(page, '.orv-vpn-status h1', 'Подключено');
+  for (const [event, detail, want] of [
+    ['all-dead-wait', '120000', 'Ни один сервер не отвечает, ждём сеть'],
+    ['pinned-unreachable', '0', 'Выбранный сервер недоступен'],
+  ]) {
+    await emit(page, 'health', { event, detail, activeIndex: 0 });
+    await untilText(page, '.orv-vpn-status h1', 'Подключено, но связи нет');
+    await untilText(page, '.orv-vpn-sub', want);
+    // The engine keeps "connected" and repeats the notice a couple of minutes later.
+    await page.clock.runFor(35_000);
+    await emit(page, 'state', { state: 'connected', error: null, activeIndex: 0, mode: 'main' });
+    await page.clock.runFor(35_000);
+    assert((await title(page)) === 'Подключено, но связи нет', `${event}: still dead after 70 s: ${await title(page)}`);
+    assert((await subline(page)) === want, `${event}: the reason stays: ${await subline(page)}`);
+    if (event === 'all-dead-wait') await shot(page, 'vpn-dead-tunnel-dark-ru');
+    await emit(page, 'health', { event: 'recovered', detail: 'after 4', activeIndex: 0 });
+    await untilText(page, '.orv-vpn-status h1', 'Подключено');
+    assert(!(await subline(page)).includes(want), 'the reason leaves with the recovery');
+  }
+  // A disconnect ends it too.
+  await emit(page, 'health', { event: 'all-dead-wait', detail: '120000', activeIndex: 0 });
+  await untilText(page, '.orv-vpn-status h1', 'Подключено, но связи нет');
+  await page.click('.orv-power');
+  await untilText(page, '.orv-vpn-status h1', 'Не подключено');
+  await context.close();
+});
+
+test('vpn: a fixed server that leaves the list gives way to the automatic pick, also after a reload', async (world) => {
+  const pick = JSON.stringify({ auto: false, index: 4, name: '🇷🇺 Москва LTE 📶' });
+  const { page, context } = await openPage(world, { storage: { 'orv-server-pick': pick } });
+  await withEngine(page, context, { servers: SERVERS.filter((s) => s.index !== 4) });
+  await page.waitForSelector('li.is-picked [data-testid="server-auto"]');
+  const stored = JSON.parse(await page.evaluate(() => localStorage.getItem('orv-server-pick')));
+  assert(stored.auto === true, 'the stored pick is automatic: ' + JSON.stringify(stored));
+  const save = await waitFor(async () => (await calls(page, 'Vpn.setSettings')).at(-1), { what: 'the automatic choice stored' });
+  assert(save.args.options.settings.behavior.autoFastestServer === true, 'behavior.autoFastestServer saved as true');
+  await untilText(page, '.orv-vpn-sub', 'Самый быстрый · 64 мс');
+  assert(!/сервер 0|server 0/i.test(await text(page, '.orv-vpn-page')), 'no unnamed server');
+  await page.click('.orv-power');
+  await waitFor(async () => (await calls(page, 'Vpn.connect')).length === 1, { what: 'connect' });
+  assert((await calls(page, 'Vpn.connect'))[0].args.options.index === -1, 'the connect is automatic');
+  await page.click('.orv-power');
+  await untilText(page, '.orv-vpn-status h1', 'Не подключено');
+  await page.evaluate(() => window.__engine.keep());
+  await page.reload();
+  await page.waitForSelector('li.is-picked [data-testid="server-auto"]');
+  await untilText(page, '.orv-vpn-sub', 'Самый быстрый · 64 мс');
+  await context.close();
+});
+
+// Everything a user needs without scrolling: the switch, four server rows, the map, the dock.
+async function measure(page) {
+  return page.evaluate(() => {
+    const W = window.innerWidth;
+    const H = window.innerHeight;
+    const r = (e) => e && e.getBoundingClientRect();
+    const inside = (b) => !!b && b.width > 0 && b.height > 0 && b.left >= 0 && b.top >= 0 && b.right <= W + 0.5 && b.bottom <= H + 0.5;
+    const list = r(document.querySelector('.orv-srv-list'));
+    const rows = [...document.querySelectorAll('.orv-srv-main[data-index]')].filter((e) => {
+      const b = r(e);
+      return inside(b) && list && b.top >= list.top - 0.5 && b.bottom <= list.bottom + 0.5;
+    }).length;
+    const cells = [...document.querySelectorAll('.orv-dock-cell')];
+    const clipped = [...document.querySelectorAll('.orv-dock-value, .orv-dock-sub, .orv-vpn-status h1, .orv-power-label')]
+      .filter((e) => e.scrollWidth > e.clientWidth + 1)
+      .map((e) => e.textContent);
+    const page = document.querySelector('.orv-page');
+    return {
+      button: inside(r(document.querySelector('.orv-power, .orv-trouble-action'))),
+      rows,
+      map: inside(r(document.querySelector('.orv-map'))),
+      dock: cells.length === 4 && cells.every((c) => inside(r(c))),
+      scrolls: page.scrollHeight > page.clientHeight + 1 || document.scrollingElement.scrollHeight > H + 1,
+      clipped,
+    };
+  });
+}
+
+for (const [lang, storage] of [
+  ['ru', {}],
+  ['en', { cabinet_language: 'en', cabinet_language_chosen: '1' }],
+  ['ar', { cabinet_language: 'ar', cabinet_language_chosen: '1' }],
+]) {
+  test(`vpn: layout at 1280x760 and 960x640 in both themes, ${lang}`, async (world) => {
+    for (const colorScheme of ['dark', 'light']) {
+      const { page, context } = await openPage(world, { colorScheme, timezoneId: 'Europe/Moscow', storage: { ...storage, 'orv-theme-mode': colorScheme } });
+      await withEngine(page, context);
+      await page.waitForSelector('.orv-srv-main[data-index="6"]');
+      await page.waitForSelector('.orv-map-pin');
+      for (const [width, height] of [
+        [1280, 760],
+        [960, 640],
+      ]) {
+        await page.setViewportSize({ width, height });
+        await page.evaluate(() => window.__engine.state === 'connected' && window.__fakeDesktop.emit('Vpn', 'state', { state: 'disconnected', error: null, activeIndex: -1, mode: 'main' }));
+        await page.waitForSelector('.orv-power.tone-off');
+        await page.waitForTimeout(150);
+        const off = await measure(page);
+        await shot(page, `vpn-layout-off-${colorScheme}-${lang}-${width}`);
+        await page.click('.orv-power');
+        await page.waitForSelector('.orv-power.tone-on');
+        for (let i = 1; i <= 3; i++) {
+          await emit(page, 'stats', { downlink: 180000 * i, uplink: 30000 * i, downTotal: 2.5e6 * i, upTotal: 3e5 * i });
+          await page.waitForTimeout(1050);
+        }
+        const on = await measure(page);
+        await shot(page, `vpn-layout-on-${colorScheme}-${lang}-${width}`);
+        for (const [state, m] of [['off', off], ['on', on]]) {
+          const where = `${lang} ${colorScheme} ${width}x${height} ${state}`;
+          assert(m.button, `${where}: the switch is in view`);
+          assert(m.rows >= 4, `${where}: ${m.rows} server rows in view`);
+          assert(m.map, `${where}: the map is in view`);
+          assert(m.dock, `${where}: the whole dock is in view`);
+          assert(!m.scrolls, `${where}: nothing to scroll`);
+          assert(m.clipped.length === 0, `${where}: cut texts: ${JSON.stringify(m.clipped)}`);
+        }
+        await page.click('.orv-power');
+        await page.waitForSelector('.orv-power.tone-off');
+      }
+      await context.close();
+    }
+  });
+}
+
+for (const [lang, storage] of [
+  ['ru', {}],
+  ['en', { cabinet_language: 'en', cabinet_language_chosen: '1' }],
+  ['ar', { cabinet_language: 'ar', cabinet_language_chosen: '1' }],
+]) {
+  test(`vpn: the looks of the other states (error, pause, backup, notice), ${lang}`, async (world) => {
+    for (const colorScheme of ['dark', 'light']) {
+      const tag = `${colorScheme}-${lang}`;
+      const { page, context } = await openPage(world, { colorScheme, timezoneId: 'Europe/Moscow', storage: { ...storage, 'orv-theme-mode': colorScheme } });
+      await withEngine(page, context);
+      await page.waitForSelector('.orv-srv-main[data-index="6"]');
+      await page.setViewportSize({ width: 960, height: 640 });
+      // A timed-out connect: the class text starts with a capital, the switch stays put.
+      const before = await page.$eval('.orv-power', (e) => e.getBoundingClientRect().top);
+      await page.evaluate(() => {
+        window.__fakeDesktop.answers['Vpn.connect'] = () => {
+          window.__engine.set('connecting');
+          setTimeout(() => window.__engine.set('error', { error: 'context deadline exceeded' }), 200);
+          return null;
+        };
+      });
+      await page.click('.orv-power');
+      await page.waitForSelector('.orv-vpn-message.is-error');
+      const after = await page.$eval('.orv-power', (e) => e.getBoundingClientRect().top);
+      assert(Math.abs(after - before) < 1, `${tag}: the switch moved ${after - before} px`);
+      if (lang === 'ru') {
+        const first = await page.$eval('.orv-vpn-message p', (e) => getComputedStyle(e, '::first-letter').textTransform);
+        assert(first === 'uppercase', 'the error line starts with a capital');
+      }
+      await shot(page, `vpn-error-${tag}`);
+      // Paused: one key to stop, the switch resumes.
+      await page.evaluate(() => window.__engine.set('connected', { activeIndex: 1 }));
+      await page.waitForSelector('.orv-power.tone-on');
+      await page.click('.orv-vpn-keys .orv-button');
+      await page.waitForSelector('.orv-power.tone-warn, .orv-vpn-status.tone-warn');
+      await shot(page, `vpn-paused-${tag}`);
+      // The backup VPN (the own subscription does not come through yet): the switch is the
+      // only control that disconnects.
+      await page.evaluate(() => {
+        window.__fakeDesktop.answers['Vpn.connect'] = () => {
+          throw { message: 'not yet' };
+        };
+        window.__engine.set('connected', { mode: 'backup', activeIndex: 0 });
+      });
+      await page.waitForSelector('.orv-vpn-message.is-info');
+      await page.waitForSelector('.orv-power.tone-on');
+      assert((await page.$$('.orv-vpn-keys .orv-button')).length === 0, `${tag}: no second disconnecting control in backup mode`);
+      await page.setViewportSize({ width: 1280, height: 760 });
+      await shot(page, `vpn-backup-${tag}`);
+      // Back on the own subscription: the notice stays clear of the server list.
+      await page.evaluate(() => {
+        const e = window.__engine;
+        e.set('disconnected', { mode: 'main', activeIndex: -1 });
+        window.__fakeDesktop.answers['Vpn.connect'] = () => {
+          e.set('connecting', { mode: 'main' });
+          setTimeout(() => e.set('connected', { activeIndex: 1 }), 300);
+          return null;
+        };
+        e.set('connected', { mode: 'backup', activeIndex: 0 });
+      });
+      await page.waitForSelector('.orv-vpn-toast');
+      const overlap = await page.evaluate(() => {
+        const t = document.querySelector('.orv-vpn-toast').getBoundingClientRect();
+        return [...document.querySelectorAll('.orv-srv-column')].some((e) => {
+          const b = e.getBoundingClientRect();
+          return t.left < b.right && b.left < t.right && t.top < b.bottom && b.top < t.bottom;
+        });
+      });
+      assert(!overlap, `${tag}: the notice covers the server column`);
+      await shot(page, `vpn-toast-${tag}`);
+      await context.close();
+    }
+  });
+}
+
+test('vpn: the service down without a backup VPN offers one retry, its message grey in both themes', async (world) => {
+  await control(world, 'scenario', { failing: ['/cabinet/subscription', '/cabinet/subscription/connection-link'], backupUrl: '' });
+  const colours = [];
+  for (const colorScheme of ['dark', 'light']) {
+    const { page, context } = await openPage(world, { colorScheme, storage: { 'orv-theme-mode': colorScheme } });
+    await withEngine(page, context);
+    await page.waitForSelector('.orv-trouble-action', { timeout: 20_000 });
+    await page.setViewportSize({ width: 960, height: 640 });
+    const retries = await page.$$eval('button', (b) => b.filter((x) => x.textContent.trim() === 'Повторить').length);
+    assert(retries === 1, `${colorScheme}: one "Повторить", got ${retries}`);
+    colours.push(await page.$eval('.orv-vpn-message p', (e) => getComputedStyle(e).color));
+    await shot(page, `vpn-panel-down-${colorScheme}-ru`);
+    await context.close();
+  }
+  const grey = (c) => {
+    const [r, g, b] = c.match(/\d+/g).map(Number);
+    return Math.max(r, g, b) - Math.min(r, g, b) < 40;
+  };
+  assert(colours.every(grey), 'the message is grey in both themes: ' + colours.join(' '));
+});
