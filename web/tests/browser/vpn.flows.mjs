@@ -92,7 +92,12 @@ async function withEngine(page, context, opts = {}) {
   await page.waitForSelector('.orv-rail');
 }
 
-const text = (page, sel) => page.textContent(sel).then((t) => (t ?? '').trim()).catch(() => '');
+// What a user reads: without the invisible marks that isolate a name in a mixed-direction line.
+const text = (page, sel) =>
+  page
+    .textContent(sel)
+    .then((t) => (t ?? '').replace(/[\u2066-\u2069]/g, '').trim())
+    .catch(() => '');
 const country = (page) => text(page, '.orv-vpn-country');
 const subline = (page) => text(page, '.orv-vpn-sub');
 const title = (page) => text(page, '.orv-vpn-status h1');

@@ -36,6 +36,15 @@ const shapes = (feature(topo, topo.objects.countries) as unknown as { features: 
   d: pathOf(ringsOf(f.geometry)),
 }));
 
+let measureCtx: CanvasRenderingContext2D | null | undefined;
+/** A text's width in pixels in the map's font; a fair guess where no canvas is available. */
+function textWidth(text: string, fontPx: number, weight: number, family: string): number {
+  if (measureCtx === undefined) measureCtx = typeof document !== 'undefined' ? document.createElement('canvas').getContext('2d') : null;
+  if (!measureCtx) return text.length * fontPx * 0.58;
+  measureCtx.font = `${weight} ${fontPx}px ${family}`;
+  return measureCtx.measureText(text).width;
+}
+
 interface View {
   k: number;
   x: number;
@@ -64,6 +73,7 @@ export default function WorldMap({ places, currentCountry, up, exposed, onPickCo
   const dragged = useRef(false);
   // The drawn size: labels and pins keep their size in pixels whatever the map's scale.
   const [box, setBox] = useState<{ w: number; h: number }>({ w: MAP_W, h: MAP_H });
+  const [family, setFamily] = useState('sans-serif');
   useEffect(() => {
     const el = svg.current;
     if (!el) return;
@@ -72,6 +82,7 @@ export default function WorldMap({ places, currentCountry, up, exposed, onPickCo
       if (r.width > 0 && r.height > 0) setBox({ w: r.width, h: r.height });
     };
     measure();
+    setFamily(getComputedStyle(el).fontFamily || 'sans-serif');
     const ro = new ResizeObserver(measure);
     ro.observe(el);
     return () => ro.disconnect();
@@ -160,8 +171,8 @@ export default function WorldMap({ places, currentCountry, up, exposed, onPickCo
   const seen = { x0: view.x + (vw - box.w * px) / 2, y0: view.y + (vh - box.h * px) / 2, w: box.w * px, h: box.h * px };
   const pad = 6 * px;
   /** A label's place: centred on its pin, moved inside the visible part of the map. */
-  const labelAt = (x: number, y: number, text: string, fontPx: number, below: boolean) => {
-    const half = (text.length * fontPx * 0.58 * px) / 2;
+  const labelAt = (x: number, y: number, text: string, fontPx: number, below: boolean, weight = 500, extra = 0) => {
+    const half = ((textWidth(text, fontPx, weight, family) + extra) * px) / 2;
     const lx = Math.min(Math.max(x, seen.x0 + pad + half), seen.x0 + seen.w - pad - half);
     const above = y - 9 * px;
     const under = y + (fontPx + 8) * px;
@@ -240,11 +251,25 @@ export default function WorldMap({ places, currentCountry, up, exposed, onPickCo
             <circle cx={you.x} cy={you.y} r={5 * px} />
             {(() => {
               const text = t(exposed ? 'app.desktop.map.youExposed' : 'app.desktop.map.you');
-              const at = labelAt(you.x, you.y, text, 13, true);
+              const width = textWidth(text, 13, 600, family);
+              const at = labelAt(you.x, you.y + (exposed ? 4 * px : 0), text, 13, true, 600, exposed ? 20 : 0);
               return (
-                <text x={at.x} y={at.y} fontSize={13 * px} strokeWidth={3.5 * px} textAnchor="middle">
-                  {text}
-                </text>
+                <>
+                  {exposed && (
+                    <rect
+                      className="orv-map-warn"
+                      x={at.x - ((width + 20) * px) / 2}
+                      y={at.y - 16 * px}
+                      width={(width + 20) * px}
+                      height={22 * px}
+                      rx={11 * px}
+                      strokeWidth={1 * px}
+                    />
+                  )}
+                  <text x={at.x} y={at.y} fontSize={13 * px} strokeWidth={exposed ? 0 : 3.5 * px} textAnchor="middle">
+                    {text}
+                  </text>
+                </>
               );
             })()}
           </g>
