@@ -28,6 +28,8 @@
     }),
     'App.getLaunchUrl': () => ({ url: config.launchUrl || null }),
     'Vpn.getStatus': () => ({ state: 'disconnected', error: null, activeIndex: -1, mode: 'main' }),
+    'Vpn.listServers': () => ({ servers: [{ index: 0, name: '🇳🇱 Amsterdam', protocol: 'vless', stub: false }] }),
+    'Vpn.pingServers': () => ({ results: [], viaForeignVpn: false }),
     'Vpn.setLabels': () => null,
     'Vpn.setRescue': () => null,
   };

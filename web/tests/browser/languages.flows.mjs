@@ -32,7 +32,10 @@ function overflowing(selector) {
   return out;
 }
 
-test('every language renders the VPN screen and the settings without overflowing controls', async (world) => {
+// Eight languages to a page, so each run stays well inside a test's time limit.
+const groups = Array.from({ length: Math.ceil(codes.length / 8) }, (_, i) => codes.slice(i * 8, i * 8 + 8));
+
+for (const group of groups) test(`every language renders the VPN screen and the settings without overflowing controls (${group[0]}…${group.at(-1)})`, async (world) => {
   assert(codes.length === 32, 'the table has 32 languages, found ' + codes.length);
   await control(world, 'scenario', { languages: codes });
   const { page, context } = await openPage(world);
@@ -53,7 +56,7 @@ test('every language renders the VPN screen and the settings without overflowing
     });
   });
   const problems = [];
-  for (const code of codes) {
+  for (const code of group) {
     await page.click('.orv-lang-button');
     await page.waitForSelector('.orv-lang-sheet');
     const offered = await page.$$eval('.orv-lang-item', (els) => els.length);

@@ -230,7 +230,8 @@ test('the VPN switch connects through the engine, shows the session and disconne
   assert(/Мбит\/с/.test(dock) && /МБ/.test(dock), 'speed and totals in the dock: ' + dock);
   assert(await page.$('.orv-rail .orv-dot.tone-on'), 'the rail dot is on');
   assert(dock.includes('VLESS'), 'the protocol of the server in use');
-  assert((await page.textContent('.orv-vpn-sub')).includes('Amsterdam'), 'the server in use');
+  assert((await page.textContent('.orv-vpn-country')).includes('Нидерланды'), 'the country of the server in use');
+  assert((await page.textContent('.orv-vpn-sub')).includes('Амстердам'), 'the city of the server in use');
   await shot(page, 'vpn-on-dark-ru');
   await page.click('.orv-power');
   await page.waitForSelector('.orv-power.tone-off');

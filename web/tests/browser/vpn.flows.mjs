@@ -154,7 +154,7 @@ test('vpn: a failed server list is explained, asks for the rescue mirror once an
   const { page, context } = await openPage(world);
   await withEngine(page, context, { listFails: 3 });
   await untilText(page, '.orv-vpn-status h1', 'Не удалось получить серверы', 'the trouble title');
-  assert((await text(page, '.orv-vpn-message')).startsWith('Список серверов не загрузился'), 'the trouble text');
+  assert((await text(page, '.orv-vpn-message')).startsWith('Список серверов не загрузился. Проверьте интернет'), 'the trouble text');
   assert(!(await page.$('.orv-power')), 'no switch that cannot work');
   assert(!(await page.$('.orv-srv-empty .orv-link-button')), 'one retry on the screen, not two');
   const log = await requestLog(world);
