@@ -222,7 +222,7 @@ TEST(SigninWindowTest, OAuthSignInThroughTheBrowserWindow) {
                "'google.user@example.com')"},
               // The VPN page's code loads only once the frame is shown; under the sanitizers
               // that takes seconds, and a picture taken before shows an empty page.
-              {"the VPN page", "!!document.querySelector('.orv-power')"}}},
+              {"the VPN page", "!!document.querySelector('.orv-vpn-hero')"}}},
             getenv("ORV_SHOT"));
 }
 
