@@ -40,7 +40,8 @@ struct Probe {
           nullptr, nullptr, nullptr,
           +[](GObject* src, GAsyncResult* res, gpointer p) {
             auto* pr = static_cast<Probe*>(p);
-            JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+            JSCValue* v =
+                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
             if (v) g_object_unref(v);
             pr->painted = g_get_monotonic_time();
             std::printf("%lld %lld\n", static_cast<long long>(pr->shown - pr->start),
