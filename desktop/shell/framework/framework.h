@@ -79,6 +79,9 @@ struct WindowOptions {
   std::function<void(const std::string& url)> new_window;
   // Whether the page may send commands (only the program's own pages ever can).
   bool commands = false;
+  // The window maps only once its page has been drawn: until its first show the view renders
+  // in an offscreen window, so the first frame on screen already holds the page.
+  bool paint_before_show = false;
 };
 
 class Window {
@@ -130,6 +133,10 @@ class Window {
   static gboolean on_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*,
                              gpointer self);
   static void on_uri(GObject*, GParamSpec*, gpointer self);
+  static gboolean on_stage_tick(gpointer self);
+  void stage();
+  void reveal();
+  bool view_painted() const;
 
   App& app_;
   std::string label_;
@@ -145,6 +152,11 @@ class Window {
   bool destroyed_ = false;
   std::string key_;  // known only to the top frame's page API; other frames cannot command
   std::string last_top_uri_;
+  GtkWidget* stage_ = nullptr;  // the offscreen window the view renders in before its first show
+  guint stage_tick_ = 0;
+  gint64 reveal_deadline_ = 0;
+  bool want_show_ = false, want_focus_ = false, want_unminimize_ = false;
+  bool ever_shown_ = false;
 };
 
 class Plugin {

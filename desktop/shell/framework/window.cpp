@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <cstring>
 
 #include "framework/framework.h"
@@ -68,6 +69,12 @@ Window::Window(App& app, const WindowOptions& o) : app_(app), label_(o.label), o
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(css);
   }
+  if (o.paint_before_show) {
+    // Software drawing: the picture made offscreen is the one the window shows at once, with
+    // no new frame to wait for after the move; the page draws nothing that needs the GPU.
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_add_events(GTK_WIDGET(view_), GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK);
 
@@ -83,10 +90,100 @@ Window::Window(App& app, const WindowOptions& o) : app_(app), label_(o.label), o
   if (o.top_navigation) g_signal_connect(view_, "notify::uri", G_CALLBACK(&Window::on_uri), this);
   gtk_widget_show(GTK_WIDGET(view_));
   gtk_widget_realize(GTK_WIDGET(window_));
+  if (o.paint_before_show && !o.visible) stage();
   if (!o.url.empty()) load(o.url);
 }
 
+void Window::stage() {
+  if (stage_) return;
+  int w = opts_.width, h = opts_.height;
+  gtk_window_get_size(window_, &w, &h);
+  if (pending_w_ > 0) w = pending_w_, h = pending_h_;
+  stage_ = gtk_offscreen_window_new();
+  g_object_ref_sink(stage_);
+  gtk_window_set_default_size(GTK_WINDOW(stage_), w, h);
+  g_object_ref(view_);
+  gtk_container_remove(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  gtk_container_add(GTK_CONTAINER(stage_), GTK_WIDGET(view_));
+  g_object_unref(view_);
+  gtk_widget_show(stage_);
+}
+
+bool Window::view_painted() const {
+  // Any pixel of the view's own drawing that is not the background: the page has drawn.
+  GtkWidget* v = GTK_WIDGET(view_);
+  int w = gtk_widget_get_allocated_width(v), h = gtk_widget_get_allocated_height(v);
+  if (w < 8 || h < 8) return false;
+  const int sw = w / 4, sh = h / 4;
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, sw, sh);
+  cairo_t* cr = cairo_create(s);
+  cairo_scale(cr, 0.25, 0.25);
+  gtk_widget_draw(v, cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(s);
+  GdkRGBA bg = opts_.background.value_or(GdkRGBA{1, 1, 1, 1});
+  const int br = static_cast<int>(bg.red * 255), bgc = static_cast<int>(bg.green * 255),
+            bb = static_cast<int>(bg.blue * 255);
+  const unsigned char* d = cairo_image_surface_get_data(s);
+  const int stride = cairo_image_surface_get_stride(s);
+  bool painted = false;
+  for (int y = 0; y < sh && !painted; ++y) {
+    for (int x = 0; x < sw; ++x) {
+      const unsigned char* px = d + y * stride + x * 4;  // B, G, R, unused
+      if (std::abs(px[2] - br) > 24 || std::abs(px[1] - bgc) > 24 || std::abs(px[0] - bb) > 24) {
+        painted = true;
+        break;
+      }
+    }
+  }
+  cairo_surface_destroy(s);
+  return painted;
+}
+
+gboolean Window::on_stage_tick(gpointer self) {
+  auto* w = static_cast<Window*>(self);
+  if (!w->stage_ || !w->want_show_) {
+    w->stage_tick_ = 0;
+    return G_SOURCE_REMOVE;
+  }
+  // A page that draws nothing but its background still shows after a while.
+  if (!w->view_painted() && g_get_monotonic_time() < w->reveal_deadline_) return G_SOURCE_CONTINUE;
+  w->stage_tick_ = 0;
+  w->reveal();
+  return G_SOURCE_REMOVE;
+}
+
+void Window::reveal() {
+  if (stage_) {
+    g_object_ref(view_);
+    gtk_container_remove(GTK_CONTAINER(stage_), GTK_WIDGET(view_));
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    g_object_unref(view_);
+    gtk_widget_destroy(stage_);
+    g_object_unref(stage_);
+    stage_ = nullptr;
+  }
+  bool focus = want_focus_, unminimize = want_unminimize_;
+  want_show_ = want_focus_ = want_unminimize_ = false;
+  ever_shown_ = true;
+  show();
+  if (unminimize) gtk_window_deiconify(window_);
+  if (focus) gtk_window_present(window_);
+}
+
 Window::~Window() {
+  if (stage_tick_) g_source_remove(stage_tick_);
+  if (stage_) {
+    if (!destroyed_) {  // the view goes back, so it ends with the window below
+      g_object_ref(view_);
+      gtk_container_remove(GTK_CONTAINER(stage_), GTK_WIDGET(view_));
+      gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+      g_object_unref(view_);
+    }
+    gtk_widget_destroy(stage_);
+    g_object_unref(stage_);
+    stage_ = nullptr;
+  }
   if (!destroyed_) {
     g_signal_handlers_disconnect_by_data(window_, this);
     g_signal_handlers_disconnect_by_data(view_, this);
@@ -115,6 +212,15 @@ void Window::on_destroy(GtkWidget*, gpointer self) {
   auto* w = static_cast<Window*>(self);
   if (w->destroyed_) return;
   w->destroyed_ = true;
+  if (w->stage_tick_) {
+    g_source_remove(w->stage_tick_);
+    w->stage_tick_ = 0;
+  }
+  if (w->stage_) {
+    gtk_widget_destroy(w->stage_);
+    g_object_unref(w->stage_);
+    w->stage_ = nullptr;
+  }
   g_signal_handlers_disconnect_by_data(w->content_, w);
   WindowEvent ev{WindowEventKind::Destroyed};
   w->raise(ev);
@@ -281,16 +387,42 @@ void Window::on_uri(GObject*, GParamSpec*, gpointer self) {
 }
 
 void Window::show() {
+  if (opts_.paint_before_show && !ever_shown_) {
+    // Until the first show the page renders offscreen; the window maps once it has drawn.
+    stage();
+    if (stage_) {
+      if (!want_show_) reveal_deadline_ = g_get_monotonic_time() + 3 * G_USEC_PER_SEC;
+      want_show_ = true;
+      if (!stage_tick_) stage_tick_ = g_timeout_add(8, &Window::on_stage_tick, this);
+      return;
+    }
+  }
+  ever_shown_ = true;
   bool first = !gtk_widget_get_mapped(GTK_WIDGET(window_));
   gtk_widget_show(GTK_WIDGET(window_));
   // A window realised early forgets sizes set before it was first mapped.
   if (first && pending_w_ > 0) gtk_window_resize(window_, pending_w_, pending_h_);
   pending_w_ = pending_h_ = 0;
 }
-void Window::hide() { gtk_widget_hide(GTK_WIDGET(window_)); }
-void Window::focus() { gtk_window_present(window_); }
+void Window::hide() {
+  want_show_ = want_focus_ = want_unminimize_ = false;
+  gtk_widget_hide(GTK_WIDGET(window_));
+}
+void Window::focus() {
+  if (want_show_) {  // presenting would map the window before its page has drawn
+    want_focus_ = true;
+    return;
+  }
+  gtk_window_present(window_);
+}
 void Window::minimize() { gtk_window_iconify(window_); }
-void Window::unminimize() { gtk_window_deiconify(window_); }
+void Window::unminimize() {
+  if (want_show_) {
+    want_unminimize_ = true;
+    return;
+  }
+  gtk_window_deiconify(window_);
+}
 void Window::toggle_maximize() {
   if (is_maximized()) {
     gtk_window_unmaximize(window_);
@@ -347,6 +479,7 @@ void Window::set_size(int width, int height) {
     pending_w_ = width;
     pending_h_ = height;
   }
+  if (stage_) gtk_window_resize(GTK_WINDOW(stage_), width, height);
   gtk_window_resize(window_, width, height);
 }
 void Window::move(int x, int y) { gtk_window_move(window_, x, y); }

@@ -5,6 +5,10 @@
 # host to the fake account service on loopback (HTTPS with the world's test CA). The service
 # hands out the world's subscription link; the program runs under tests/xvfb-run.sh.
 # Usage: vpn-e2e.sh ORVD_BINARY TEST_BINARY [SHOT_DIR]. Needs root.
+# ORV_E2E_WORLD=reuse runs in a world that is already up (the demo's: WORLD_ID, WORLD_DIR and
+# the addresses set, no engine of its own left running in it) and leaves it up;
+# ORV_E2E_ONLY=connect runs only the connect scenario. Without a DISPLAY the program gets its
+# own Xvfb; with one, it shows there.
 set -u
 ORVD=$1
 TEST_BIN=$2
@@ -150,9 +154,17 @@ PY
   "$ORVD" call setSettings '{"settings":{"version":1,"routing":{"bypassLan":false}}}' >/dev/null
   rc=0
   scenario "{\"subscriptionUrl\":\"http://$VPN_ADDR:8080/list.json\",\"backupUrl\":\"http://$VPN_ADDR:8080/three.json\"}"
+  run_x() {
+    if [ -n "${ORV_E2E_DISPLAY:-}" ]; then
+      DISPLAY=$ORV_E2E_DISPLAY dbus-run-session -- "$@"
+    else
+      "$here/xvfb-run.sh" "$@"
+    fi
+  }
   ORV_SHOT=${SHOTS:+$SHOTS/vpn_e2e_connected.png} ORV_SHOT_SETTINGS=${SHOTS:+$SHOTS/vpn_e2e_settings.png} \
     ORV_SHOT_FAIL=${SHOTS:+$SHOTS/vpn_e2e_failed.png} \
-    "$here/xvfb-run.sh" "$TEST_BIN" --gtest_filter='*ConnectsCarriesTraffic*' || rc=1
+    run_x "$TEST_BIN" --gtest_filter='*ConnectsCarriesTraffic*' || rc=1
+  [ "${ORV_E2E_ONLY:-}" = connect ] && exit $rc
   # The own subscription is out of reach: the account service fails its subscription calls.
   fake_up
   scenario "{\"backupUrl\":\"http://$VPN_ADDR:8080/three.json\",\"failing\":[\"/cabinet/subscription\",\"/cabinet/subscription/connection-link\"]}"
@@ -171,22 +183,26 @@ fi
 
 WORLD_ID=${WORLD_ID:-d$$}
 source "$here/../../engine/tests/world/world.sh"
+reuse=0
+[ "${ORV_E2E_WORLD:-}" = reuse ] && reuse=1
 cleanup() {
   local rc=$?
   # Whatever the run left in the client namespace (a killed run leaves its children).
   ip netns pids "$NS_C" 2>/dev/null | xargs -r kill 2>/dev/null
   sleep 0.5
   ip netns pids "$NS_C" 2>/dev/null | xargs -r kill -9 2>/dev/null
-  world_down
+  [ $reuse = 1 ] || world_down
   if [ "$rc" -ne 0 ]; then
     echo "--- orvd log"; tail -n 60 "$ENGINE_DATA/logs/orvd.log" 2>/dev/null
     echo "--- web log"; tail -n 20 "$WORLD_DIR/web.log" 2>/dev/null
   fi
-  rm -rf "$WORLD_DIR"
+  [ $reuse = 1 ] || rm -rf "$WORLD_DIR"
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
-world_up || { echo "FAIL: world did not come up"; exit 1; }
+if [ $reuse = 0 ]; then
+  world_up || { echo "FAIL: world did not come up"; exit 1; }
+fi
 head -c 12000000 /dev/zero >"$WORLD_DIR/www/big.bin"
 head -c 4000000 /dev/zero >"$WORLD_DIR/www/mid.bin"
 mkdir -p "$ENGINE_DATA"
@@ -194,7 +210,8 @@ echo "$VPN_ADDR" >"$ENGINE_DATA/allowed-hosts.txt"
 printf '{"checkHost":"%s","speedTestHost":"%s"}\n' "$WEB_ADDR" "$WEB_ADDR" >"$ENGINE_DATA/engine.json"
 chmod 0755 "$WORLD_DIR"
 ip netns exec "$NS_C" env ORV_VPN_E2E_INNER=1 WORLD_DIR="$WORLD_DIR" ENGINE_DATA="$ENGINE_DATA" \
-  VPN_ADDR="$VPN_ADDR" WEB_ADDR="$WEB_ADDR" \
+  VPN_ADDR="$VPN_ADDR" WEB_ADDR="$WEB_ADDR" ORV_E2E_ONLY="${ORV_E2E_ONLY:-}" \
+  ORV_E2E_DISPLAY="${DISPLAY:-}" \
   unshare --mount --propagation private -- timeout -k 5 240 bash "$0" "$ORVD" "$TEST_BIN" "$SHOTS"
 rc=$?
 # The pages came from the destination through the VPN server, never from the client directly.

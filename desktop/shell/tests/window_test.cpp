@@ -428,5 +428,81 @@ TEST(WindowTest, AHiddenStartStaysHiddenEvenWhenTheSavedStateWasVisible) {
   EXPECT_EQ(rc, 0) << err;
 }
 
+// What the X server shows of the main window at the first frame after it maps.
+struct FirstFrame {
+  Program* p = nullptr;
+  bool mapped = false, taken = false;
+  int lit = -1, pixels = 0;
+  gulong after_paint = 0;
+  GdkFrameClock* clock = nullptr;
+
+  static void on_after_paint(GdkFrameClock*, gpointer d) {
+    auto* f = static_cast<FirstFrame*>(d);
+    if (f->taken) return;
+    f->taken = true;
+    fw::Rect r = f->p->app().window("main")->outer_rect();
+    GdkPixbuf* pb =
+        gdk_pixbuf_get_from_window(gdk_get_default_root_window(), r.x, r.y, r.width, r.height);
+    if (!pb) return;
+    if (const char* shot = getenv("ORV_SHOT"))
+      gdk_pixbuf_save(pb, (std::string(shot) + ".first.png").c_str(), "png", nullptr, nullptr);
+    int rs = gdk_pixbuf_get_rowstride(pb), nc = gdk_pixbuf_get_n_channels(pb);
+    const guchar* px = gdk_pixbuf_read_pixels(pb);
+    f->lit = 0;
+    for (int y = 0; y < gdk_pixbuf_get_height(pb); y += 2) {
+      for (int x = 0; x < gdk_pixbuf_get_width(pb); x += 2) {
+        const guchar* q = px + y * rs + x * nc;
+        ++f->pixels;
+        if (q[0] > 40 || q[1] > 40 || q[2] > 40) ++f->lit;
+      }
+    }
+    g_object_unref(pb);
+  }
+  static gboolean on_map(GtkWidget* win, GdkEvent*, gpointer d) {
+    auto* f = static_cast<FirstFrame*>(d);
+    if (f->mapped) return FALSE;
+    f->mapped = true;
+    f->clock = gtk_widget_get_frame_clock(win);
+    f->after_paint =
+        g_signal_connect(f->clock, "after-paint", G_CALLBACK(&FirstFrame::on_after_paint), f);
+    return FALSE;
+  }
+};
+
+// The page reports ready while the window is unmapped; the first frame the X server shows
+// after the window maps must already be the page's, not the window's black background.
+TEST(WindowTest, TheFirstFrameOnScreenIsThePage) {
+  std::string dir = scratch();
+  FakeEngine engine(dir + "/orvd.sock");
+  ASSERT_TRUE(engine.start());
+  std::vector<std::string> opened;
+  Program p(StartOptions{false, std::nullopt}, config(dir, &opened));
+  Script s(p, 90000);
+  FirstFrame first;
+  first.p = &p;
+  s.add("the window exists", [&] {
+    fw::Window* w = p.app().window("main");
+    if (!w) return false;
+    EXPECT_FALSE(w->is_visible());
+    g_signal_connect(w->gtk(), "map-event", G_CALLBACK(&FirstFrame::on_map), &first);
+    return true;
+  });
+  s.add("shown", [&] { return first.taken; });
+  s.add("quit", [&] {
+    if (first.clock && first.after_paint)
+      g_signal_handler_disconnect(first.clock, first.after_paint);
+    p.app().exit(0);
+    return true;
+  });
+  s.start();
+  std::string err;
+  char arg0[] = "orvantide-vpn";
+  char* argv[] = {arg0, nullptr};
+  EXPECT_EQ(p.run(1, argv, &err), 0) << err;
+  EXPECT_TRUE(s.finished()) << "stopped at: " << s.stuck_at();
+  // The placeholder page's shield and text: well over a thousand lit pixels in the sample.
+  EXPECT_GT(first.lit, 1000) << "of " << first.pixels << " sampled pixels";
+}
+
 }  // namespace
 }  // namespace orv::shell

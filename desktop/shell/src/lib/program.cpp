@@ -294,6 +294,7 @@ fw::Status Program::setup_app(fw::App& app) {
   o.min_width = 960;
   o.min_height = 640;
   o.visible = false;
+  o.paint_before_show = true;
   o.decorations = false;
   o.background = GdkRGBA{8 / 255.0, 8 / 255.0, 8 / 255.0, 1.0};
   o.commands = true;
