@@ -82,6 +82,9 @@ struct WindowOptions {
   // The window maps only once its page has been drawn: until its first show the view renders
   // in an offscreen window, so the first frame on screen already holds the page.
   bool paint_before_show = false;
+  // With paint_before_show: render offscreen from the start (false: from the first show, for
+  // a window that may stay hidden for long).
+  bool paint_at_once = true;
 };
 
 class Window {

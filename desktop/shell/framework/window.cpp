@@ -90,7 +90,7 @@ Window::Window(App& app, const WindowOptions& o) : app_(app), label_(o.label), o
   if (o.top_navigation) g_signal_connect(view_, "notify::uri", G_CALLBACK(&Window::on_uri), this);
   gtk_widget_show(GTK_WIDGET(view_));
   gtk_widget_realize(GTK_WIDGET(window_));
-  if (o.paint_before_show && !o.visible) stage();
+  if (o.paint_before_show && o.paint_at_once && !o.visible) stage();
   if (!o.url.empty()) load(o.url);
 }
 

@@ -295,6 +295,7 @@ fw::Status Program::setup_app(fw::App& app) {
   o.min_height = 640;
   o.visible = false;
   o.paint_before_show = true;
+  o.paint_at_once = !start_.started_hidden;  // a start to the tray renders at its first show
   o.decorations = false;
   o.background = GdkRGBA{8 / 255.0, 8 / 255.0, 8 / 255.0, 1.0};
   o.commands = true;
