@@ -60,6 +60,25 @@ TEST(Minisign, Table) {
   }
 }
 
+TEST(SignedVersion, Table) {
+  struct Case {
+    const char *comment, *version;
+  };
+  const Case cases[] = {{"version:0.1.3", "0.1.3"},
+                        {"timestamp:1700000000\tfile:pkg.deb\tversion:0.1.4", "0.1.4"},
+                        {"version:0.1.5 file:orvantide-vpn.deb", "0.1.5"},
+                        {"timestamp:1 file:pkg", ""},
+                        {"myversion:0.1.3", ""},
+                        {"", ""}};
+  for (const Case& c : cases) EXPECT_EQ(signed_version(c.comment), c.version) << c.comment;
+  // The comment comes out of the verified signature only.
+  Signer key;
+  std::string comment;
+  ASSERT_TRUE(
+      verify_minisign(key.pubkey(), key.sign("x", true, "version:9.9.9"), "x", &comment).ok());
+  EXPECT_EQ(comment, "version:9.9.9");
+}
+
 TEST(Version, Newer) {
   struct Case {
     const char *a, *b;
