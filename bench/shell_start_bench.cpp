@@ -24,15 +24,27 @@ gint64 t0() {
   return t ? g_ascii_strtoll(t, nullptr, 10) : g_get_monotonic_time();
 }
 
-// Lit pixels in a sample of the window as the X server holds it.
-int lit_pixels(GtkWidget* w) {
+// Lit pixels in a sample of the window as the X server holds it; ORV_BENCH_SHOT=PREFIX saves
+// the picture as PREFIX-<name>.png.
+int lit_pixels(GtkWidget* w, const char* name = nullptr) {
   GdkWindow* gw = gtk_widget_get_window(w);
   if (!gw) return 0;
   int x = 0, y = 0;
   gdk_window_get_origin(gw, &x, &y);
   int width = gdk_window_get_width(gw), height = gdk_window_get_height(gw);
+  // The middle of the window, where both pages put their first screen; a small read keeps
+  // the polling from loading the X server.
+  int cw = std::min(width, 480), ch = std::min(height, 360);
+  if (!name || std::string(name) != "painted") {
+    x += (width - cw) / 2;
+    y += (height - ch) / 2;
+    width = cw;
+    height = ch;
+  }
   GdkPixbuf* pb = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, width, height);
   if (!pb) return 0;
+  if (const char* shot = getenv("ORV_BENCH_SHOT"); shot && name)
+    gdk_pixbuf_save(pb, (std::string(shot) + "-" + name + ".png").c_str(), "png", nullptr, nullptr);
   int rs = gdk_pixbuf_get_rowstride(pb), nc = gdk_pixbuf_get_n_channels(pb), lit = 0;
   const guchar* px = gdk_pixbuf_read_pixels(pb);
   for (int j = 0; j < gdk_pixbuf_get_height(pb); j += 4)
@@ -53,8 +65,13 @@ struct Probe {
   static gboolean tick(gpointer p) {
     auto* pr = static_cast<Probe*>(p);
     GtkWidget* w = pr->window();
-    if (!pr->shown && w && gtk_widget_get_mapped(w)) pr->shown = g_get_monotonic_time();
-    if (pr->shown && lit_pixels(w) > 200) {
+    bool first = false;
+    if (!pr->shown && w && gtk_widget_get_mapped(w)) {
+      pr->shown = g_get_monotonic_time();
+      first = true;
+    }
+    if (pr->shown && lit_pixels(w, first ? "mapped" : nullptr) > 200) {
+      lit_pixels(w, "painted");
       pr->painted = g_get_monotonic_time();
       std::printf("%lld %lld\n", static_cast<long long>(pr->shown - pr->start),
                   static_cast<long long>(pr->painted - pr->start));
@@ -99,7 +116,7 @@ int bare() {
   Probe pr;
   pr.window = [w] { return w; };
   pr.quit = [] { gtk_main_quit(); };
-  g_timeout_add(2, &Probe::tick, &pr);
+  g_timeout_add(5, &Probe::tick, &pr);
   gtk_main();
   return 0;
 }
@@ -119,7 +136,7 @@ int program() {
     return w ? GTK_WIDGET(w->gtk()) : nullptr;
   };
   pr.quit = [&p] { p.app().exit(0); };
-  g_timeout_add(2, &Probe::tick, &pr);
+  g_timeout_add(5, &Probe::tick, &pr);
   char arg0[] = "orvantide-vpn";
   char* argv[] = {arg0, nullptr};
   std::string err;
