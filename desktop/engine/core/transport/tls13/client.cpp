@@ -10,6 +10,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
+
+#include "core/transport/tls13/delegated.h"
 
 namespace orv::core::tls13 {
 
@@ -395,12 +398,13 @@ asio::awaitable<Result<ConnPtr>> Handshake(StreamPtr raw, ClientOptions opts) {
     if (!m.ok()) co_return m.error();
   }
   Result<std::vector<Bytes>> chain = Error("");
+  Bytes delegated;
   if ((*m)[0] == kCertificate) {
-    chain = ParseCertificate(ByteView(*m).subspan(4));
+    chain = ParseCertificate(ByteView(*m).subspan(4), &delegated);
   } else if ((*m)[0] == kCompressedCertificate) {
     auto body = DecompressCertificate(ByteView(*m).subspan(4), f.shape.cert_compression);
     if (!body.ok()) co_return body.error();
-    chain = ParseCertificate(*body);
+    chain = ParseCertificate(*body, &delegated);
   } else {
     co_return Error("tls: expected the server's certificate");
   }
@@ -410,6 +414,21 @@ asio::awaitable<Result<ConnPtr>> Handshake(StreamPtr raw, ClientOptions opts) {
       f.opts.on_certificate ? f.opts.on_certificate(*chain) : CertDecision::kVerify;
   if (decision == CertDecision::kVerify && f.opts.verify) {
     if (Status st = VerifyChain(*chain, name); !st.ok()) co_return st.error();
+  }
+  // A delegated credential's key signs CertificateVerify in the certificate's place.
+  std::optional<DelegatedCredential> dc;
+  if (!delegated.empty()) {
+    if (f.shape.dc_sig_algs.empty())
+      co_return Error("tls: the server sent a delegated credential, which was not asked for");
+    auto d = ParseDelegatedCredential(delegated);
+    if (!d.ok()) co_return d.error();
+    if (decision != CertDecision::kUntrusted) {
+      if (Status st = CheckDelegatedCredential(*d, (*chain)[0], f.shape.sig_algs,
+                                               f.shape.dc_sig_algs, std::time(nullptr));
+          !st.ok())
+        co_return st.error();
+    }
+    dc = std::move(*d);
   }
   Bytes cv_hash = Hash(s, f.transcript);
   m = co_await NextMessage(*raw, f);
@@ -422,11 +441,18 @@ asio::awaitable<Result<ConnPtr>> Handshake(StreamPtr raw, ClientOptions opts) {
     ByteView sig = r.Block(2).Rest();
     if (!r.ok() || !r.empty()) co_return Error("tls: bad CertificateVerify");
     // The REALITY server signs with its temporary Ed25519 key whatever the hello offered.
-    bool allowed = Offered(f.shape.sig_algs, scheme) ||
+    bool allowed = Offered(f.shape.sig_algs, scheme) || (dc && scheme == dc->scheme) ||
                    (decision == CertDecision::kTrusted && scheme == 0x0807);
     if (!allowed && decision != CertDecision::kUntrusted)
       co_return Errorf("tls: the server signed with scheme {:#06x}, which was not offered", scheme);
-    if (decision != CertDecision::kUntrusted) {
+    if (dc && decision != CertDecision::kUntrusted) {
+      if (scheme != dc->scheme)
+        co_return Errorf("tls: the server signed with scheme {:#06x}, not its credential's",
+                         scheme);
+      if (Status st = VerifyScheme(dc->key.get(), scheme, sig, CertificateVerifyContent(cv_hash));
+          !st.ok())
+        co_return Error("tls: the server's CertificateVerify signature is wrong");
+    } else if (decision != CertDecision::kUntrusted) {
       if (Status st = VerifySignature((*chain)[0], scheme, sig, cv_hash); !st.ok())
         co_return st.error();
     }

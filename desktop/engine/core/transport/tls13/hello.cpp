@@ -20,8 +20,8 @@ uint32_t RandomU32() {
 }
 
 // The Chrome and Firefox shapes follow hellos recorded from Debian's chromium 156 and
-// firefox-esr 153 (testdata/). Left out is what this client cannot finish: ML-DSA signature
-// schemes (no verifier here) and Firefox's delegated credentials. The other shapes are
+// firefox-esr 153 (testdata/). Left out is what this client cannot finish: the ML-DSA
+// signature schemes (no verifier here). The other shapes are
 // written from what those stacks are known to send.
 Shape Chrome() {
   Shape s;
@@ -92,6 +92,7 @@ Shape Firefox() {
                   kExtSessionTicket,
                   kExtAlpn,
                   kExtStatusRequest,
+                  kExtDelegatedCredential,
                   kExtSct,
                   kExtKeyShare,
                   kExtSupportedVersions,
@@ -106,6 +107,7 @@ Shape Firefox() {
   s.reuse_x25519 = true;
   s.sig_algs = {0x0403, 0x0503, 0x0603, 0x0804, 0x0805, 0x0806,
                 0x0401, 0x0501, 0x0601, 0x0203, 0x0201};
+  s.dc_sig_algs = {0x0403, 0x0503, 0x0603, 0x0203};
   s.versions = {0x0304, 0x0303};
   s.alpn = {"h2", "http/1.1"};
   s.cert_compression = {1, 2, 3};  // zlib, brotli, zstd
@@ -312,6 +314,7 @@ void PutExtension(Writer& w, uint16_t type, const Shape& s, const HelloParams& p
   if (type == kExtAlpsNew && (alpn.empty() || alpn[0] != "h2")) return;
   if (type == kExtCompressCertificate && s.cert_compression.empty()) return;
   if (type == kExtTrustAnchors && s.trust_anchors.empty()) return;
+  if (type == kExtDelegatedCredential && s.dc_sig_algs.empty()) return;
   if (type == kExtPadding) {
     // Only when the hello would land between 256 and 511 bytes (a middlebox quirk).
     if (!s.boring_padding || unpadded <= 0xff || unpadded >= 0x200) return;
@@ -360,6 +363,9 @@ void PutExtension(Writer& w, uint16_t type, const Shape& s, const HelloParams& p
       break;
     case kExtSignatureAlgorithms:
       PutList16(w, s.sig_algs, s, s.grease[5]);
+      break;
+    case kExtDelegatedCredential:
+      PutList16(w, s.dc_sig_algs, s, s.grease[5]);
       break;
     case kExtKeyShare: {
       size_t l = w.Open(2);

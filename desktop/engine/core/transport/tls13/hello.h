@@ -31,6 +31,7 @@ struct Shape {
   std::vector<uint16_t> key_shares;  // groups that carry a share in the first hello
   bool reuse_x25519 = false;         // the hybrid and the X25519 share use one X25519 key
   std::vector<uint16_t> sig_algs;
+  std::vector<uint16_t> dc_sig_algs;  // delegated credentials accepted for these schemes
   std::vector<uint16_t> versions;
   std::vector<std::string> alpn;
   std::vector<uint16_t> cert_compression;

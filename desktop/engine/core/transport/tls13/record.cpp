@@ -212,15 +212,25 @@ Result<EncryptedExtensions> ParseEncryptedExtensions(ByteView body) {
   return e;
 }
 
-Result<std::vector<Bytes>> ParseCertificate(ByteView body) {
+Result<std::vector<Bytes>> ParseCertificate(ByteView body, Bytes* delegated) {
   Reader r(body);
   ByteView context = r.Block(1).Rest();
   if (!context.empty()) return Error("tls: the server's certificate has a request context");
   Reader list = r.Block(3);
   std::vector<Bytes> chain;
+  if (delegated) delegated->clear();
   while (list.ok() && !list.empty()) {
     ByteView der = list.Block(3).Rest();
-    list.Block(2);  // per-certificate extensions (OCSP, SCT): not used
+    // Per-certificate extensions: the leaf's delegated credential is used, OCSP and SCT not.
+    Reader ext = list.Block(2);
+    while (chain.empty() && ext.ok() && !ext.empty()) {
+      uint16_t t = ext.U16();
+      ByteView d = ext.Block(2).Rest();
+      if (t != kExtDelegatedCredential || !delegated) continue;
+      if (!delegated->empty() || d.empty()) return Error("tls: bad delegated credential extension");
+      delegated->assign(d.begin(), d.end());
+    }
+    if (!ext.ok()) return Error("tls: bad certificate extensions");
     if (der.empty()) return Error("tls: an empty certificate");
     chain.emplace_back(der.begin(), der.end());
     if (chain.size() > 16) return Error("tls: the certificate chain is too long");

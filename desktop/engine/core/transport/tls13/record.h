@@ -88,7 +88,8 @@ struct EncryptedExtensions {
 Result<EncryptedExtensions> ParseEncryptedExtensions(ByteView body);
 
 // The body of a Certificate message: the DER certificates in the server's order.
-Result<std::vector<Bytes>> ParseCertificate(ByteView body);
+// delegated: where the leaf's delegated credential goes, if it has one.
+Result<std::vector<Bytes>> ParseCertificate(ByteView body, Bytes* delegated = nullptr);
 // A CompressedCertificate body turned back into a Certificate body (brotli or zlib).
 Result<Bytes> DecompressCertificate(ByteView body, const std::vector<uint16_t>& offered);
 

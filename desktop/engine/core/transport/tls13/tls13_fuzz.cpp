@@ -1,10 +1,11 @@
 // The TLS 1.3 client's parsers of server bytes: handshake framing, ServerHello, encrypted
-// extensions, certificates (plain and compressed), record opening, the hello summary and
-// the ML-KEM share of a server.
+// extensions, certificates (plain and compressed) and delegated credentials, record opening, the
+// hello summary and the ML-KEM share of a server.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
+#include "core/transport/tls13/delegated.h"
 #include "core/transport/tls13/hello.h"
 #include "core/transport/tls13/mlkem.h"
 #include "core/transport/tls13/record.h"
@@ -29,9 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 2:
       (void)ParseEncryptedExtensions(in);
       break;
-    case 3:
-      (void)ParseCertificate(in);
+    case 3: {
+      Bytes dc;
+      if (ParseCertificate(in, &dc).ok() && !dc.empty()) (void)ParseDelegatedCredential(dc);
       break;
+    }
     case 4: {
       auto body = DecompressCertificate(in, {1, 2, 3});
       if (body.ok()) (void)ParseCertificate(*body);

@@ -378,8 +378,7 @@ const Recording kRecordings[] = {
     // ML-DSA-44/65/87: no verifier here, so no such scheme is offered.
     {"chromium156_hello.bin", "chrome", true, false, {{}, {0x0904, 0x0905, 0x0906}}},
     {"chromium156_hello_2.bin", "chrome", true, false, {{}, {0x0904, 0x0905, 0x0906}}},
-    // delegated_credentials: the client would have to verify a credential it is not built for.
-    {"firefox153_hello.bin", "firefox", false, true, {{0x0022}, {}}},
+    {"firefox153_hello.bin", "firefox", false, true, {}},
 };
 
 // Our hello as the shape makes it for the recording's server name, with the recording's GREASE

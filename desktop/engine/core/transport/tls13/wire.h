@@ -122,6 +122,7 @@ enum : uint16_t {
   kExtExtendedMasterSecret = 23,
   kExtCompressCertificate = 27,
   kExtRecordSizeLimit = 28,
+  kExtDelegatedCredential = 34,
   kExtSessionTicket = 35,
   kExtPreSharedKey = 41,
   kExtSupportedVersions = 43,
