@@ -7,8 +7,8 @@
 # Usage: vpn-e2e.sh ORVD_BINARY TEST_BINARY [SHOT_DIR]. Needs root.
 # ORV_E2E_WORLD=reuse runs in a world that is already up (the demo's: WORLD_ID, WORLD_DIR and
 # the addresses set, no engine of its own left running in it) and leaves it up;
-# ORV_E2E_ONLY=connect runs only the connect scenario. Without a DISPLAY the program gets its
-# own Xvfb; with one, it shows there.
+# ORV_E2E_ONLY=connect runs only the connect scenario. The program gets its own Xvfb, except
+# in a reused world with a DISPLAY, where it shows there.
 set -u
 ORVD=$1
 TEST_BIN=$2
@@ -211,7 +211,7 @@ printf '{"checkHost":"%s","speedTestHost":"%s"}\n' "$WEB_ADDR" "$WEB_ADDR" >"$EN
 chmod 0755 "$WORLD_DIR"
 ip netns exec "$NS_C" env ORV_VPN_E2E_INNER=1 WORLD_DIR="$WORLD_DIR" ENGINE_DATA="$ENGINE_DATA" \
   VPN_ADDR="$VPN_ADDR" WEB_ADDR="$WEB_ADDR" ORV_E2E_ONLY="${ORV_E2E_ONLY:-}" \
-  ORV_E2E_DISPLAY="${DISPLAY:-}" \
+  ORV_E2E_DISPLAY="$([ $reuse = 1 ] && echo "${DISPLAY:-}")" \
   unshare --mount --propagation private -- timeout -k 5 240 bash "$0" "$ORVD" "$TEST_BIN" "$SHOTS"
 rc=$?
 # The pages came from the destination through the VPN server, never from the client directly.
