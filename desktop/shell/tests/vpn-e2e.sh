@@ -219,5 +219,9 @@ if [ $rc -eq 0 ] && ! grep -q "GET /big.bin" "$WORLD_DIR/web.log"; then
   echo "FAIL: the destination saw no download"
   rc=1
 fi
-[ $rc -eq 0 ] && echo "ok: connect, traffic, disconnect, the backup VPN and a failed list through the real program"
+if [ $rc -eq 0 ] && [ "${ORV_E2E_ONLY:-}" = connect ]; then
+  echo "ok: signed in, connected, traffic and disconnect through the real program"
+elif [ $rc -eq 0 ]; then
+  echo "ok: connect, traffic, disconnect, the backup VPN and a failed list through the real program"
+fi
 exit $rc
