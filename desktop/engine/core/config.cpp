@@ -9,135 +9,15 @@
 
 #include "core/inbound/tun.h"
 #include "core/protocol/proxy.h"
+#include "core/settings_reader.h"
 #include "jsonx/jsonx.h"
 
 namespace orv::core {
 namespace {
 
-using jsonx::Value;
-
-// Reads one object's members, remembering the first fault and which members were looked at,
-// so that every member the core does not know is refused.
-class Reader {
- public:
-  Reader(jsonx::Object o, std::string path, std::string* err)
-      : o_(std::move(o)), path_(std::move(path)), err_(err) {}
-
-  bool Has(std::string_view k) const { return o_ && o_->find(k) != o_->end(); }
-  Value Get(std::string_view k) {
-    seen_.insert(std::string(k));
-    if (!o_) return Value();
-    auto it = o_->find(k);
-    return it == o_->end() ? Value() : it->second;
-  }
-  void Fail(std::string_view k, std::string_view what) {
-    if (err_->empty()) *err_ = fmt::format("{}: {}", Path(k), what);
-  }
-  std::string Path(std::string_view k) const {
-    if (k.empty()) return path_;
-    return path_.empty() ? std::string(k) : fmt::format("{}.{}", path_, k);
-  }
-  void Ignore(std::string_view k) { seen_.insert(std::string(k)); }
-
-  std::string Str(std::string_view k, std::string def = "") {
-    Value v = Get(k);
-    if (v.is_null()) return def;
-    if (!v.is_string()) {
-      Fail(k, "must be a string");
-      return def;
-    }
-    return *v.as_string();
-  }
-  bool Bool(std::string_view k, bool def = false) {
-    Value v = Get(k);
-    if (v.is_null()) return def;
-    if (!v.is_bool()) {
-      Fail(k, "must be a boolean");
-      return def;
-    }
-    return *v.as_bool();
-  }
-  int64_t Int(std::string_view k, int64_t def, int64_t lo, int64_t hi) {
-    Value v = Get(k);
-    if (v.is_null()) return def;
-    std::optional<double> d;
-    if (v.is_string()) {
-      const std::string& s = *v.as_string();
-      if (!s.empty() && std::all_of(s.begin(), s.end(), ::isdigit) && s.size() < 12)
-        d = std::stod(s);
-    } else {
-      d = jsonx::number(v);
-    }
-    if (!d || std::floor(*d) != *d || *d < double(lo) || *d > double(hi)) {
-      Fail(k, fmt::format("must be an integer from {} to {}", lo, hi));
-      return def;
-    }
-    return int64_t(*d);
-  }
-  // A string or an array of strings.
-  std::vector<std::string> Strings(std::string_view k) {
-    Value v = Get(k);
-    std::vector<std::string> out;
-    if (v.is_null()) return out;
-    if (v.is_string()) {
-      out.push_back(*v.as_string());
-      return out;
-    }
-    jsonx::Array a = jsonx::Arr(v);
-    if (!a) {
-      Fail(k, "must be an array of strings");
-      return out;
-    }
-    for (const Value& e : *a) {
-      if (!e.is_string()) {
-        Fail(k, "must be an array of strings");
-        return {};
-      }
-      out.push_back(*e.as_string());
-    }
-    return out;
-  }
-  // Scalar text of a number or a string ("53", "1000-2000").
-  std::string ScalarText(std::string_view k, bool* present) {
-    Value v = Get(k);
-    *present = !v.is_null();
-    if (v.is_null()) return "";
-    if (v.is_string() || v.is_number()) return jsonx::scalarText(v);
-    Fail(k, "must be a number or a string");
-    return "";
-  }
-  jsonx::Object Obj(std::string_view k) {
-    Value v = Get(k);
-    if (v.is_null()) return nullptr;
-    jsonx::Object o = jsonx::Obj(v);
-    if (!o) Fail(k, "must be an object");
-    return o;
-  }
-  jsonx::Array Arr(std::string_view k) {
-    Value v = Get(k);
-    if (v.is_null()) return nullptr;
-    jsonx::Array a = jsonx::Arr(v);
-    if (!a) Fail(k, "must be an array");
-    return a;
-  }
-  // Refuses every member that was not read.
-  void Finish() {
-    if (!o_) return;
-    for (const auto& [k, v] : *o_) {
-      if (!seen_.count(k)) {
-        Fail(k, "is not supported by this core");
-        return;
-      }
-    }
-  }
-  bool ok() const { return err_->empty(); }
-
- private:
-  jsonx::Object o_;
-  std::string path_;
-  std::string* err_;
-  std::set<std::string> seen_;
-};
+// "transport" sets the stream settings of every outbound that has none of its own: without
+// it the outbounds would reach their servers another way.
+const std::set<std::string, std::less<>> kRefusedSections = {"transport"};
 
 std::string Idx(std::string_view base, size_t i) { return fmt::format("{}[{}]", base, i); }
 
@@ -192,8 +72,9 @@ void LoadSockopt(Reader s, SockoptConfig& so, std::string* err) {
   s.Finish();
 }
 
-// Only plain TCP without security: the transports come with their own protocols.
-void LoadStream(Reader r, SockoptConfig& so, std::string* err) {
+// Only plain TCP without security: the transports come with their own protocols. An
+// outbound's "sockopt" is one of its common members (so == nullptr).
+void LoadStream(Reader r, SockoptConfig* so, std::string* err) {
   std::string network = r.Str("network", "tcp");
   if (network != "tcp" && network != "raw")
     r.Fail("network", fmt::format("unsupported transport {}", Quote(network)));
@@ -213,8 +94,10 @@ void LoadStream(Reader r, SockoptConfig& so, std::string* err) {
     tr.Bool("acceptProxyProtocol");
     tr.Finish();
   }
-  if (jsonx::Object sock = r.Obj("sockopt"))
-    LoadSockopt(Reader(sock, r.Path("sockopt"), err), so, err);
+  if (!so)
+    r.Ignore("sockopt");
+  else if (jsonx::Object sock = r.Obj("sockopt"))
+    LoadSockopt(Reader(sock, r.Path("sockopt"), err), *so, err);
   r.Finish();
 }
 
@@ -239,7 +122,7 @@ void LoadInbound(Reader r, InboundConfig& in, std::string* err) {
     LoadSniffing(Reader(s, r.Path("sniffing"), err), in.sniffing);
   SockoptConfig unused;
   if (jsonx::Object st = r.Obj("streamSettings"))
-    LoadStream(Reader(st, r.Path("streamSettings"), err), unused, err);
+    LoadStream(Reader(st, r.Path("streamSettings"), err), &unused, err);
   if (jsonx::Object al = r.Obj("allocate")) {
     Reader a(al, r.Path("allocate"), err);
     if (a.Str("strategy", "always") != "always") a.Fail("strategy", "only \"always\" is supported");
@@ -334,21 +217,9 @@ void LoadServers(Reader& s, OutboundConfig& out, std::string* err) {
 }
 
 void LoadOutbound(Reader r, OutboundConfig& out, std::string* err) {
-  out.tag = r.Str("tag");
-  out.protocol = r.Str("protocol");
+  LoadOutboundCommon(r, out, err);
   if (jsonx::Object st = r.Obj("streamSettings"))
-    LoadStream(Reader(st, r.Path("streamSettings"), err), out.sockopt, err);
-  if (jsonx::Object mux = r.Obj("mux")) {
-    Reader m(mux, r.Path("mux"), err);
-    if (m.Bool("enabled")) m.Fail("enabled", "multiplexing is not supported by this core");
-    m.Int("concurrency", 0, -1, 1024);
-    m.Int("xudpConcurrency", 0, -1, 1024);
-    m.Str("xudpProxyUDP443");
-    m.Finish();
-  }
-  if (r.Has("proxySettings"))
-    r.Get("proxySettings"), r.Fail("proxySettings", "is not supported by this core");
-  if (!r.Str("sendThrough").empty()) r.Fail("sendThrough", "is not supported by this core");
+    LoadStream(Reader(st, r.Path("streamSettings"), err), nullptr, err);
   if (!r.ok()) return;
   jsonx::Object so = r.Obj("settings");
   Reader s(so, r.Path("settings"), err);
@@ -704,6 +575,36 @@ void LoadPolicy(Reader r, PolicyConfig& p, std::string* err) {
 
 }  // namespace
 
+void LoadOutboundCommon(Reader& r, OutboundConfig& out, std::string* err) {
+  out.tag = r.Str("tag");
+  out.protocol = r.Str("protocol");
+  // Multiplexing is the client's choice and servers take plain connections as well, so with
+  // "enabled" an outbound of any protocol connects without it.
+  if (jsonx::Object mux = r.Obj("mux")) {
+    Reader m(mux, r.Path("mux"), err);
+    m.Bool("enabled");
+    m.Int("concurrency", 0, -1, 1024);
+    m.Int("xudpConcurrency", 0, -1, 1024);
+    m.Str("xudpProxyUDP443");
+    m.Finish();
+  }
+  if (r.Has("proxySettings"))
+    r.Get("proxySettings"), r.Fail("proxySettings", "is not supported by this core");
+  if (!r.Str("sendThrough").empty()) r.Fail("sendThrough", "is not supported by this core");
+  if (!r.Has("streamSettings")) return;
+  jsonx::Object st = jsonx::Obj(r.Get("streamSettings"));
+  if (!st) return;  // the protocol's loader reports the type
+  if (auto it = st->find("sockopt"); it != st->end()) {
+    const std::string path = r.Path("streamSettings.sockopt");
+    jsonx::Object so = jsonx::Obj(it->second);
+    Reader s(so, path, err);
+    if (!so)
+      s.Fail("", "must be an object");
+    else
+      LoadSockopt(std::move(s), out.sockopt, err);
+  }
+}
+
 LevelPolicy PolicyConfig::Level(int level) const {
   auto it = levels.find(level);
   return it == levels.end() ? LevelPolicy{} : it->second;
@@ -753,7 +654,15 @@ Result<Config> LoadConfig(std::string_view text) {
     r.Obj("stats");
     c.stats = true;
   }
-  r.Finish();
+  // A section that only adds what this core does not do is left out; one whose absence would
+  // change how or where traffic goes is refused with the server.
+  for (const std::string& k : r.Unread()) {
+    if (kRefusedSections.count(k)) {
+      r.Fail(k, "is not supported by this core");
+      break;
+    }
+    c.dropped.push_back(k);
+  }
   if (!err.empty()) return Error(err);
 
   // Cross-member checks.

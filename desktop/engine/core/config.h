@@ -1,5 +1,6 @@
 // The core's JSON configuration as typed objects. Load parses and checks every member; what
-// the core cannot do is refused here with a clear message, never dropped.
+// the core cannot do is refused here with a clear message. Only a top-level section that adds
+// nothing to where traffic goes is dropped, and named in the log.
 #pragma once
 
 #include <cstdint>
@@ -150,6 +151,9 @@ struct Config {
   DnsConfig dns;
   PolicyConfig policy;
   bool stats = false;
+  // Top-level sections left out because they only add what this core does not do
+  // ("observatory", "api", ...); each is logged once when the instance starts.
+  std::vector<std::string> dropped;
 };
 
 // Parses configuration text. Errors name the member at fault.

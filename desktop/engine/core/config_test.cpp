@@ -19,7 +19,6 @@ TEST(Config, ValidationTable) {
       {"not json", "{", "invalid JSON"},
       {"not an object", "[]", "not a JSON object"},
       {"remarks kept aside", R"({"remarks":"Server 1","outbounds":[{"protocol":"freedom"}]})", ""},
-      {"unknown top-level member", R"({"reverse":{}})", "reverse: is not supported"},
       {"log levels", R"({"log":{"loglevel":"debug","access":"none","dnsLog":false}})", ""},
       {"unknown log level", R"({"log":{"loglevel":"loud"}})", "unknown level \"loud\""},
       {"access log file", R"({"log":{"access":"/tmp/a.log"}})", "log files are not supported"},
@@ -78,8 +77,6 @@ TEST(Config, ValidationTable) {
       {"tproxy",
        R"({"outbounds":[{"protocol":"freedom","streamSettings":{"sockopt":{"tproxy":"redirect"}}}]})",
        "tproxy"},
-      {"mux on", R"({"outbounds":[{"protocol":"freedom","mux":{"enabled":true,"concurrency":8}}]})",
-       "multiplexing"},
       {"duplicate outbound tag",
        R"({"outbounds":[{"tag":"x","protocol":"freedom"},{"tag":"x","protocol":"blackhole"}]})",
        "duplicate tag \"x\""},
@@ -171,6 +168,175 @@ TEST(Config, TypedValues) {
   LevelPolicy p = r->policy.Level(0);
   EXPECT_EQ(p.conn_idle, 300);
   EXPECT_EQ(p.handshake, 4);  // untouched members keep the defaults
+}
+
+const char* kVless =
+    R"("protocol":"vless","settings":{"vnext":[{"address":"192.0.2.1","port":443,"users":[{"id":"0b5b8c2e-1d7a-4c4e-9f0e-3a2b1c0d9e8f"}]}]})";
+
+// "mux" is read alike for every outbound: a client may always connect without multiplexing,
+// so "enabled" is accepted and the members' types are checked.
+TEST(Config, MuxAlikeForEveryOutbound) {
+  const std::string outs[] = {
+      R"("protocol":"freedom")",
+      R"("protocol":"blackhole")",
+      R"("protocol":"dns")",
+      R"("protocol":"socks","settings":{"address":"192.0.2.1","port":1080})",
+      kVless,
+      R"("protocol":"trojan","settings":{"servers":[{"address":"192.0.2.1","port":443,"password":"p"}]})",
+      R"("protocol":"shadowsocks","settings":{"servers":[{"address":"192.0.2.1","port":8388,"method":"aes-128-gcm","password":"p"}]})",
+  };
+  struct Case {
+    const char* mux;
+    const char* want;  // "" = accepted
+  } cases[] = {
+      {R"({"enabled":true,"concurrency":8})", ""},
+      {R"({"enabled":false,"concurrency":-1,"xudpConcurrency":16,"xudpProxyUDP443":"reject"})", ""},
+      {R"({"enabled":"yes"})", "outbounds[0].mux.enabled: must be a boolean"},
+      {R"({"concurrency":5000})", "outbounds[0].mux.concurrency: must be an integer"},
+      {R"({"enabled":true,"padding":true})", "outbounds[0].mux.padding: is not supported"},
+      {R"([])", "outbounds[0].mux: must be an object"},
+  };
+  for (const std::string& o : outs) {
+    for (const auto& c : cases) {
+      std::string text = R"({"outbounds":[{)" + o + R"(,"mux":)" + c.mux + "}]}";
+      auto r = LoadConfig(text);
+      if (*c.want == 0) {
+        EXPECT_TRUE(r.ok()) << text << ": " << (r.ok() ? "" : r.error().message());
+      } else {
+        ASSERT_FALSE(r.ok()) << text;
+        EXPECT_NE(r.error().message().find(c.want), std::string::npos)
+            << text << ": " << r.error().message();
+      }
+    }
+  }
+}
+
+// The socket options and the other common members of an outbound are read by one loader, so a
+// fault reads the same whatever the protocol.
+TEST(Config, CommonOutboundMembersAlike) {
+  const std::string outs[] = {
+      R"("protocol":"freedom")",
+      R"("protocol":"socks","settings":{"address":"192.0.2.1","port":1080})",
+      kVless,
+  };
+  struct Case {
+    const char* members;
+    const char* want;
+  } cases[] = {
+      {R"("streamSettings":{"sockopt":{"tcpKeepAliveIdle":30,"mark":7}})", ""},
+      {R"("streamSettings":{"sockopt":{"tcpKeepAliveIdle":"x"}})",
+       "outbounds[0].streamSettings.sockopt.tcpKeepAliveIdle: must be an integer"},
+      {R"("streamSettings":{"sockopt":[]})",
+       "outbounds[0].streamSettings.sockopt: must be an object"},
+      {R"("streamSettings":{"sockopt":{"dialerProxy":"x"}})",
+       "outbounds[0].streamSettings.sockopt.dialerProxy: is not supported"},
+      {R"("streamSettings":{"sockopt":{"happyEyeballs":{"tryDelayMs":-1}}})",
+       "outbounds[0].streamSettings.sockopt.happyEyeballs.tryDelayMs"},
+      {R"("sendThrough":"192.0.2.9")", "outbounds[0].sendThrough: is not supported"},
+      {R"("proxySettings":{"tag":"x"})", "outbounds[0].proxySettings: is not supported"},
+  };
+  for (const std::string& o : outs) {
+    for (const auto& c : cases) {
+      std::string text = R"({"outbounds":[{)" + o + "," + c.members + "}]}";
+      auto r = LoadConfig(text);
+      if (*c.want == 0) {
+        ASSERT_TRUE(r.ok()) << text << ": " << (r.ok() ? "" : r.error().message());
+        EXPECT_EQ(r->outbounds.at(0).sockopt.keep_alive_idle, 30) << text;
+        EXPECT_EQ(r->outbounds.at(0).sockopt.mark, 7) << text;
+      } else {
+        ASSERT_FALSE(r.ok()) << text;
+        EXPECT_NE(r.error().message().find(c.want), std::string::npos)
+            << text << ": " << r.error().message();
+      }
+    }
+  }
+}
+
+// Top-level sections this core does not do: those that only add something are left out and
+// named once in the log when the instance starts; one without which the outbounds would reach
+// their servers another way is refused.
+TEST(Config, TopLevelSectionsDroppedOrRefused) {
+  struct Case {
+    const char* name;
+    const char* section;
+    std::vector<std::string> dropped;
+    const char* refused;  // "" = loads
+  } cases[] = {
+      {"observatory",
+       R"("observatory":{"subjectSelector":["proxy"],"probeInterval":"1m"})",
+       {"observatory"},
+       ""},
+      {"burst observatory",
+       R"("burstObservatory":{"subjectSelector":["proxy"]})",
+       {"burstObservatory"},
+       ""},
+      {"fakedns", R"("fakedns":[{"ipPool":"198.18.0.0/15","poolSize":65535}])", {"fakedns"}, ""},
+      {"api", R"("api":{"tag":"api","services":["StatsService"]})", {"api"}, ""},
+      {"metrics", R"("metrics":{"tag":"metrics"})", {"metrics"}, ""},
+      {"reverse",
+       R"("reverse":{"bridges":[{"tag":"bridge","domain":"r.example.test"}]})",
+       {"reverse"},
+       ""},
+      {"unknown", R"("somethingNew":{"x":1})", {"somethingNew"}, ""},
+      {"several",
+       R"("observatory":{},"api":{},"fakedns":null)",
+       {"api", "fakedns", "observatory"},
+       ""},
+      {"global transport",
+       R"("transport":{"wsSettings":{"path":"/x"}})",
+       {},
+       "transport: is not supported by this core"},
+      {"dropped beside refused",
+       R"("api":{},"transport":{})",
+       {},
+       "transport: is not supported by this core"},
+  };
+  for (const auto& c : cases) {
+    std::string text = R"({"remarks":"s","outbounds":[{"tag":"d","protocol":"freedom"}],)" +
+                       std::string(c.section) + "}";
+    auto r = LoadConfig(text);
+    if (*c.refused) {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_NE(r.error().message().find(c.refused), std::string::npos)
+          << c.name << ": " << r.error().message();
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
+    EXPECT_EQ(r->dropped, c.dropped) << c.name;
+  }
+
+  // A rule that leads into a dropped section's outbound still refuses the server: dropping it
+  // would change where that traffic goes.
+  auto portal = LoadConfig(
+      R"({"reverse":{"portals":[{"tag":"portal","domain":"r.example.test"}]},"outbounds":[{"tag":"d","protocol":"freedom"}],"routing":{"rules":[{"domain":["full:r.example.test"],"outboundTag":"portal"}]}})");
+  ASSERT_FALSE(portal.ok());
+  EXPECT_NE(portal.error().message().find("no outbound \"portal\""), std::string::npos)
+      << portal.error().message();
+}
+
+class Lines : public LogHandler {
+ public:
+  void Handle(const LogMessage& m) override {
+    std::lock_guard<std::mutex> l(mu);
+    if (m.severity == Severity::kWarning) warnings.push_back(m.content);
+  }
+  std::mutex mu;
+  std::vector<std::string> warnings;
+};
+
+TEST(Config, DroppedSectionLoggedOnceOnStart) {
+  auto inst = New(
+      R"({"observatory":{"subjectSelector":["d"]},"api":{"tag":"api"},"outbounds":[{"tag":"d","protocol":"freedom"}]})");
+  ASSERT_TRUE(inst.ok()) << inst.error().message();
+  auto lines = std::make_shared<Lines>();
+  RegisterLogHandler(lines);
+  ASSERT_TRUE((*inst)->Start().ok());
+  (*inst)->Close();
+  RegisterLogHandler(nullptr);
+  std::lock_guard<std::mutex> l(lines->mu);
+  ASSERT_EQ(lines->warnings.size(), 2u);
+  EXPECT_NE(lines->warnings[0].find("\"api\""), std::string::npos) << lines->warnings[0];
+  EXPECT_NE(lines->warnings[1].find("\"observatory\""), std::string::npos) << lines->warnings[1];
 }
 
 // Creating checks what loading cannot (matchers, geo files) and binds nothing.

@@ -388,6 +388,9 @@ Status Instance::Start() {
     }
   }
   running_ = true;
+  for (const std::string& section : config_.dropped)
+    Logf(Severity::kWarning, "configuration: {} is not done by this core and was left out",
+         Quote(section));
   return OkStatus();
 }
 

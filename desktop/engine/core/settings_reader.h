@@ -1,39 +1,47 @@
-// A strict reader of one JSON object for the proxy protocols' settings: every member must be
+// The one strict reader of the core's JSON configuration: every member of an object must be
 // read or explicitly ignored, types are checked, and the first fault names its path.
 #pragma once
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "core/config.h"
 #include "jsonx/jsonx.h"
 
 namespace orv::core {
 
-class ProtoReader {
+using jsonx::Value;
+
+// Reads one object's members, remembering the first fault and which members were looked at,
+// so that every member the core does not know is refused.
+class Reader {
  public:
-  ProtoReader(jsonx::Object o, std::string path, std::string* err)
+  Reader(jsonx::Object o, std::string path, std::string* err)
       : o_(std::move(o)), path_(std::move(path)), err_(err) {}
 
-  std::string Path(std::string_view k) const {
-    if (k.empty()) return path_;
-    return path_.empty() ? std::string(k) : fmt::format("{}.{}", path_, k);
+  bool Has(std::string_view k) const { return o_ && o_->find(k) != o_->end(); }
+  Value Get(std::string_view k) {
+    seen_.insert(std::string(k));
+    if (!o_) return Value();
+    auto it = o_->find(k);
+    return it == o_->end() ? Value() : it->second;
   }
   void Fail(std::string_view k, std::string_view what) {
     if (err_->empty()) *err_ = fmt::format("{}: {}", Path(k), what);
   }
-  bool ok() const { return err_->empty(); }
-  bool Has(std::string_view k) const { return o_ && o_->find(k) != o_->end(); }
-  void Ignore(std::string_view k) { seen_.insert(std::string(k)); }
-  jsonx::Value Get(std::string_view k) {
-    Ignore(k);
-    if (!o_) return {};
-    auto it = o_->find(k);
-    return it == o_->end() ? jsonx::Value() : it->second;
+  std::string Path(std::string_view k) const {
+    if (k.empty()) return path_;
+    return path_.empty() ? std::string(k) : fmt::format("{}.{}", path_, k);
   }
+  void Ignore(std::string_view k) { seen_.insert(std::string(k)); }
+
   std::string Str(std::string_view k, std::string def = "") {
-    jsonx::Value v = Get(k);
+    Value v = Get(k);
     if (v.is_null()) return def;
     if (!v.is_string()) {
       Fail(k, "must be a string");
@@ -42,7 +50,7 @@ class ProtoReader {
     return *v.as_string();
   }
   bool Bool(std::string_view k, bool def = false) {
-    jsonx::Value v = Get(k);
+    Value v = Get(k);
     if (v.is_null()) return def;
     if (!v.is_bool()) {
       Fail(k, "must be a boolean");
@@ -51,15 +59,17 @@ class ProtoReader {
     return *v.as_bool();
   }
   int64_t Int(std::string_view k, int64_t def, int64_t lo, int64_t hi) {
-    jsonx::Value v = Get(k);
+    Value v = Get(k);
     if (v.is_null()) return def;
-    std::optional<double> d = v.is_string() ? std::nullopt : jsonx::number(v);
+    std::optional<double> d;
     if (v.is_string()) {
       const std::string& s = *v.as_string();
-      if (!s.empty() && s.size() < 12 && s.find_first_not_of("0123456789") == std::string::npos)
+      if (!s.empty() && std::all_of(s.begin(), s.end(), ::isdigit) && s.size() < 12)
         d = std::stod(s);
+    } else {
+      d = jsonx::number(v);
     }
-    if (!d || double(int64_t(*d)) != *d || *d < double(lo) || *d > double(hi)) {
+    if (!d || std::floor(*d) != *d || *d < double(lo) || *d > double(hi)) {
       Fail(k, fmt::format("must be an integer from {} to {}", lo, hi));
       return def;
     }
@@ -67,46 +77,80 @@ class ProtoReader {
   }
   // A string or an array of strings.
   std::vector<std::string> Strings(std::string_view k) {
-    jsonx::Value v = Get(k);
+    Value v = Get(k);
     std::vector<std::string> out;
     if (v.is_null()) return out;
-    if (v.is_string()) return {*v.as_string()};
-    jsonx::Array a = jsonx::Arr(v);
-    for (size_t i = 0; a && i < a->size(); ++i) {
-      if (!(*a)[i].is_string()) break;
-      out.push_back(*(*a)[i].as_string());
+    if (v.is_string()) {
+      out.push_back(*v.as_string());
+      return out;
     }
-    if (!a || out.size() != a->size()) Fail(k, "must be an array of strings");
+    jsonx::Array a = jsonx::Arr(v);
+    if (!a) {
+      Fail(k, "must be an array of strings");
+      return out;
+    }
+    for (const Value& e : *a) {
+      if (!e.is_string()) {
+        Fail(k, "must be an array of strings");
+        return {};
+      }
+      out.push_back(*e.as_string());
+    }
     return out;
   }
+  // Scalar text of a number or a string ("53", "1000-2000").
+  std::string ScalarText(std::string_view k, bool* present) {
+    Value v = Get(k);
+    *present = !v.is_null();
+    if (v.is_null()) return "";
+    if (v.is_string() || v.is_number()) return jsonx::scalarText(v);
+    Fail(k, "must be a number or a string");
+    return "";
+  }
   jsonx::Object Obj(std::string_view k) {
-    jsonx::Value v = Get(k);
+    Value v = Get(k);
     if (v.is_null()) return nullptr;
     jsonx::Object o = jsonx::Obj(v);
     if (!o) Fail(k, "must be an object");
     return o;
   }
   jsonx::Array Arr(std::string_view k) {
-    jsonx::Value v = Get(k);
+    Value v = Get(k);
     if (v.is_null()) return nullptr;
     jsonx::Array a = jsonx::Arr(v);
     if (!a) Fail(k, "must be an array");
     return a;
   }
+  // Refuses every member that was not read.
   void Finish() {
     if (!o_) return;
-    for (const auto& [k, v] : *o_)
+    for (const auto& [k, v] : *o_) {
       if (!seen_.count(k)) {
         Fail(k, "is not supported by this core");
         return;
       }
+    }
+  }
+  bool ok() const { return err_->empty(); }
+  // The members not read so far, in key order.
+  std::vector<std::string> Unread() const {
+    std::vector<std::string> out;
+    if (!o_) return out;
+    for (const auto& [k, v] : *o_)
+      if (!seen_.count(k)) out.push_back(k);
+    return out;
   }
 
  private:
   jsonx::Object o_;
   std::string path_;
   std::string* err_;
-  std::set<std::string, std::less<>> seen_;
+  std::set<std::string> seen_;
 };
+
+// The members every outbound has, whatever its protocol: "tag", "protocol", "mux",
+// "proxySettings", "sendThrough" and "streamSettings"."sockopt". The rest of
+// "streamSettings" belongs to the protocol's loader.
+void LoadOutboundCommon(Reader& r, OutboundConfig& out, std::string* err);
 
 }  // namespace orv::core

@@ -19,26 +19,8 @@ int Hex(char c) {
   return -1;
 }
 
-// The sockopt member is read by the core's own loader, so that every outbound takes the
-// same options with the same checks.
-Status LoadSockoptVia(const jsonx::Object& sockopt, const std::string& path, SockoptConfig& so) {
-  jsonx::Object fake = jsonx::ObjOf(
-      {{"outbounds",
-        jsonx::ArrOf({jsonx::ObjOf({{"protocol", std::string("freedom")},
-                                    {"streamSettings", jsonx::ObjOf({{"sockopt", sockopt}})}})})}});
-  auto c = LoadConfig(jsonx::Marshal(fake));
-  if (!c.ok()) {
-    std::string m = c.error().message();
-    const std::string prefix = "outbounds[0].streamSettings";
-    if (m.rfind(prefix, 0) == 0) m = path + ".streamSettings" + m.substr(prefix.size());
-    return Error(m);
-  }
-  so = c->outbounds.at(0).sockopt;
-  return OkStatus();
-}
-
 // The one server entry of "vnext" or "servers".
-jsonx::Object ServerEntry(ProtoReader& s, const char* key) {
+jsonx::Object ServerEntry(Reader& s, const char* key) {
   jsonx::Array a = s.Arr(key);
   if (!a || a->empty()) {
     s.Fail(key, "one server is required");
@@ -50,7 +32,7 @@ jsonx::Object ServerEntry(ProtoReader& s, const char* key) {
   return o;
 }
 
-void LoadAddress(ProtoReader& e, ProxyOutboundConfig& pc) {
+void LoadAddress(Reader& e, ProxyOutboundConfig& pc) {
   std::string addr = e.Str("address");
   int64_t port = e.Int("port", 0, 0, 65535);
   if (addr.empty()) e.Fail("address", "a server address is required");
@@ -60,7 +42,7 @@ void LoadAddress(ProtoReader& e, ProxyOutboundConfig& pc) {
   if (pc.server.address.domain.size() > 255) e.Fail("address", "the name is too long");
 }
 
-jsonx::Object OneUser(ProtoReader& e) {
+jsonx::Object OneUser(Reader& e) {
   jsonx::Array users = e.Arr("users");
   if (!users || users->empty()) {
     e.Fail("users", "one user is required");
@@ -72,11 +54,11 @@ jsonx::Object OneUser(ProtoReader& e) {
   return u;
 }
 
-void LoadVless(ProtoReader& s, ProxyOutboundConfig& pc, std::string* err) {
+void LoadVless(Reader& s, ProxyOutboundConfig& pc, std::string* err) {
   jsonx::Object o = ServerEntry(s, "vnext");
-  ProtoReader e(o, s.Path("vnext[0]"), err);
+  Reader e(o, s.Path("vnext[0]"), err);
   LoadAddress(e, pc);
-  ProtoReader u(OneUser(e), e.Path("users[0]"), err);
+  Reader u(OneUser(e), e.Path("users[0]"), err);
   std::string id = u.Str("id");
   auto uuid = ParseUuid(id);
   if (!uuid)
@@ -95,11 +77,11 @@ void LoadVless(ProtoReader& s, ProxyOutboundConfig& pc, std::string* err) {
   e.Finish();
 }
 
-void LoadVmess(ProtoReader& s, ProxyOutboundConfig& pc, std::string* err) {
+void LoadVmess(Reader& s, ProxyOutboundConfig& pc, std::string* err) {
   jsonx::Object o = ServerEntry(s, "vnext");
-  ProtoReader e(o, s.Path("vnext[0]"), err);
+  Reader e(o, s.Path("vnext[0]"), err);
   LoadAddress(e, pc);
-  ProtoReader u(OneUser(e), e.Path("users[0]"), err);
+  Reader u(OneUser(e), e.Path("users[0]"), err);
   std::string id = u.Str("id");
   auto uuid = ParseUuid(id);
   if (!uuid)
@@ -120,9 +102,9 @@ void LoadVmess(ProtoReader& s, ProxyOutboundConfig& pc, std::string* err) {
   e.Finish();
 }
 
-void LoadTrojan(ProtoReader& s, ProxyOutboundConfig& pc, std::string* err) {
+void LoadTrojan(Reader& s, ProxyOutboundConfig& pc, std::string* err) {
   jsonx::Object o = ServerEntry(s, "servers");
-  ProtoReader e(o, s.Path("servers[0]"), err);
+  Reader e(o, s.Path("servers[0]"), err);
   LoadAddress(e, pc);
   pc.password = e.Str("password");
   if (pc.password.empty()) e.Fail("password", "a password is required");
@@ -132,9 +114,9 @@ void LoadTrojan(ProtoReader& s, ProxyOutboundConfig& pc, std::string* err) {
   e.Finish();
 }
 
-void LoadShadowsocks(ProtoReader& s, ProxyOutboundConfig& pc, std::string* err) {
+void LoadShadowsocks(Reader& s, ProxyOutboundConfig& pc, std::string* err) {
   jsonx::Object o = ServerEntry(s, "servers");
-  ProtoReader e(o, s.Path("servers[0]"), err);
+  Reader e(o, s.Path("servers[0]"), err);
   LoadAddress(e, pc);
   pc.method = e.Str("method");
   if (!shadowsocks::Method(pc.method))
@@ -332,10 +314,9 @@ std::optional<std::array<uint8_t, 16>> ParseUuid(std::string_view text) {
 
 Status LoadProxyOutbound(const jsonx::Object& o, const std::string& path, OutboundConfig& out) {
   std::string err;
-  ProtoReader r(o, path, &err);
+  Reader r(o, path, &err);
   auto pc = std::make_shared<ProxyOutboundConfig>();
-  out.tag = r.Str("tag");
-  out.protocol = r.Str("protocol");
+  LoadOutboundCommon(r, out, &err);
   pc->protocol = out.protocol;
   if (!IsProxyProtocol(out.protocol)) return Errorf("{}: not a proxy protocol", r.Path("protocol"));
   jsonx::Object st = r.Obj("streamSettings");
@@ -343,29 +324,8 @@ Status LoadProxyOutbound(const jsonx::Object& o, const std::string& path, Outbou
   auto sc = ParseStreamConfig(st, r.Path("streamSettings"));
   if (!sc.ok()) return sc.error();
   pc->stream = *sc;
-  if (st) {
-    if (auto it = st->find("sockopt"); it != st->end()) {
-      jsonx::Object so = jsonx::Obj(it->second);
-      if (!so) return Errorf("{}.streamSettings.sockopt: must be an object", path);
-      Status s = LoadSockoptVia(so, path, out.sockopt);
-      if (!s.ok()) return s;
-    }
-  }
-  // Multiplexing is not spoken: with "enabled" the connection is made without it.
-  if (jsonx::Object mux = r.Obj("mux")) {
-    ProtoReader m(mux, r.Path("mux"), &err);
-    m.Bool("enabled");
-    m.Int("concurrency", 0, -1, 1024);
-    m.Int("xudpConcurrency", 0, -1, 1024);
-    m.Str("xudpProxyUDP443");
-    m.Finish();
-  }
-  if (r.Has("proxySettings"))
-    r.Get("proxySettings"), r.Fail("proxySettings", "is not supported by this core");
-  if (!r.Str("sendThrough").empty()) r.Fail("sendThrough", "is not supported by this core");
-  if (!err.empty()) return Error(err);
   jsonx::Object so = r.Obj("settings");
-  ProtoReader s(so, r.Path("settings"), &err);
+  Reader s(so, r.Path("settings"), &err);
   if (!so)
     s.Fail("", "is required");
   else if (out.protocol == "vless")

@@ -25,7 +25,7 @@ std::optional<std::array<uint8_t, 32>> DecodePin(const std::string& b64) {
   return pin;
 }
 
-void LoadTls(ProtoReader t, TlsConfig& tc) {
+void LoadTls(Reader t, TlsConfig& tc) {
   tc.server_name = t.Str("serverName");
   tc.allow_insecure = t.Bool("allowInsecure");
   tc.fingerprint = t.Str("fingerprint");
@@ -77,7 +77,7 @@ void LoadTls(ProtoReader t, TlsConfig& tc) {
   t.Finish();
 }
 
-void LoadReality(ProtoReader t, reality::Config& rc) {
+void LoadReality(Reader t, reality::Config& rc) {
   rc.server_name = t.Str("serverName");
   rc.fingerprint = t.Str("fingerprint", "chrome");
   if (rc.fingerprint.empty()) rc.fingerprint = "chrome";
@@ -105,7 +105,7 @@ void LoadReality(ProtoReader t, reality::Config& rc) {
 }
 
 // "path?ed=2048": the early-data size moves out of the path.
-void SplitEarlyData(StreamConfig& sc, ProtoReader& r) {
+void SplitEarlyData(StreamConfig& sc, Reader& r) {
   size_t q = sc.path.find('?');
   if (q == std::string::npos) return;
   std::string query = sc.path.substr(q + 1), rest;
@@ -129,7 +129,7 @@ void SplitEarlyData(StreamConfig& sc, ProtoReader& r) {
   sc.path = rest.empty() ? base : base + "?" + rest;
 }
 
-void LoadHeaders(ProtoReader& r, StreamConfig& sc) {
+void LoadHeaders(Reader& r, StreamConfig& sc) {
   jsonx::Object h = r.Obj("headers");
   if (!h) return;
   for (const auto& [k, v] : *h) {
@@ -157,7 +157,7 @@ void LoadHeaders(ProtoReader& r, StreamConfig& sc) {
   }
 }
 
-void LoadGrpc(ProtoReader g, StreamConfig& sc) {
+void LoadGrpc(Reader g, StreamConfig& sc) {
   sc.service_name = g.Str("serviceName");
   sc.multi_mode = g.Bool("multiMode");
   sc.authority = g.Str("authority");
@@ -174,8 +174,7 @@ void LoadGrpc(ProtoReader g, StreamConfig& sc) {
 }
 
 // "100-1000", "500" or a number; the bounds of a range.
-bool ReadRange(ProtoReader& r, std::string_view k, int64_t lo, int64_t hi, int64_t* from,
-               int64_t* to) {
+bool ReadRange(Reader& r, std::string_view k, int64_t lo, int64_t hi, int64_t* from, int64_t* to) {
   jsonx::Value v = r.Get(k);
   if (v.is_null()) return false;
   std::string text;
@@ -185,7 +184,7 @@ bool ReadRange(ProtoReader& r, std::string_view k, int64_t lo, int64_t hi, int64
     text = fmt::format("{}", int64_t(*n));
   } else if (jsonx::Object o = jsonx::Obj(v)) {
     std::string err;
-    ProtoReader rr(o, r.Path(k), &err);
+    Reader rr(o, r.Path(k), &err);
     *from = rr.Int("from", lo, lo, hi);
     *to = rr.Int("to", *from, lo, hi);
     rr.Finish();
@@ -207,7 +206,7 @@ bool ReadRange(ProtoReader& r, std::string_view k, int64_t lo, int64_t hi, int64
   return true;
 }
 
-void LoadXhttpMembers(ProtoReader& x, StreamConfig& sc, std::string* err) {
+void LoadXhttpMembers(Reader& x, StreamConfig& sc, std::string* err) {
   int64_t from, to;
   if (ReadRange(x, "xPaddingBytes", 0, 1 << 20, &from, &to)) {
     sc.padding_min = int(from);
@@ -231,7 +230,7 @@ void LoadXhttpMembers(ProtoReader& x, StreamConfig& sc, std::string* err) {
   (void)err;
 }
 
-void LoadXhttp(ProtoReader x, StreamConfig& sc, std::string* err) {
+void LoadXhttp(Reader x, StreamConfig& sc, std::string* err) {
   sc.path = x.Str("path", "/");
   if (sc.path.empty()) sc.path = "/";
   if (sc.path.find_first_of("\r\n ") != std::string::npos)
@@ -248,7 +247,7 @@ void LoadXhttp(ProtoReader x, StreamConfig& sc, std::string* err) {
   LoadXhttpMembers(x, sc, err);
   // "extra" holds the same members again; what it says wins.
   if (jsonx::Object extra = x.Obj("extra")) {
-    ProtoReader e(extra, x.Path("extra"), err);
+    Reader e(extra, x.Path("extra"), err);
     if (e.Has("headers")) LoadHeaders(e, sc);
     LoadXhttpMembers(e, sc, err);
     e.Finish();
@@ -262,7 +261,7 @@ Result<StreamConfig> ParseStreamConfig(const jsonx::Object& st, const std::strin
   StreamConfig sc;
   if (!st) return sc;
   std::string err;
-  ProtoReader r(st, path, &err);
+  Reader r(st, path, &err);
   sc.network = r.Str("network", "tcp");
   if (sc.network == "raw" || sc.network.empty()) sc.network = "tcp";
   if (sc.network == "splithttp") sc.network = "xhttp";
@@ -276,20 +275,20 @@ Result<StreamConfig> ParseStreamConfig(const jsonx::Object& st, const std::strin
     r.Fail("security", fmt::format("unsupported security {}", Quote(sc.security)));
   if (sc.security == "tls") {
     jsonx::Object t = r.Obj("tlsSettings");
-    LoadTls(ProtoReader(t, r.Path("tlsSettings"), &err), sc.tls);
+    LoadTls(Reader(t, r.Path("tlsSettings"), &err), sc.tls);
   }
   if (sc.security == "reality") {
     jsonx::Object t = r.Obj("realitySettings");
     if (!t) r.Fail("realitySettings", "is required with security \"reality\"");
-    LoadReality(ProtoReader(t, r.Path("realitySettings"), &err), sc.reality);
+    LoadReality(Reader(t, r.Path("realitySettings"), &err), sc.reality);
   }
   if (sc.network == "tcp") {
     for (const char* k : {"tcpSettings", "rawSettings"}) {
       jsonx::Object t = r.Obj(k);
       if (!t) continue;
-      ProtoReader tr(t, r.Path(k), &err);
+      Reader tr(t, r.Path(k), &err);
       if (jsonx::Object h = tr.Obj("header")) {
-        ProtoReader hr(h, tr.Path("header"), &err);
+        Reader hr(h, tr.Path("header"), &err);
         std::string type = hr.Str("type", "none");
         if (type != "none") hr.Fail("type", fmt::format("unsupported header {}", Quote(type)));
         hr.Finish();
@@ -298,14 +297,14 @@ Result<StreamConfig> ParseStreamConfig(const jsonx::Object& st, const std::strin
       tr.Finish();
     }
   } else if (sc.network == "grpc") {
-    LoadGrpc(ProtoReader(r.Obj("grpcSettings"), r.Path("grpcSettings"), &err), sc);
+    LoadGrpc(Reader(r.Obj("grpcSettings"), r.Path("grpcSettings"), &err), sc);
   } else if (sc.network == "xhttp") {
     const char* key = r.Has("xhttpSettings") ? "xhttpSettings" : "splithttpSettings";
-    LoadXhttp(ProtoReader(r.Obj(key), r.Path(key), &err), sc, &err);
+    LoadXhttp(Reader(r.Obj(key), r.Path(key), &err), sc, &err);
   } else {
     const char* key = sc.network == "ws" ? "wsSettings" : "httpupgradeSettings";
     jsonx::Object w = r.Obj(key);
-    ProtoReader wr(w, r.Path(key), &err);
+    Reader wr(w, r.Path(key), &err);
     sc.path = wr.Str("path", "/");
     if (sc.path.empty()) sc.path = "/";
     if (sc.path[0] != '/')

@@ -186,7 +186,7 @@ TEST(Core, ValidateConfigRefusesWhatTheCoreCannotRun) {
       {R"({"protocol":"socks","settings":{"servers":[{"address":"a","port":1}]},"streamSettings":{"security":"tls"}})",
        "unsupported security \"tls\""},
       {R"({"protocol":"socks","settings":{"servers":[{"address":"a","port":1}]},"mux":{"enabled":true}})",
-       "multiplexing is not supported"},
+       ""},
       {R"({"protocol":"freedom","settings":{"fragment":{"packets":"tlshello"}}})",
        "outbounds[0].settings.fragment"},
       {R"({"protocol":"freedom","proxySettings":{"tag":"x"}})", "proxySettings"},
