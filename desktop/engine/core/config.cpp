@@ -314,13 +314,20 @@ std::string PortText(Reader& r, std::string_view k, bool* present) {
   return r.ScalarText(k, present);
 }
 
-void LoadRule(Reader r, RuleConfig& rule) {
+void LoadRule(Reader r, RuleConfig& rule, const LoadOptions& options) {
   std::string type = r.Str("type", "field");
   if (type != "field") r.Fail("type", fmt::format("unsupported rule type {}", Quote(type)));
   rule.rule_tag = r.Str("ruleTag");
   rule.domain = r.Strings("domain");
   std::vector<std::string> domains = r.Strings("domains");
   rule.domain.insert(rule.domain.end(), domains.begin(), domains.end());
+  if (std::string set = r.Str("domainSet"); !set.empty()) {
+    auto it = options.domain_sets.find(set);
+    if (it == options.domain_sets.end() || !it->second)
+      r.Fail("domainSet", fmt::format("no domain set {}", Quote(set)));
+    else
+      rule.domain_set = it->second;
+  }
   rule.ip = r.Strings("ip");
   rule.source = r.Strings("source");
   rule.user = r.Strings("user");
@@ -365,7 +372,7 @@ void LoadRule(Reader r, RuleConfig& rule) {
   r.Finish();
 }
 
-void LoadRouting(Reader r, RoutingConfig& rc, std::string* err) {
+void LoadRouting(Reader r, RoutingConfig& rc, const LoadOptions& options, std::string* err) {
   rc.domain_strategy = r.Str("domainStrategy", "AsIs");
   if (!OneOf(rc.domain_strategy, {"AsIs", "IPIfNonMatch", "IPOnDemand"}))
     r.Fail("domainStrategy", fmt::format("unsupported strategy {}", Quote(rc.domain_strategy)));
@@ -379,7 +386,7 @@ void LoadRouting(Reader r, RoutingConfig& rc, std::string* err) {
         break;
       }
       RuleConfig rule;
-      LoadRule(rr, rule);
+      LoadRule(rr, rule, options);
       rc.rules.push_back(std::move(rule));
     }
   }
@@ -613,7 +620,10 @@ LevelPolicy PolicyConfig::Level(int level) const {
 Result<Config> LoadConfig(std::string_view text) {
   auto parsed = jsonx::ParseObject(text);
   if (!parsed.ok()) return Error::Wrap("invalid JSON", parsed.error());
-  jsonx::Object root = *parsed;
+  return LoadConfig(*parsed);
+}
+
+Result<Config> LoadConfig(const jsonx::Object& root, const LoadOptions& options) {
   if (!root) return Error("the configuration must be a JSON object");
   std::string err;
   Config c;
@@ -646,7 +656,7 @@ Result<Config> LoadConfig(std::string_view text) {
     }
   }
   if (jsonx::Object routing = r.Obj("routing"))
-    LoadRouting(Reader(routing, "routing", &err), c.routing, &err);
+    LoadRouting(Reader(routing, "routing", &err), c.routing, options, &err);
   if (jsonx::Object dns = r.Obj("dns")) LoadDns(Reader(dns, "dns", &err), c.dns, &err);
   if (jsonx::Object policy = r.Obj("policy"))
     LoadPolicy(Reader(policy, "policy", &err), c.policy, &err);

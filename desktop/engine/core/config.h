@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "jsonx/jsonx.h"
 
 namespace orv::core {
 
@@ -92,9 +93,13 @@ struct OutboundConfig {
   std::string non_ip_query = "drop";
 };
 
+class DomainMatcher;  // core/route/router.h
+
 struct RuleConfig {
   std::string rule_tag;
   std::vector<std::string> domain, ip, source, user, inbound_tag, protocol;
+  // "domainSet": a matcher built by the caller and handed over beside the tree
+  std::shared_ptr<const DomainMatcher> domain_set;
   std::string port, source_port;  // "53", "1000-2000,443"
   std::string network;            // "tcp", "udp", "tcp,udp"
   bool has_port = false, has_source_port = false, has_network = false;
@@ -156,7 +161,15 @@ struct Config {
   std::vector<std::string> dropped;
 };
 
-// Parses configuration text. Errors name the member at fault.
+// What travels beside a configuration tree: domain matchers that the caller builds once (a
+// long user list, kept across starts), named by the "domainSet" member of the rules using them.
+struct LoadOptions {
+  std::map<std::string, std::shared_ptr<const DomainMatcher>, std::less<>> domain_sets;
+};
+
+// Reads a configuration tree; the tree is only read. Errors name the member at fault.
+Result<Config> LoadConfig(const jsonx::Object& root, const LoadOptions& options = {});
+// The same from text that comes from outside (a file).
 Result<Config> LoadConfig(std::string_view text);
 
 }  // namespace orv::core

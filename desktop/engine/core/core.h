@@ -1,4 +1,4 @@
-// tidecore: the engine's own proxy core. Instances are made from a JSON configuration
+// tidecore: the engine's own proxy core. Instances are made from a JSON configuration tree
 // (create validates everything and binds nothing), started (listeners bound) and closed
 // (listeners released on return). Every instance of the process runs on the same event loops.
 #pragma once
@@ -265,6 +265,7 @@ class Instance : public std::enable_shared_from_this<Instance> {
 using InstancePtr = std::shared_ptr<Instance>;
 
 // Load + Create in one call.
+Result<InstancePtr> New(const jsonx::Object& config);
 Result<InstancePtr> New(std::string_view config_text);
 
 }  // namespace orv::core

@@ -421,6 +421,12 @@ void Instance::Untrack(uint64_t id) {
   live_.erase(id);
 }
 
+Result<InstancePtr> New(const jsonx::Object& config) {
+  auto c = LoadConfig(config);
+  if (!c.ok()) return c.error();
+  return Instance::Create(*c);
+}
+
 Result<InstancePtr> New(std::string_view config_text) {
   auto c = LoadConfig(config_text);
   if (!c.ok()) return c.error();

@@ -129,6 +129,10 @@ Status DomainMatcher::Add(std::string_view entry) {
   return OkStatus();
 }
 
+void DomainMatcher::AddSet(std::shared_ptr<const DomainMatcher> set) {
+  if (set) sets_.push_back(std::move(set));
+}
+
 Result<std::shared_ptr<DomainMatcher>> DomainMatcher::Build(
     const std::vector<std::string>& entries) {
   auto m = std::make_shared<DomainMatcher>();
@@ -301,7 +305,7 @@ bool PortMatcher::Match(uint16_t p) const {
 struct Router::Rule {
   std::string tag;  // outbound
   std::string balancer;
-  std::shared_ptr<DomainMatcher> domain;
+  std::shared_ptr<const DomainMatcher> domain;
   std::shared_ptr<IpMatcher> ip, source;
   std::optional<PortMatcher> port, source_port;
   std::vector<std::string> inbound, users, protocols;
@@ -330,7 +334,10 @@ Result<std::unique_ptr<Router>> Router::Build(const RoutingConfig& c,
     if (!rc.domain.empty()) {
       auto m = DomainMatcher::Build(rc.domain);
       if (!m.ok()) return fail(m.error());
+      (*m)->AddSet(rc.domain_set);
       rule->domain = *m;
+    } else if (rc.domain_set) {
+      rule->domain = rc.domain_set;
     }
     if (!rc.ip.empty()) {
       auto m = IpMatcher::Build(rc.ip);

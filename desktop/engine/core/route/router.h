@@ -25,6 +25,8 @@ class DomainMatcher {
   ~DomainMatcher();
   bool Match(std::string_view domain) const;  // domain already lower-case
   Status Add(std::string_view entry);
+  // Matches what set matches too; the set is shared, not copied.
+  void AddSet(std::shared_ptr<const DomainMatcher> set);
   void Merge(const DomainMatcher& o);
 
  private:
@@ -37,7 +39,7 @@ class DomainMatcher {
   Names full_, suffix_;
   std::vector<std::string> keyword_;
   std::vector<std::shared_ptr<re2::RE2>> regex_;
-  std::vector<std::shared_ptr<DomainMatcher>> sets_;
+  std::vector<std::shared_ptr<const DomainMatcher>> sets_;
 };
 
 // IP rules: literals, CIDR ranges, "geoip:CODE", "geoip:!CODE", "ext:FILE:CODE".

@@ -207,6 +207,48 @@ TEST(Balancer, RoundRobinAndFallback) {
   EXPECT_EQ((*router)->TagOfRule((*router)->MatchRule(To("192.0.2.1", 81))), "direct");
 }
 
+// A matcher handed over beside the configuration: the rule that names it by "domainSet" matches
+// what it matches, alone or beside the rule's own "domain" entries, and the matcher is shared,
+// not rebuilt; a name no set answers to is refused when loading.
+TEST(DomainSet, HandedOverBesideTheTree) {
+  auto set = DomainMatcher::Build({"domain:listed.test", "full:exact.test"});
+  ASSERT_TRUE(set.ok());
+  LoadOptions opts;
+  opts.domain_sets["orv-direct-domain"] = *set;
+  auto c = LoadConfig(
+      *jsonx::ParseObject(
+          R"({"outbounds":[{"tag":"proxy","protocol":"freedom"},{"tag":"direct","protocol":"freedom"},{"tag":"block","protocol":"blackhole"}],
+              "routing":{"rules":[{"ruleTag":"orv-direct-domain","domainSet":"orv-direct-domain","outboundTag":"direct"},
+                                  {"domain":["keyword:own"],"domainSet":"orv-direct-domain","outboundTag":"block"}]}})"),
+      opts);
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ(c->routing.rules.at(0).domain_set.get(), set->get());
+  auto router = Router::Build(c->routing, {"proxy", "direct", "block"});
+  ASSERT_TRUE(router.ok()) << router.error().message();
+  struct Case {
+    const char* target;
+    int rule;
+  } cases[] = {
+      {"listed.test", 0},     {"www.listed.test", 0}, {"exact.test", 0},
+      {"www.exact.test", -1}, {"my-own.test", 1},     {"elsewhere.test", -1},
+  };
+  for (const auto& k : cases)
+    EXPECT_EQ((*router)->MatchRule(To(k.target, 443)), k.rule) << k.target;
+
+  for (
+      const char* text : {
+          R"({"outbounds":[{"tag":"d","protocol":"freedom"}],"routing":{"rules":[{"domainSet":"orv-proxy-domain","outboundTag":"d"}]}})",
+      }) {
+    auto missing = LoadConfig(*jsonx::ParseObject(text), opts);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_NE(missing.error().message().find(
+                  "routing.rules[0].domainSet: no domain set \"orv-proxy-domain\""),
+              std::string::npos)
+        << missing.error().message();
+    EXPECT_FALSE(LoadConfig(std::string_view(text)).ok()) << "text carries no sets";
+  }
+}
+
 // The matcher against the forms' plain meaning on a generated list: the name itself for
 // "full:", the name or a parent for "domain:", a substring for "keyword:" and bare entries,
 // a partial match for "regexp:". Entries are lower-cased (regular expressions stay as
