@@ -197,7 +197,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void fallbackTCPPing(const std::vector<jsonx::Object>& nodes, const std::vector<int>& owners,
                        const std::shared_ptr<probeState>& state);
   void emitPing(int64_t index, int latency, const std::string& kind);
-  Result<std::string> configFor(int64_t index);
+  Result<xconf::CoreConfig> configFor(int64_t index);
 
   // Tunnel assembly; every ...Locked expects opMu held.
   Status startProxyLocked(int64_t index);

@@ -29,8 +29,8 @@ platform::ResolverHooks CoreResolverHooks() {
   return h;
 }
 
-xcore::BridgeTarget TargetFromConfig(const std::string& text) {
-  xconf::ProxyInboundInfo info = xconf::ProxyInbound(text);
+xcore::BridgeTarget TargetFromConfig(const jsonx::Object& config) {
+  xconf::ProxyInboundInfo info = xconf::ProxyInbound(config);
   xcore::BridgeTarget t;
   t.InboundTag = info.Tag;
   t.Sniffing = info.Sniffing;
@@ -41,7 +41,7 @@ xcore::BridgeTarget TargetFromConfig(const std::string& text) {
 
 }  // namespace
 
-Result<std::string> Engine::configFor(int64_t idx) {
+Result<xconf::CoreConfig> Engine::configFor(int64_t idx) {
   std::vector<jsonx::Value> list;
   std::string m;
   xcore::Socks sk;
@@ -57,8 +57,8 @@ Result<std::string> Engine::configFor(int64_t idx) {
   if (!entry) return Error("Битый конфиг сервера");
   settings::Settings s = loadSettings();
   if (m == "backup") s = s.ForBackup();
-  return xconf::PrepareConfig(jsonx::CloneObj(entry), s,
-                              xconf::SocksInbound{sk.Port, sk.User, sk.Pass});
+  return xconf::PrepareCoreConfig(jsonx::CloneObj(entry), s,
+                                  xconf::SocksInbound{sk.Port, sk.User, sk.Pass});
 }
 
 Status Engine::startProxyLocked(int64_t idx) {
@@ -71,16 +71,16 @@ Status Engine::startProxyLocked(int64_t idx) {
       std::lock_guard<std::mutex> lk(mu);
       socks = sk;
     }
-    auto text = configFor(idx);
-    if (!text.ok()) return text.error();
-    auto inst = xcore::Start(*text);
+    auto config = configFor(idx);
+    if (!config.ok()) return config.error();
+    auto inst = xcore::Start(config->Tree, config->Domains);
     if (inst.ok()) {
       if (!xcore::AwaitPort(sk.Port, kPortWait)) {
         xcore::Close(*inst);
         return Error(fmt::format("socks-инбаунд ядра не отвечает на {}", sk.Port));
       }
       proxy = *inst;
-      proxyIn = TargetFromConfig(*text);
+      proxyIn = TargetFromConfig(config->Tree);
       bridgeToProxyLocked();
       return OkStatus();
     }
@@ -104,18 +104,18 @@ Status Engine::restartProxyLocked() {
     idx = index;
     port = socks.Port;
   }
-  auto text = configFor(idx);
-  if (!text.ok()) return text.error();
+  auto config = configFor(idx);
+  if (!config.ok()) return config.error();
   Error last("proxy core did not start");
   for (int attempt = 1; attempt <= 3; ++attempt) {
-    auto inst = xcore::Start(*text);
+    auto inst = xcore::Start(config->Tree, config->Domains);
     if (inst.ok()) {
       if (!xcore::AwaitPort(port, kPortWait)) {
         xcore::Close(*inst);
         return Error("socks не поднялся после рестарта");
       }
       proxy = *inst;
-      proxyIn = TargetFromConfig(*text);
+      proxyIn = TargetFromConfig(config->Tree);
       bridgeToProxyLocked();
       return OkStatus();
     }

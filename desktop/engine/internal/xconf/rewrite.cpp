@@ -193,22 +193,38 @@ void ensureStatsAndPolicy(const Object& config) {
   setDefault(level0, "downlinkOnly", 5);
 }
 
-std::string PrepareConfig(const Object& config, const settings::Settings& s,
-                          const SocksInbound& inbound) {
-  if (!config) return "{}";
+namespace {
+
+Object prepare(const Object& config, const settings::Settings& s, const SocksInbound& inbound,
+               DomainSets* sets) {
+  if (!config) return jsonx::MakeObj();
   try {
     std::string proxyTag = ensureProxyTag(config);
     ensureSocksInbound(config, s, inbound);
     tuneProxyOutbounds(config);
     ensureStatsAndPolicy(config);
-    ApplyRouting(config, s, proxyTag);
+    ApplyRouting(config, s, proxyTag, sets);
     ApplyDNS(config, s, proxyTag);
     (*config)["log"] =
         jsonx::ObjOf({{"loglevel", "warning"}, {"access", "none"}, {"dnsLog", false}});
   } catch (const std::exception&) {
     // Whatever was rewritten so far is still the best configuration there is.
   }
-  return jsonx::Marshal(Value(config));
+  return config;
+}
+
+}  // namespace
+
+Object PrepareConfig(const Object& config, const settings::Settings& s,
+                     const SocksInbound& inbound) {
+  return prepare(config, s, inbound, nullptr);
+}
+
+CoreConfig PrepareCoreConfig(const Object& config, const settings::Settings& s,
+                             const SocksInbound& inbound) {
+  CoreConfig out;
+  out.Tree = prepare(config, s, inbound, &out.Domains);
+  return out;
 }
 
 std::string ConfigName(const Object& config) {
@@ -268,11 +284,9 @@ std::vector<Object> ProxyNodes(const Object& config) {
   return nodes;
 }
 
-ProxyInboundInfo ProxyInbound(std::string_view text) {
+ProxyInboundInfo ProxyInbound(const Object& config) {
   ProxyInboundInfo info;
-  auto parsed = jsonx::ParseObject(text);
-  if (!parsed.ok()) return info;
-  auto inbounds = jsonx::GetArr(*parsed, "inbounds");
+  auto inbounds = jsonx::GetArr(config, "inbounds");
   if (!inbounds || inbounds->empty()) return info;
   auto first = jsonx::Obj(inbounds->front());
   if (!first) return info;

@@ -11,6 +11,7 @@
 
 #include "jsonx/jsonx.h"
 #include "settings/settings.h"
+#include "xconf/routing.h"
 
 namespace orv::xconf {
 
@@ -40,10 +41,20 @@ struct ProxyInboundInfo {
   bool operator==(const ProxyInboundInfo&) const = default;
 };
 
-// Rewrites config in place and returns its text for the proxy core. Never fails: a step that
-// meets a member it cannot handle leaves the tree as far as it got, and that is serialised.
-std::string PrepareConfig(const jsonx::Object& config, const settings::Settings& s,
-                          const SocksInbound& inbound);
+// Rewrites config in place and returns it for the proxy core (an empty object for none).
+// Never fails: a step that meets a member it cannot handle leaves the tree as far as it got.
+jsonx::Object PrepareConfig(const jsonx::Object& config, const settings::Settings& s,
+                            const SocksInbound& inbound);
+
+// What the proxy core is started with: the rewritten tree and, beside it, the user's domain
+// lists, which the tree's rules name by "domainSet".
+struct CoreConfig {
+  jsonx::Object Tree;
+  DomainSets Domains;
+};
+// PrepareConfig with the user's domain lists handed over beside the tree.
+CoreConfig PrepareCoreConfig(const jsonx::Object& config, const settings::Settings& s,
+                             const SocksInbound& inbound);
 
 // "remarks" as text, or "Server".
 std::string ConfigName(const jsonx::Object& config);
@@ -53,8 +64,8 @@ std::optional<Endpoint> ConfigEndpoint(const jsonx::Object& config);
 // The proxy outbounds with a usable endpoint: the caller's own objects, not copies.
 std::vector<jsonx::Object> ProxyNodes(const jsonx::Object& config);
 std::optional<Endpoint> OutboundEndpoint(const jsonx::Object& outbound);
-// Read from PrepareConfig's text; empty values when anything is missing or unparsable.
-ProxyInboundInfo ProxyInbound(std::string_view text);
+// Read from PrepareConfig's result; empty values when anything is missing.
+ProxyInboundInfo ProxyInbound(const jsonx::Object& config);
 
 // Steps of the rewrite, shared with the other builders of this package.
 

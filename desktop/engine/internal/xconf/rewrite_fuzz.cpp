@@ -49,12 +49,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)xconf::BuildBatchProbeConfig(nodes, inbounds);
   for (const auto& n : nodes) (void)xconf::BuildSingleNodeProbeConfig(n);
 
-  std::string text = xconf::PrepareConfig(jsonx::CloneObj(config), Pick(size ? data[size - 1] : 0),
-                                          xconf::SocksInbound{1080, "orv", "secret"});
+  std::string text = jsonx::Marshal(
+      jsonx::Value(xconf::PrepareConfig(jsonx::CloneObj(config), Pick(size ? data[size - 1] : 0),
+                                        xconf::SocksInbound{1080, "orv", "secret"})));
   auto out = jsonx::ParseObject(text);
   if (!out.ok()) std::abort();
   auto ins = jsonx::GetArr(*out, "inbounds");
   if (!ins || ins->size() != 1 || !jsonx::Obj(ins->front())) std::abort();
-  if (xconf::ProxyInbound(text).Tag.empty()) std::abort();
+  if (xconf::ProxyInbound(*out).Tag.empty()) std::abort();
   return 0;
 }

@@ -26,7 +26,7 @@ TEST(PrepareConfigTest, QuietSettingsWriteExactlyTheLocalMembers) {
                   kVless + R"(,{"protocol":"freedom","tag":"direct"},
                  {"protocol":"blackhole","tag":"block"}],
     "log":{"loglevel":"debug","access":"/tmp/access.log"}})");
-  std::string text = PrepareConfig(config, Quiet(), SocksInbound{10808, "orv", "secret"});
+  std::string text = M(PrepareConfig(config, Quiet(), SocksInbound{10808, "orv", "secret"}));
   EXPECT_EQ(text, Canon(std::string(R"({"remarks":"A",
     "inbounds":[{"tag":"my-socks","protocol":"socks","listen":"127.0.0.1","port":10808,
                  "settings":{"udp":true,"auth":"password","accounts":[{"user":"orv","pass":"secret"}]},
@@ -42,7 +42,7 @@ TEST(PrepareConfigTest, QuietSettingsWriteExactlyTheLocalMembers) {
 TEST(PrepareConfigTest, DefaultSettingsOnAnUntaggedProxyBuildForProxy) {
   auto config = J(R"({"outbounds":[{"protocol":"vless",
       "settings":{"vnext":[{"address":"203.0.113.5","port":443}]}}]})");
-  std::string text = PrepareConfig(config, settings::Defaults(), SocksInbound{1080, "", ""});
+  std::string text = M(PrepareConfig(config, settings::Defaults(), SocksInbound{1080, "", ""}));
   EXPECT_EQ(text, Canon(std::string(R"({
     "outbounds":[)") + kVlessTuned +
                         R"(,{"tag":"orv-direct","protocol":"freedom"},
@@ -63,7 +63,7 @@ TEST(PrepareConfigTest, RoutingAndDNSUseTheServersOwnProxyTag) {
   auto config = J(R"({"outbounds":[{"protocol":"trojan","tag":"my-proxy",
       "settings":{"servers":[{"address":"203.0.113.9","port":443}]}},
       {"protocol":"freedom","tag":"direct"},{"protocol":"blackhole","tag":"block"}]})");
-  auto out = J(PrepareConfig(config, s, SocksInbound{1080, "u", "p"}));
+  auto out = PrepareConfig(config, s, SocksInbound{1080, "u", "p"});
   EXPECT_EQ(M(jsonx::Get(jsonx::GetObj(out, "routing"), "rules")), Canon(R"([
     {"inboundTag":["dns-in"],"outboundTag":"my-proxy"},
     {"port":53,"outboundTag":"dns-out"},
@@ -136,7 +136,7 @@ TEST(PrepareConfigTest, LocalSocksInbound) {
     settings::Settings s = Quiet();
     s.Sniffing = c.sniffing;
     s.SniffRouteOnly = c.routeOnly;
-    auto out = J(PrepareConfig(config, s, c.in));
+    auto out = PrepareConfig(config, s, c.in);
     EXPECT_EQ(M(jsonx::Get(out, "inbounds")), Canon(c.want));
   }
 }
@@ -194,7 +194,7 @@ TEST(PrepareConfigTest, ProxyOutboundTuning) {
     auto config =
         J(std::string(R"({"outbounds":[)") + c.outbound +
           R"(,{"protocol":"freedom","tag":"direct"},{"protocol":"blackhole","tag":"block"}]})");
-    auto out = J(PrepareConfig(config, Quiet(), SocksInbound{1, "", ""}));
+    auto out = PrepareConfig(config, Quiet(), SocksInbound{1, "", ""});
     EXPECT_EQ(M((*jsonx::GetArr(out, "outbounds"))[0]), Canon(c.want));
   }
 }
@@ -226,7 +226,7 @@ TEST(PrepareConfigTest, StatsAndPolicy) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto config = J(std::string(R"({"outbounds":[])") + c.members + "}");
-    auto out = J(PrepareConfig(config, Quiet(), SocksInbound{1, "", ""}));
+    auto out = PrepareConfig(config, Quiet(), SocksInbound{1, "", ""});
     EXPECT_EQ(M(jsonx::Get(out, "stats")), Canon(c.stats));
     EXPECT_EQ(M(jsonx::Get(out, "policy")), Canon(c.policy));
     EXPECT_EQ(M(jsonx::Get(out, "log")), Canon("$LOG"));
@@ -240,7 +240,7 @@ TEST(PrepareConfigTest, MembersOfUnexpectedTypesGiveAUsableTree) {
   s.Profile = "custom";
   s.Quic = "off";
   s.DirectList = {"example.com"};
-  std::string text = PrepareConfig(config, s, SocksInbound{1080, "", ""});
+  std::string text = M(PrepareConfig(config, s, SocksInbound{1080, "", ""}));
   EXPECT_EQ(text, Canon(R"({"remarks":5,
     "outbounds":[{"tag":"orv-direct","protocol":"freedom"},{"tag":"orv-block","protocol":"blackhole"},
                  {"tag":"dns-out","protocol":"dns"}],
@@ -256,7 +256,7 @@ TEST(PrepareConfigTest, MembersOfUnexpectedTypesGiveAUsableTree) {
 }
 
 TEST(PrepareConfigTest, NoConfigurationGivesAnEmptyObject) {
-  EXPECT_EQ(PrepareConfig(nullptr, settings::Defaults(), SocksInbound{1, "", ""}), "{}");
+  EXPECT_EQ(M(PrepareConfig(nullptr, settings::Defaults(), SocksInbound{1, "", ""})), "{}");
 }
 
 // Which outbound the rewrite treats as the server's proxy, seen through its protocol and the
@@ -448,12 +448,57 @@ TEST(ProxyNodesTest, AddressOk) {
   }
 }
 
+// The engine hands the user's domain lists to the core beside the tree: each domain rule names
+// its list by "domainSet"; put back inline, the tree is exactly the one PrepareConfig writes.
+// A list is split once by content, so the same list gives the same shared entries.
+TEST(PrepareCoreConfigTest, UserDomainListsTravelBesideTheTree) {
+  const char* server =
+      R"({"outbounds":[)"
+      R"({"protocol":"trojan","tag":"p","settings":{"servers":[{"address":"203.0.113.9","port":443}]}},
+      {"protocol":"freedom","tag":"direct"},{"protocol":"blackhole","tag":"block"}]})";
+  settings::Settings s = Quiet();
+  s.Profile = "custom";
+  s.DirectList = {"*.direct.example", " full:x.example ", "10.0.0.0/8", "Plain.example"};
+  s.BlockList = {"regexp:^ads\\.", "203.0.113.0/24"};
+  s.ProxyList = {"198.51.100.7"};  // addresses only: no domain rule, no set
+
+  CoreConfig cc = PrepareCoreConfig(J(server), s, SocksInbound{1080, "", ""});
+  ASSERT_EQ(cc.Domains.size(), 2u);
+  ASSERT_TRUE(cc.Domains.count("orv-direct-domain") && cc.Domains.count("orv-block-domain"));
+  EXPECT_EQ(*cc.Domains["orv-direct-domain"],
+            (std::vector<std::string>{"domain:direct.example", "full:x.example",
+                                      "domain:Plain.example"}));
+  EXPECT_EQ(*cc.Domains["orv-block-domain"], (std::vector<std::string>{"regexp:^ads\\."}));
+
+  int named = 0;
+  for (const auto& v : *jsonx::GetArr(jsonx::GetObj(cc.Tree, "routing"), "rules")) {
+    auto r = jsonx::Obj(v);
+    std::string set = jsonx::Str(r, "domainSet");
+    if (set.empty()) continue;
+    ++named;
+    EXPECT_EQ(set, jsonx::Str(r, "ruleTag"));
+    EXPECT_FALSE(jsonx::Get(r, "domain").is_array()) << set;
+    r->erase("domainSet");
+    (*r)["domain"] = jsonx::Strings(*cc.Domains[set]);
+  }
+  EXPECT_EQ(named, 2);
+  EXPECT_EQ(M(cc.Tree), M(PrepareConfig(J(server), s, SocksInbound{1080, "", ""})));
+
+  CoreConfig again = PrepareCoreConfig(J(server), s, SocksInbound{1080, "", ""});
+  EXPECT_EQ(again.Domains["orv-direct-domain"].get(), cc.Domains["orv-direct-domain"].get());
+  s.DirectList.push_back("new.example");
+  CoreConfig changed = PrepareCoreConfig(J(server), s, SocksInbound{1080, "", ""});
+  EXPECT_NE(changed.Domains["orv-direct-domain"].get(), cc.Domains["orv-direct-domain"].get());
+  EXPECT_EQ(changed.Domains["orv-direct-domain"]->back(), "domain:new.example");
+  EXPECT_EQ(changed.Domains["orv-block-domain"].get(), cc.Domains["orv-block-domain"].get());
+}
+
 TEST(ProxyInboundTest, ReadsTheRewrittenInbound) {
   settings::Settings s = Quiet();
   s.SniffRouteOnly = true;
-  auto text = PrepareConfig(J(R"({"inbounds":[{"protocol":"socks","tag":"in"}],"outbounds":[]})"),
-                            s, SocksInbound{1080, "u", "p"});
-  EXPECT_EQ(ProxyInbound(text), (ProxyInboundInfo{"in", true, true, {"http", "tls", "quic"}}));
+  auto out = PrepareConfig(J(R"({"inbounds":[{"protocol":"socks","tag":"in"}],"outbounds":[]})"), s,
+                           SocksInbound{1080, "u", "p"});
+  EXPECT_EQ(ProxyInbound(out), (ProxyInboundInfo{"in", true, true, {"http", "tls", "quic"}}));
 }
 
 TEST(ProxyInboundTest, EmptyValuesOnOddInput) {
@@ -472,7 +517,10 @@ TEST(ProxyInboundTest, EmptyValuesOnOddInput) {
        {"t", true, false, {"tls", "quic"}}},
       {R"({"inbounds":[{"tag":"t","sniffing":true}]})", {"t", false, false, {}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(ProxyInbound(c.text), c.want) << c.text;
+  for (const auto& c : cases) {
+    auto tree = jsonx::ParseObject(c.text);
+    EXPECT_EQ(ProxyInbound(tree.ok() ? *tree : nullptr), c.want) << c.text;
+  }
 }
 
 }  // namespace

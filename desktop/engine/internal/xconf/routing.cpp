@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
+#include <mutex>
 
 #include "xconf/errors.h"
 
@@ -277,41 +279,87 @@ std::string NormalizeDomain(std::string_view entry) {
   return "domain:" + std::string(entry);
 }
 
-void addUserRules(Rules& own, const std::vector<std::string>& list, const std::string& name,
-                  const Target& set) {
-  std::vector<std::string> domains;
-  std::vector<std::string> ips;
+namespace {
+
+// The few lists seen last (block, direct and proxy of one or two settings), by content.
+struct SplitCache {
+  struct Entry {
+    size_t hash;
+    std::vector<std::string> list;
+    std::shared_ptr<const UserList> split;
+  };
+  std::mutex mu;
+  std::deque<Entry> entries;
+};
+
+size_t listHash(const std::vector<std::string>& list) {
+  size_t h = list.size();
+  for (const auto& e : list) h = h * 1000003u ^ std::hash<std::string_view>{}(e);
+  return h;
+}
+
+}  // namespace
+
+std::shared_ptr<const UserList> splitUserList(const std::vector<std::string>& list) {
+  static SplitCache cache;
+  constexpr size_t kKept = 6;
+  const size_t h = listHash(list);
+  {
+    std::lock_guard<std::mutex> lk(cache.mu);
+    for (const auto& e : cache.entries) {
+      if (e.hash == h && e.list == list) return e.split;
+    }
+  }
+  auto domains = std::make_shared<std::vector<std::string>>();
+  auto split = std::make_shared<UserList>();
   for (const auto& raw : list) {
     std::string_view e = trimSpace(raw);
     if (e.empty()) continue;
     if (LooksLikeIP(e)) {
-      ips.emplace_back(e);
+      split->IPs.emplace_back(e);
     } else {
-      domains.push_back(NormalizeDomain(e));
+      domains->push_back(NormalizeDomain(e));
     }
   }
-  if (!domains.empty()) {
+  split->Domains = std::move(domains);
+  std::lock_guard<std::mutex> lk(cache.mu);
+  cache.entries.push_front(SplitCache::Entry{h, list, split});
+  if (cache.entries.size() > kKept) cache.entries.pop_back();
+  return split;
+}
+
+void addUserRules(Rules& own, const std::vector<std::string>& list, const std::string& name,
+                  const Target& set, DomainSets* sets) {
+  if (list.empty()) return;
+  auto split = splitUserList(list);
+  if (!split->Domains->empty()) {
     auto r = rule();
-    (*r)["ruleTag"] = tagged(name + "-domain");
-    (*r)["domain"] = jsonx::Strings(domains);
+    std::string tag = tagged(name + "-domain");
+    (*r)["ruleTag"] = tag;
+    if (sets) {
+      (*r)["domainSet"] = tag;
+      (*sets)[tag] = split->Domains;
+    } else {
+      (*r)["domain"] = jsonx::Strings(*split->Domains);
+    }
     set.ApplyTo(r);
     own.push_back(r);
   }
-  if (!ips.empty()) {
+  if (!split->IPs.empty()) {
     auto r = rule();
     (*r)["ruleTag"] = tagged(name + "-ip");
-    (*r)["ip"] = jsonx::Strings(ips);
+    (*r)["ip"] = jsonx::Strings(split->IPs);
     set.ApplyTo(r);
     own.push_back(r);
   }
 }
 
 Rules applyCustom(const Rules& rules, const settings::Settings& s, const Target& target,
-                  const std::string& directTag, const std::string& blockTag) {
+                  const std::string& directTag, const std::string& blockTag, DomainSets* sets) {
   Rules own;
-  addUserRules(own, s.BlockList, "block", Target{std::string(kOutboundKey), blockTag});
-  addUserRules(own, s.DirectList, "direct", Target{std::string(kOutboundKey), directTag});
-  addUserRules(own, s.ProxyList, "proxy", target);
+  addUserRules(own, s.BlockList, "block", Target{std::string(kOutboundKey), blockTag}, sets);
+  addUserRules(own, s.DirectList, "direct", Target{std::string(kOutboundKey), directTag}, sets);
+  addUserRules(own, s.ProxyList, "proxy", target, sets);
   Rules out = rules;
   if (!own.empty()) insertAt(out, firstNonInfraIndex(out), own);
   return out;
@@ -346,7 +394,8 @@ Rules applyQuic(const Rules& rules, std::string_view mode, const std::string& bl
   return out;
 }
 
-void ApplyRouting(const Object& config, const settings::Settings& s, const std::string& proxyTag) {
+void ApplyRouting(const Object& config, const settings::Settings& s, const std::string& proxyTag,
+                  DomainSets* sets) {
   auto routing = routingOf(config);
   Rules rules = stripOwnRules(jsonx::GetArr(routing, "rules"));
   (*routing)["rules"] = rulesArray(rules);
@@ -368,7 +417,7 @@ void ApplyRouting(const Object& config, const settings::Settings& s, const std::
   rules = repairDanglingRules(rules, tags, alive, target);
 
   if (s.Profile == "custom") {
-    rules = applyCustom(rules, s, target, directTag, blockTag);
+    rules = applyCustom(rules, s, target, directTag, blockTag, sets);
   } else if (s.Profile == "global") {
     rules = applyGlobal(rules, target, directTag, blockTag);
   }

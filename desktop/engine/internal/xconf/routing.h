@@ -4,6 +4,8 @@
 // transforms over the caller's own tree; any thread.
 #pragma once
 
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -28,8 +30,15 @@ struct Target {
 inline constexpr std::string_view kOutboundKey = "outboundTag";
 inline constexpr std::string_view kBalancerKey = "balancerTag";
 
+// User domain lists that travel beside the configuration tree instead of inside it: the rule
+// names its list by "domainSet" (its own "ruleTag"), and the entries, in the core's rule forms,
+// are shared and never change, so the core builds each list's matcher once.
+using DomainSets = std::map<std::string, std::shared_ptr<const std::vector<std::string>>>;
+
+// With sets, the user lists' domain rules carry "domainSet" and their entries go into sets;
+// without, the entries stand in the rule's "domain" array.
 void ApplyRouting(const jsonx::Object& config, const settings::Settings& s,
-                  const std::string& proxyTag);
+                  const std::string& proxyTag, DomainSets* sets = nullptr);
 
 Target ResolveProxyTarget(const jsonx::Object& config, const std::string& proxyTag);
 // The tag of the first "freedom" / "blackhole" outbound, tagging or adding one when needed.
@@ -59,10 +68,18 @@ std::string firstProxyTag(const jsonx::Object& config);
 Rules applyGlobal(const Rules& rules, const Target& target, const std::string& directTag,
                   const std::string& blockTag);
 Rules applyCustom(const Rules& rules, const settings::Settings& s, const Target& target,
-                  const std::string& directTag, const std::string& blockTag);
+                  const std::string& directTag, const std::string& blockTag,
+                  DomainSets* sets = nullptr);
 // Appends the domain rule and the address rule of one user list to own.
 void addUserRules(Rules& own, const std::vector<std::string>& list, const std::string& name,
-                  const Target& set);
+                  const Target& set, DomainSets* sets = nullptr);
+// A user list split into domain rules (normalised) and address entries. Lists are remembered
+// by content, so the same list is split once and its domain entries are shared.
+struct UserList {
+  std::shared_ptr<const std::vector<std::string>> Domains;
+  std::vector<std::string> IPs;
+};
+std::shared_ptr<const UserList> splitUserList(const std::vector<std::string>& list);
 Rules applyQuic(const Rules& rules, std::string_view mode, const std::string& blockTag);
 bool isQuicBlock(const jsonx::Object& rule, const std::string& blockTag);
 // DNS handling and inbound-specific rules, which stay ahead of the engine's own rules.

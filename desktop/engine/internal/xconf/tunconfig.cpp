@@ -34,7 +34,7 @@ Array routes(bool whole, bool ipv6) {
 
 }  // namespace
 
-std::string BuildTunConfig(const TunParams& p) {
+Object BuildTunConfig(const TunParams& p) {
   auto gateway = jsonx::ArrOf({kGateway4});
   if (p.IPv6) gateway->push_back(Value(kGateway6));
   auto settings = jsonx::ObjOf({{"name", p.Name},
@@ -73,11 +73,11 @@ std::string BuildTunConfig(const TunParams& p) {
                               {"inbounds", jsonx::ArrOf({inbound})},
                               {"outbounds", jsonx::ArrOf({proxyCore, block})},
                               {"routing", jsonx::ObjOf({{"rules", rules}})}});
-  return jsonx::Marshal(Value(config));
+  return config;
 }
 
-std::string BuildBatchProbeConfig(const std::vector<Object>& nodes,
-                                  const std::vector<SocksInbound>& inbounds) {
+Object BuildBatchProbeConfig(const std::vector<Object>& nodes,
+                             const std::vector<SocksInbound>& inbounds) {
   auto ins = jsonx::MakeArr();
   auto outs = jsonx::ArrOf({jsonx::ObjOf({{"tag", "direct"}, {"protocol", "freedom"}})});
   auto rules = jsonx::MakeArr();
@@ -95,14 +95,14 @@ std::string BuildBatchProbeConfig(const std::vector<Object>& nodes,
                               {"inbounds", ins},
                               {"outbounds", outs},
                               {"routing", jsonx::ObjOf({{"rules", rules}})}});
-  return jsonx::Marshal(Value(config));
+  return config;
 }
 
-std::string BuildSingleNodeProbeConfig(const Object& node) {
+Object BuildSingleNodeProbeConfig(const Object& node) {
   auto config = jsonx::ObjOf({{"log", probeLog()},
                               {"policy", probePolicy()},
                               {"outbounds", jsonx::ArrOf({probeOutbound(node, "proxy")})}});
-  return jsonx::Marshal(Value(config));
+  return config;
 }
 
 }  // namespace orv::xconf

@@ -28,12 +28,12 @@ struct TunParams {
 inline constexpr std::string_view kTunInTag = "tun-in";
 inline constexpr std::string_view kProxyCoreTag = "proxy-core";
 
-std::string BuildTunConfig(const TunParams& p);
+jsonx::Object BuildTunConfig(const TunParams& p);
 // One local SOCKS inbound per node ("in-j" to "out-j"). A node without an inbound entry is
 // left out rather than read past the end of inbounds.
-std::string BuildBatchProbeConfig(const std::vector<jsonx::Object>& nodes,
-                                  const std::vector<SocksInbound>& inbounds);
+jsonx::Object BuildBatchProbeConfig(const std::vector<jsonx::Object>& nodes,
+                                    const std::vector<SocksInbound>& inbounds);
 // The node alone as the outbound "proxy": for asking the core whether it accepts the node.
-std::string BuildSingleNodeProbeConfig(const jsonx::Object& node);
+jsonx::Object BuildSingleNodeProbeConfig(const jsonx::Object& node);
 
 }  // namespace orv::xconf

@@ -49,7 +49,7 @@ TEST(BuildTunConfigTest, Routes) {
     p.IPv6 = c.ipv6;
     p.WholeRoutes = c.whole;
     p.Proxy = {10808, "orv", "secret"};
-    EXPECT_EQ(BuildTunConfig(p),
+    EXPECT_EQ(M(BuildTunConfig(p)),
               TunWant(std::string(R"({"name":"orvantide0","mtu":1500,"gateway":)") + c.gateway +
                           R"(,"autoSystemRoutingTable":)" + c.routes +
                           R"(,"autoOutboundsInterface":"auto","userLevel":0})",
@@ -67,7 +67,7 @@ TEST(BuildTunConfigTest, OptionalMembers) {
   p.DNS = {"1.1.1.1", "2606:4700:4700::1111"};
   p.WFPBlock = {"ignored"};
   p.Proxy = {10808, "", ""};
-  EXPECT_EQ(BuildTunConfig(p),
+  EXPECT_EQ(M(BuildTunConfig(p)),
             TunWant(R"({"name":"orvantide0","mtu":8500,
                         "gateway":["198.18.0.1/30","fd00:6f72:7661::1/126"],
                         "autoSystemRoutingTable":["0.0.0.0/1","128.0.0.0/1","::/1","8000::/1"],
@@ -94,7 +94,7 @@ TEST(BuildBatchProbeConfigTest, OneInboundOutboundAndRulePerNode) {
   }
   std::vector<SocksInbound> inbounds = {
       {20000, "probe", "aa"}, {20001, "", ""}, {20002, "probe", "cc"}};
-  EXPECT_EQ(BuildBatchProbeConfig(nodes, inbounds), Canon(R"({
+  EXPECT_EQ(M(BuildBatchProbeConfig(nodes, inbounds)), Canon(R"({
     "log":{"loglevel":"error","access":"none"},
     "policy":{"levels":{"0":{"handshake":5}}},
     "inbounds":[
@@ -123,14 +123,14 @@ TEST(BuildBatchProbeConfigTest, OneInboundOutboundAndRulePerNode) {
 }
 
 TEST(BuildBatchProbeConfigTest, NoNodes) {
-  EXPECT_EQ(BuildBatchProbeConfig({}, {}), Canon(R"({
+  EXPECT_EQ(M(BuildBatchProbeConfig({}, {})), Canon(R"({
     "log":{"loglevel":"error","access":"none"},"policy":{"levels":{"0":{"handshake":5}}},
     "inbounds":[],"outbounds":[{"tag":"direct","protocol":"freedom"}],"routing":{"rules":[]}})"));
 }
 
 TEST(BuildBatchProbeConfigTest, NodesWithoutAnInboundAreLeftOut) {
   std::vector<jsonx::Object> nodes = {J(kNodes[1]), J(kNodes[2])};
-  EXPECT_EQ(BuildBatchProbeConfig(nodes, {{20000, "", ""}}), Canon(R"({
+  EXPECT_EQ(M(BuildBatchProbeConfig(nodes, {{20000, "", ""}})), Canon(R"({
     "log":{"loglevel":"error","access":"none"},"policy":{"levels":{"0":{"handshake":5}}},
     "inbounds":[{"tag":"in-0","protocol":"socks","listen":"127.0.0.1","port":20000,
                  "settings":{"udp":false,"auth":"noauth"}}],
@@ -143,7 +143,7 @@ TEST(BuildBatchProbeConfigTest, NodesWithoutAnInboundAreLeftOut) {
 TEST(BuildSingleNodeProbeConfigTest, TheNodeAloneAsProxy) {
   auto node = J(kNodes[2]);
   std::string before = M(node);
-  EXPECT_EQ(BuildSingleNodeProbeConfig(node), Canon(R"({
+  EXPECT_EQ(M(BuildSingleNodeProbeConfig(node)), Canon(R"({
     "log":{"loglevel":"error","access":"none"},"policy":{"levels":{"0":{"handshake":5}}},
     "outbounds":[{"protocol":"shadowsocks","tag":"proxy","streamSettings":{"sockopt":$SOCKOPT},
                   "settings":{"servers":[{"address":"203.0.113.3","port":8388}]}}]})"));

@@ -11,6 +11,7 @@
 #include <shared_mutex>
 
 #include "core/core.h"
+#include "core/route/router.h"
 
 namespace orv::xcore {
 
@@ -113,8 +114,9 @@ std::shared_ptr<core::Instance> Instance::Handle() const {
   return core_;
 }
 
-Result<InstancePtr> Start(std::string_view config_text) {
-  auto cfg = core::LoadConfig(config_text);
+namespace {
+
+Result<InstancePtr> StartLoaded(const Result<core::Config>& cfg) {
   if (!cfg.ok()) return Error::Wrap("конфиг ядра", cfg.error());
   auto c = core::Instance::Create(*cfg);
   // Creating replaced the process-wide log handler with the instance's own.
@@ -129,8 +131,53 @@ Result<InstancePtr> Start(std::string_view config_text) {
   return std::make_shared<Instance>(*c);
 }
 
-Status ValidateConfig(std::string_view config_text) {
-  auto cfg = core::LoadConfig(config_text);
+// Matchers of the domain lists in use, by the list they were built from.
+Result<std::shared_ptr<const core::DomainMatcher>> MatcherFor(
+    const std::shared_ptr<const std::vector<std::string>>& list) {
+  struct Built {
+    std::weak_ptr<const std::vector<std::string>> list;
+    std::shared_ptr<const core::DomainMatcher> matcher;
+  };
+  static std::mutex mu;
+  static std::map<const void*, Built> built;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    for (auto it = built.begin(); it != built.end();)
+      it = it->second.list.expired() ? built.erase(it) : std::next(it);
+    auto it = built.find(list.get());
+    if (it != built.end() && it->second.list.lock() == list) return it->second.matcher;
+  }
+  auto m = core::DomainMatcher::Build(*list);
+  if (!m.ok()) return m.error();
+  std::shared_ptr<const core::DomainMatcher> matcher = std::move(*m);
+  std::lock_guard<std::mutex> l(mu);
+  built[list.get()] = Built{list, matcher};
+  return matcher;
+}
+
+Result<core::Config> Load(const jsonx::Object& config, const DomainSets& domains) {
+  core::LoadOptions options;
+  for (const auto& [name, list] : domains) {
+    if (!list) continue;
+    auto m = MatcherFor(list);
+    if (!m.ok()) return Error::Wrap(name, m.error());
+    options.domain_sets[name] = *m;
+  }
+  return core::LoadConfig(config, options);
+}
+
+}  // namespace
+
+Result<InstancePtr> Start(const jsonx::Object& config, const DomainSets& domains) {
+  return StartLoaded(Load(config, domains));
+}
+
+Result<InstancePtr> Start(std::string_view config_text) {
+  return StartLoaded(core::LoadConfig(config_text));
+}
+
+Status ValidateConfig(const jsonx::Object& config, const DomainSets& domains) {
+  auto cfg = Load(config, domains);
   if (!cfg.ok()) return cfg.error();
   auto c = core::Instance::Create(*cfg);
   RegisterHandler();

@@ -1,5 +1,5 @@
 // The engine's only door to the proxy core (tidecore, desktop/engine/core): instances from
-// configuration text, counters, the core's log routed into the engine's log, the in-process
+// configuration trees, counters, the core's log routed into the engine's log, the in-process
 // bridge from the TUN core into the proxy core, and the socket-control hooks that keep the
 // engine's own sockets off the tunnel.
 #pragma once
@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "jsonx/jsonx.h"
 
 namespace orv::core {
 class Instance;
@@ -61,11 +63,19 @@ class Instance {
 };
 using InstancePtr = std::shared_ptr<Instance>;
 
-// Loads, creates and starts a core. Errors: "конфиг ядра: ..." (load), "ядро: ..." (create),
-// "старт ядра: ..." (start).
+// Domain lists handed over beside a configuration tree, named by the "domainSet" member of its
+// rules; the entries are in the core's rule forms and never change once made.
+using DomainSets = std::map<std::string, std::shared_ptr<const std::vector<std::string>>>;
+
+// Loads, creates and starts a core from a configuration tree, which is only read. The matcher
+// of each domain list is built once and kept while the list lives, so the same list costs
+// nothing on the next start. Errors: "конфиг ядра: ..." (load, a domain list's fault too),
+// "ядро: ..." (create), "старт ядра: ..." (start).
+Result<InstancePtr> Start(const jsonx::Object& config, const DomainSets& domains = {});
+// The same from configuration text that comes from outside (a file).
 Result<InstancePtr> Start(std::string_view config_text);
 // Loads and creates (binding nothing), then closes; the core's error comes back unprefixed.
-Status ValidateConfig(std::string_view config_text);
+Status ValidateConfig(const jsonx::Object& config, const DomainSets& domains = {});
 
 // Null-safe forms of the Instance operations.
 void Close(const InstancePtr& inst);

@@ -171,6 +171,12 @@ TEST(Core, StartErrorsCarryTheirStage) {
   EXPECT_TRUE(logs.Has("still routed"));
 }
 
+Status ValidateText(std::string_view text) {
+  auto tree = jsonx::ParseObject(text);
+  if (!tree.ok()) return tree.error();
+  return ValidateConfig(*tree);
+}
+
 TEST(Core, ValidateConfigRefusesWhatTheCoreCannotRun) {
   struct Case {
     std::string outbound;
@@ -197,7 +203,7 @@ TEST(Core, ValidateConfigRefusesWhatTheCoreCannotRun) {
     // Validation binds nothing, so a busy port does not matter.
     std::string cfg =
         fmt::format(R"({{"inbounds":[{}],"outbounds":[{}]}})", SocksIn(busy), c.outbound);
-    Status s = ValidateConfig(cfg);
+    Status s = ValidateText(cfg);
     if (c.want.empty()) {
       EXPECT_TRUE(s.ok()) << c.outbound << ": " << s.error().message();
     } else {
@@ -208,11 +214,32 @@ TEST(Core, ValidateConfigRefusesWhatTheCoreCannotRun) {
     }
   }
   ::close(fd);
-  Status in = ValidateConfig(R"({"inbounds":[{"tag":"api","protocol":"dokodemo-door","port":1}]})");
+  Status in = ValidateText(R"({"inbounds":[{"tag":"api","protocol":"dokodemo-door","port":1}]})");
   ASSERT_FALSE(in.ok());
   EXPECT_NE(in.error().message().find("unsupported inbound protocol \"dokodemo-door\""),
             std::string::npos)
       << in.error().message();
+}
+
+// Domain lists beside the tree: a list's fault is the configuration's, named by the list; a
+// rule naming a list that was not handed over is refused; a good list loads.
+TEST(Core, DomainSetsBesideTheTree) {
+  auto tree = jsonx::ParseObject(
+      R"({"outbounds":[{"tag":"d","protocol":"freedom"}],"routing":{"rules":[{"ruleTag":"orv-direct-domain","domainSet":"orv-direct-domain","outboundTag":"d"}]}})");
+  ASSERT_TRUE(tree.ok());
+  auto list = [](std::vector<std::string> v) {
+    return std::make_shared<const std::vector<std::string>>(std::move(v));
+  };
+  EXPECT_TRUE(ValidateConfig(*tree, {{"orv-direct-domain", list({"domain:a.test"})}}).ok());
+  Status missing = ValidateConfig(*tree);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().message().find("no domain set \"orv-direct-domain\""),
+            std::string::npos)
+      << missing.error().message();
+  auto bad = Start(*tree, {{"orv-direct-domain", list({"domain:a.test", "regexp:("})}});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message().rfind("конфиг ядра: orv-direct-domain: ", 0), 0u)
+      << bad.error().message();
 }
 
 TEST(Core, CountersAreByteExact) {

@@ -18,9 +18,10 @@ class CoreAcceptsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { xcore::InitEnv(ORV_BINARY_DIR "/desktop/engine/cmd/orvd"); }
 
-  static void ExpectAccepted(const std::string& name, const std::string& text) {
-    Status st = xcore::ValidateConfig(text);
-    EXPECT_TRUE(st.ok()) << name << ": " << st.error().message() << "\n" << text;
+  static void ExpectAccepted(const std::string& name, const jsonx::Object& config) {
+    Status st = xcore::ValidateConfig(config);
+    EXPECT_TRUE(st.ok()) << name << ": " << st.error().message() << "\n"
+                         << jsonx::Marshal(jsonx::Value(config));
   }
 };
 
@@ -88,6 +89,12 @@ TEST_F(CoreAcceptsTest, RewrittenServerConfigurations) {
       auto config = J(server);
       ExpectAccepted(ConfigName(config) + " / " + name,
                      PrepareConfig(config, s, SocksInbound{10808, "orv", "0123456789abcdef"}));
+      // The engine's way: the user's domain lists beside the tree.
+      CoreConfig cc =
+          PrepareCoreConfig(J(server), s, SocksInbound{10808, "orv", "0123456789abcdef"});
+      Status st = xcore::ValidateConfig(cc.Tree, cc.Domains);
+      EXPECT_TRUE(st.ok()) << ConfigName(config) << " / " << name
+                           << " with domain sets: " << st.error().message();
     }
   }
 }
