@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace orv::core {
 
 namespace {
@@ -12,18 +14,12 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool HasToken(const std::string& list, std::string_view token) {
   std::string l = Lower(list);
   size_t pos = 0;
   while (pos <= l.size()) {
     size_t c = l.find(',', pos);
-    if (Trim(std::string_view(l).substr(
+    if (TrimSpace(std::string_view(l).substr(
             pos, c == std::string::npos ? std::string::npos : c - pos)) == token)
       return true;
     if (c == std::string::npos) break;
@@ -60,7 +56,7 @@ HeadParse ParseResponseHead(std::string_view in, HttpHead* head, size_t* used) {
     if (colon == std::string_view::npos || colon == 0) return HeadParse::kBad;
     std::string name = Lower(h.substr(0, colon));
     if (name.find_first_of(" \t") != std::string::npos) return HeadParse::kBad;
-    std::string value(Trim(h.substr(colon + 1)));
+    std::string value(TrimSpace(h.substr(colon + 1)));
     auto [it, fresh] = head->headers.emplace(name, value);
     if (!fresh) it->second += ", " + value;
   }

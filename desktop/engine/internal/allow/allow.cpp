@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "base/text.h"
 #include "base/url.h"
 
 #ifndef ORV_ALLOW_BUILTIN
@@ -29,12 +30,6 @@ constexpr off_t kMaxFile = 16 * 1024 * 1024;
 
 bool IsBlank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 std::string Lower(std::string_view s) {
@@ -71,7 +66,7 @@ std::vector<std::string> splitHosts(std::string_view line) {
 std::vector<std::string> normalize(const std::vector<std::string>& hosts) {
   std::vector<std::string> out;
   for (const auto& h : hosts) {
-    std::string s = Lower(Trim(h));
+    std::string s = Lower(TrimSpace(h));
     if (!s.empty() && s.back() == '.') s.pop_back();
     if (s.rfind("*.", 0) == 0) s.erase(0, 2);
     if (s.empty() || std::find(out.begin(), out.end(), s) != out.end()) continue;
@@ -85,7 +80,7 @@ std::vector<std::string> normalize(const std::vector<std::string>& hosts) {
 
 std::vector<std::string> BuildHosts(const std::vector<std::string>& builtin,
                                     std::string_view replacement) {
-  if (Trim(replacement).empty()) return builtin;
+  if (TrimSpace(replacement).empty()) return builtin;
   std::vector<std::string> out;
   size_t start = 0;
   for (size_t i = 0; i <= replacement.size(); ++i) {
@@ -197,7 +192,7 @@ std::shared_ptr<List> New(const std::string& data_dir, const logx::LogFn& log) {
 
 Status List::Check(std::string_view url) const {
   const Error refused(std::string{kNotAllowed});
-  std::string_view text = Trim(url);
+  std::string_view text = TrimSpace(url);
   if (std::any_of(text.begin(), text.end(),
                   [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
     return refused;

@@ -289,8 +289,7 @@ bool Engine::tunnelSocks(xcore::Socks* out) {
 
 std::pair<std::string, std::string> Engine::rescue() {
   persisted p = snapshotState();
-  return {std::string(xconf::TrimSpace(p.RescueMirror)),
-          std::string(xconf::TrimSpace(p.RescueBackup))};
+  return {std::string(TrimSpace(p.RescueMirror)), std::string(TrimSpace(p.RescueBackup))};
 }
 
 }  // namespace orv::engine

@@ -135,7 +135,7 @@ Result<Value> Engine::setSettings(const jsonx::Object& params) {
 }
 
 Result<Value> Engine::connectCall(const jsonx::Object& params) {
-  std::string url = std::string(xconf::TrimSpace(jsonx::Str(params, "subscriptionUrl")));
+  std::string url = std::string(TrimSpace(jsonx::Str(params, "subscriptionUrl")));
   if (url.empty()) return errf("bad_request", "subscriptionUrl is required");
   if (!allow_->Check(url).ok()) {
     logx::Warnf("refused a subscription on host {}: not on the allowlist", xconf::URLHost(url));
@@ -168,7 +168,7 @@ Result<Value> Engine::setRescue(const jsonx::Object& params) {
                            std::pair<const char*, Taken*>{"backupSub", &backup}}) {
     Value v = jsonx::Get(params, key);
     if (!jsonx::Has(params, key) || v.is_null()) continue;
-    std::string text = v.is_string() ? std::string(xconf::TrimSpace(*v.as_string())) : "";
+    std::string text = v.is_string() ? std::string(TrimSpace(*v.as_string())) : "";
     if (!text.empty() && !allow_->Check(text).ok()) {
       logx::Warnf("refused a rescue address on host {}: not on the allowlist",
                   xconf::URLHost(text));

@@ -48,7 +48,7 @@ struct probeState {
 };
 
 Result<std::string> Engine::subscriptionParam(const jsonx::Object& params) {
-  std::string url = std::string(xconf::TrimSpace(jsonx::Str(params, "subscriptionUrl")));
+  std::string url = std::string(TrimSpace(jsonx::Str(params, "subscriptionUrl")));
   if (url.empty()) return errf("bad_request", "subscriptionUrl is required");
   if (!allow_->Check(url).ok()) {
     logx::Warnf("refused a subscription on host {}: not on the allowlist", xconf::URLHost(url));

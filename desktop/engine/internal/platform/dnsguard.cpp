@@ -7,6 +7,7 @@
 #include <climits>
 #include <set>
 
+#include "base/text.h"
 #include "jsonx/jsonx.h"
 #include "platform/fileutil.h"
 #include "platform/platform.h"
@@ -60,13 +61,6 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
     out += items[i];
   }
   return out;
-}
-
-std::string trimmed(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && isBlank(s[b])) ++b;
-  while (e > b && isBlank(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
 }
 
 // A JSON string as the engine's JSON writer makes it, except that bytes which are not valid
@@ -175,7 +169,7 @@ std::vector<std::string> usableUpstreams(const std::vector<std::string>& list) {
   std::vector<std::string> out;
   std::set<std::string> seen;
   for (const auto& raw : list) {
-    std::string s = trimmed(raw);
+    std::string s = std::string(TrimSpace(raw));
     if (size_t pct = s.find('%'); pct != std::string::npos) s.resize(pct);
     unsigned char buf[16];
     if (inet_pton(AF_INET, s.c_str(), buf) != 1 && inet_pton(AF_INET6, s.c_str(), buf) != 1) {
@@ -252,7 +246,7 @@ Status DNSGuard::applyResolved(const std::string& dev, const std::vector<std::st
   if (auto r = run(dns); !r.status.ok()) {
     if (logf) {
       logf(fmt::format("dns: resolvectl dns failed: {} {}", r.status.error().message(),
-                       trimmed(r.output)));
+                       std::string(TrimSpace(r.output))));
     }
     return Error::Wrap("resolvectl dns", r.status.error());
   }

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/text.h"
 #include "platform/fileutil.h"
 
 namespace orv::platform {
@@ -57,15 +58,6 @@ std::string envOr(const char* name, const char* def) {
   return v != nullptr && *v != '\0' ? std::string(v) : std::string(def);
 }
 
-// Go's strings.TrimSpace for the ASCII blanks that matter in these files.
-std::string_view trimSpace(std::string_view s) {
-  const char* blanks = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(blanks);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(blanks);
-  return s.substr(b, e - b + 1);
-}
-
 }  // namespace
 
 const Host& RealHost() {
@@ -74,7 +66,6 @@ const Host& RealHost() {
 }
 
 std::string DataDir() { return envOr("ORVD_DATA_DIR", kDefaultDataDir); }
-
 
 Status EnsureDataDir(std::string* path) {
   std::string dir = DataDir();
@@ -140,7 +131,7 @@ std::string machineID(const Host& host) {
   for (const char* p : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
     auto content = readFile(host.Path(p));
     if (!content.ok()) continue;
-    auto id = trimSpace(*content);
+    auto id = TrimSpace(*content);
     if (!id.empty()) return std::string(id);
   }
   return "";
@@ -151,7 +142,7 @@ std::string machineID(const Host& host) {
 std::string HWID(const std::string& data_dir, const Host& host) {
   std::string file = data_dir + "/hwid";
   if (auto content = readFile(file); content.ok()) {
-    auto id = trimSpace(*content);
+    auto id = TrimSpace(*content);
     if (!id.empty()) return std::string(id);
   }
   std::string id = machineID(host);
@@ -184,7 +175,7 @@ int64_t BootTime(const Host& host) {
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind("btime ", 0) != 0) continue;
-    std::string v(trimSpace(std::string_view(line).substr(6)));
+    std::string v(TrimSpace(std::string_view(line).substr(6)));
     if (v.empty()) return 0;
     errno = 0;
     char* end = nullptr;
@@ -224,7 +215,7 @@ std::string OSVersion(const Host& host) {
 std::string DeviceModel(const Host& host) {
   auto content = readFile(host.Path("/sys/class/dmi/id/product_name"));
   if (!content.ok()) return "PC";
-  std::string name(trimSpace(*content));
+  std::string name(TrimSpace(*content));
   std::string lower = name;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (name.empty() || lower.find("to be filled") != std::string::npos) return "PC";
@@ -237,7 +228,7 @@ bool HasIPv6(const Host& host) {
   struct stat s {};
   if (stat(host.Path("/proc/net/if_inet6").c_str(), &s) != 0 && errno == ENOENT) return false;
   auto content = readFile(host.Path("/proc/sys/net/ipv6/conf/all/disable_ipv6"));
-  if (content.ok() && trimSpace(*content) == "1") return false;
+  if (content.ok() && TrimSpace(*content) == "1") return false;
   return true;
 }
 

@@ -9,19 +9,12 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/text.h"
 #include "ipc/ipc.h"
 #include "platform/fileutil.h"
 
 namespace orv::service {
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 void systemctl(std::vector<std::string> args, Status* out = nullptr) {
   args.insert(args.begin(), "systemctl");
@@ -120,7 +113,7 @@ std::string unitText(std::string_view engine) {
 Status runCmd(const std::vector<std::string>& argv) {
   auto res = platform::RunCommand(argv, std::chrono::milliseconds::max());
   if (res.status.ok()) return OkStatus();
-  std::string_view out = trimSpace(res.output);
+  std::string_view out = TrimSpace(res.output);
   if (out.empty()) return res.status;
   std::string text;
   for (const auto& a : argv) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/text.h"
 #include "base/url.h"
 #include "settings/settings.h"
 #include "xconf/errors.h"
@@ -64,7 +65,7 @@ class Service::diskCache : public xconf::Cache {
     std::ostringstream buf;
     buf << in.rdbuf();
     const std::string text = buf.str();
-    auto list = jsonx::ParseArray(xconf::TrimSpace(text));
+    auto list = jsonx::ParseArray(TrimSpace(text));
     if (!list.ok() || !*list || (*list)->empty()) return jsonx::MakeArr();
     auto st = Stat(path);
     int64_t hours = st ? std::max<int64_t>(0, Age(*st).count() / 3600) : 0;

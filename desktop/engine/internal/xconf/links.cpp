@@ -4,6 +4,7 @@
 #include <boost/url/url_view.hpp>
 #include <string_view>
 
+#include "base/text.h"
 #include "base/url.h"
 
 namespace orv::xconf {
@@ -42,15 +43,6 @@ std::string Param(const LinkQuery& q, std::string_view key, std::string_view def
   auto it = q.find(key);
   if (it == q.end() || it->second.empty()) return std::string(def);
   return it->second;
-}
-
-std::string_view TrimBlank(std::string_view s) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -141,7 +133,7 @@ jsonx::Object buildStreamSettings(const LinkQuery& q, const std::string& host) {
         size_t comma = alpn.find(',', start);
         std::string_view item = std::string_view(alpn).substr(
             start, comma == std::string::npos ? std::string::npos : comma - start);
-        items->push_back(std::string(TrimBlank(item)));
+        items->push_back(std::string(TrimSpace(item)));
         if (comma == std::string::npos) break;
         start = comma + 1;
       }

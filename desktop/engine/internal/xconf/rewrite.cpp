@@ -5,6 +5,7 @@
 #include <climits>
 #include <exception>
 
+#include "base/text.h"
 #include "xconf/dns.h"
 #include "xconf/routing.h"
 
@@ -17,14 +18,6 @@ using jsonx::Value;
 
 constexpr std::array<std::string_view, 8> kProxyProtocols = {
     "http", "socks", "vless", "vmess", "trojan", "hysteria", "wireguard", "shadowsocks"};
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
 
 // A decimal port with an optional sign; 0 when the text is not a number.
 int64_t parsePort(std::string_view s) {
@@ -264,7 +257,7 @@ std::optional<Endpoint> OutboundEndpoint(const Object& outbound) {
 bool addressOk(std::string_view host) {
   static constexpr std::array<std::string_view, 6> kUnusable = {
       "", "0", "::", "0.0.0.0", "127.0.0.1", "localhost"};
-  host = trimSpace(host);
+  host = TrimSpace(host);
   for (auto u : kUnusable) {
     if (host == u) return false;
   }

@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 
+#include "base/text.h"
 #include "xconf/errors.h"
 
 namespace orv::xconf {
@@ -24,14 +25,6 @@ std::string lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
 }
 
 bool hasMatcherPrefix(std::string_view lowered) {
@@ -313,7 +306,7 @@ std::shared_ptr<const UserList> splitUserList(const std::vector<std::string>& li
   auto domains = std::make_shared<std::vector<std::string>>();
   auto split = std::make_shared<UserList>();
   for (const auto& raw : list) {
-    std::string_view e = trimSpace(raw);
+    std::string_view e = TrimSpace(raw);
     if (e.empty()) continue;
     if (LooksLikeIP(e)) {
       split->IPs.emplace_back(e);

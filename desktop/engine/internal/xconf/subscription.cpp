@@ -29,14 +29,6 @@ size_t SpaceAt(std::string_view s, size_t i) {
   return 0;
 }
 
-// Length of a white-space character that ends at s[end-1], 0 when there is none.
-size_t SpaceBefore(std::string_view s, size_t end) {
-  for (size_t n = 1; n <= 3 && n <= end; ++n) {
-    if (SpaceAt(s, end - n) == n) return n;
-  }
-  return 0;
-}
-
 constexpr std::array<int8_t, 256> Alphabet(bool url_safe) {
   std::array<int8_t, 256> t{};
   for (auto& v : t) v = -1;
@@ -79,22 +71,6 @@ std::optional<std::string> Decode(std::string_view in, const std::array<int8_t, 
 }
 
 }  // namespace
-
-std::string_view TrimSpace(std::string_view s) {
-  size_t b = 0;
-  while (b < s.size()) {
-    size_t n = SpaceAt(s, b);
-    if (n == 0) break;
-    b += n;
-  }
-  size_t e = s.size();
-  while (e > b) {
-    size_t n = SpaceBefore(s, e);
-    if (n == 0 || e - n < b) break;
-    e -= n;
-  }
-  return s.substr(b, e - b);
-}
 
 // A byte that neither alphabet, padding nor white space can hold: no decoding can succeed.
 static bool CannotBeBase64(std::string_view text) {

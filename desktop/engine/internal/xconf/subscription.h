@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/text.h"  // TrimSpace, as the download policy trims bodies
 #include "jsonx/jsonx.h"
 
 namespace orv::xconf {
@@ -28,8 +29,5 @@ jsonx::Array configsFromLinks(const std::vector<std::string>& links);
 
 // The elements that are objects with an "outbounds" array, unchanged and in order.
 jsonx::Array keepConfigs(const jsonx::Array& items);
-
-// Unicode white space trimmed from both ends (as the download policy trims bodies).
-std::string_view TrimSpace(std::string_view s);
 
 }  // namespace orv::xconf
