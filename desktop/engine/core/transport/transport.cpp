@@ -255,6 +255,87 @@ void LoadXhttp(Reader x, StreamConfig& sc, std::string* err) {
   x.Finish();
 }
 
+// "tcpSettings" and "rawSettings": no header obfuscation.
+void LoadTcp(Reader& r, StreamConfig&, std::string* err) {
+  for (const char* k : {"tcpSettings", "rawSettings"}) {
+    jsonx::Object t = r.Obj(k);
+    if (!t) continue;
+    Reader tr(t, r.Path(k), err);
+    if (jsonx::Object h = tr.Obj("header")) {
+      Reader hr(h, tr.Path("header"), err);
+      std::string type = hr.Str("type", "none");
+      if (type != "none") hr.Fail("type", fmt::format("unsupported header {}", Quote(type)));
+      hr.Finish();
+    }
+    tr.Bool("acceptProxyProtocol");
+    tr.Finish();
+  }
+}
+
+// "wsSettings" and "httpupgradeSettings": the same members, early data for ws alone.
+void LoadUpgrade(Reader& r, StreamConfig& sc, std::string* err) {
+  const bool ws = sc.network == "ws";
+  const char* key = ws ? "wsSettings" : "httpupgradeSettings";
+  jsonx::Object w = r.Obj(key);
+  Reader wr(w, r.Path(key), err);
+  sc.path = wr.Str("path", "/");
+  if (sc.path.empty()) sc.path = "/";
+  if (sc.path[0] != '/') wr.Fail("path", fmt::format("must begin with \"/\": {}", Quote(sc.path)));
+  if (sc.path.find_first_of("\r\n ") != std::string::npos)
+    wr.Fail("path", "must not hold blanks or line breaks");
+  sc.host = wr.Str("host");
+  LoadHeaders(wr, sc);
+  if (sc.host.find_first_of("\r\n ") != std::string::npos)
+    wr.Fail("host", "must not hold blanks or line breaks");
+  wr.Bool("acceptProxyProtocol");
+  if (ws) {
+    SplitEarlyData(sc, wr);
+    int ed = int(wr.Int("maxEarlyData", 0, 0, 1 << 20));
+    if (ed > 0) sc.early_data = ed;
+    wr.Str("earlyDataHeaderName");
+    wr.Int("heartbeatPeriod", 0, 0, 1 << 20);
+    if (wr.Bool("useBrowserForwarding"))
+      wr.Fail("useBrowserForwarding", "is not supported by this core");
+  }
+  wr.Finish();
+}
+
+void LoadGrpcMember(Reader& r, StreamConfig& sc, std::string* err) {
+  LoadGrpc(Reader(r.Obj("grpcSettings"), r.Path("grpcSettings"), err), sc);
+}
+
+void LoadXhttpMember(Reader& r, StreamConfig& sc, std::string* err) {
+  const char* key = r.Has("xhttpSettings") ? "xhttpSettings" : "splithttpSettings";
+  LoadXhttp(Reader(r.Obj(key), r.Path(key), err), sc, err);
+}
+
+// One entry per transport, by the name "network" gives it: how its settings are read and how a
+// connection through it starts.
+struct Transport {
+  std::string_view name;
+  std::string_view alias;  // an older name read the same way
+  void (*load)(Reader& stream_settings, StreamConfig& sc, std::string* err);
+  // Carried by HTTP requests on connections of its own (DialHttpTransport).
+  bool over_http;
+  // An HTTP/1.1 upgrade on top of TCP (and TLS); none: the stream is used as it is.
+  asio::awaitable<Result<StreamPtr>> (*upgrade)(StreamPtr s, const StreamConfig& sc,
+                                                const std::string& host);
+};
+
+const Transport kTransports[] = {
+    {"tcp", "raw", LoadTcp, false, nullptr},
+    {"ws", "", LoadUpgrade, false, ws::Client},
+    {"httpupgrade", "", LoadUpgrade, false, HttpUpgradeClient},
+    {"grpc", "", LoadGrpcMember, true, nullptr},
+    {"xhttp", "splithttp", LoadXhttpMember, true, nullptr},
+};
+
+const Transport* FindTransport(std::string_view network) {
+  for (const Transport& t : kTransports)
+    if (t.name == network || (!t.alias.empty() && t.alias == network)) return &t;
+  return nullptr;
+}
+
 }  // namespace
 
 Result<StreamConfig> ParseStreamConfig(const jsonx::Object& st, const std::string& path) {
@@ -263,14 +344,13 @@ Result<StreamConfig> ParseStreamConfig(const jsonx::Object& st, const std::strin
   std::string err;
   Reader r(st, path, &err);
   sc.network = r.Str("network", "tcp");
-  if (sc.network == "raw" || sc.network.empty()) sc.network = "tcp";
-  if (sc.network == "splithttp") sc.network = "xhttp";
+  if (sc.network.empty()) sc.network = "tcp";
+  const Transport* transport = FindTransport(sc.network);
+  if (transport) sc.network = std::string(transport->name);
   sc.security = r.Str("security", "none");
   if (sc.security.empty()) sc.security = "none";
   r.Ignore("sockopt");  // the outbound's common members
-  if (sc.network != "tcp" && sc.network != "ws" && sc.network != "httpupgrade" &&
-      sc.network != "grpc" && sc.network != "xhttp")
-    r.Fail("network", fmt::format("unsupported transport {}", Quote(sc.network)));
+  if (!transport) r.Fail("network", fmt::format("unsupported transport {}", Quote(sc.network)));
   if (sc.security != "none" && sc.security != "tls" && sc.security != "reality")
     r.Fail("security", fmt::format("unsupported security {}", Quote(sc.security)));
   if (sc.security == "tls") {
@@ -282,51 +362,7 @@ Result<StreamConfig> ParseStreamConfig(const jsonx::Object& st, const std::strin
     if (!t) r.Fail("realitySettings", "is required with security \"reality\"");
     LoadReality(Reader(t, r.Path("realitySettings"), &err), sc.reality);
   }
-  if (sc.network == "tcp") {
-    for (const char* k : {"tcpSettings", "rawSettings"}) {
-      jsonx::Object t = r.Obj(k);
-      if (!t) continue;
-      Reader tr(t, r.Path(k), &err);
-      if (jsonx::Object h = tr.Obj("header")) {
-        Reader hr(h, tr.Path("header"), &err);
-        std::string type = hr.Str("type", "none");
-        if (type != "none") hr.Fail("type", fmt::format("unsupported header {}", Quote(type)));
-        hr.Finish();
-      }
-      tr.Bool("acceptProxyProtocol");
-      tr.Finish();
-    }
-  } else if (sc.network == "grpc") {
-    LoadGrpc(Reader(r.Obj("grpcSettings"), r.Path("grpcSettings"), &err), sc);
-  } else if (sc.network == "xhttp") {
-    const char* key = r.Has("xhttpSettings") ? "xhttpSettings" : "splithttpSettings";
-    LoadXhttp(Reader(r.Obj(key), r.Path(key), &err), sc, &err);
-  } else {
-    const char* key = sc.network == "ws" ? "wsSettings" : "httpupgradeSettings";
-    jsonx::Object w = r.Obj(key);
-    Reader wr(w, r.Path(key), &err);
-    sc.path = wr.Str("path", "/");
-    if (sc.path.empty()) sc.path = "/";
-    if (sc.path[0] != '/')
-      wr.Fail("path", fmt::format("must begin with \"/\": {}", Quote(sc.path)));
-    if (sc.path.find_first_of("\r\n ") != std::string::npos)
-      wr.Fail("path", "must not hold blanks or line breaks");
-    sc.host = wr.Str("host");
-    LoadHeaders(wr, sc);
-    if (sc.host.find_first_of("\r\n ") != std::string::npos)
-      wr.Fail("host", "must not hold blanks or line breaks");
-    wr.Bool("acceptProxyProtocol");
-    if (sc.network == "ws") {
-      SplitEarlyData(sc, wr);
-      int ed = int(wr.Int("maxEarlyData", 0, 0, 1 << 20));
-      if (ed > 0) sc.early_data = ed;
-      wr.Str("earlyDataHeaderName");
-      wr.Int("heartbeatPeriod", 0, 0, 1 << 20);
-      if (wr.Bool("useBrowserForwarding"))
-        wr.Fail("useBrowserForwarding", "is not supported by this core");
-    }
-    wr.Finish();
-  }
+  if (transport) transport->load(r, sc, &err);
   // Settings of transports that are not chosen change nothing; they are left unread on purpose.
   for (const char* k :
        {"tcpSettings", "rawSettings", "wsSettings", "httpupgradeSettings", "grpcSettings",
@@ -365,7 +401,8 @@ asio::awaitable<Result<StreamPtr>> BrowserTls(StreamPtr raw, const StreamConfig&
   o.verify = !sc.tls.allow_insecure;
   o.alpn = sc.tls.alpn;
   // HTTP upgrades need HTTP/1.1; a browser's own list would let the server pick h2.
-  if (o.alpn.empty() && (sc.network == "ws" || sc.network == "httpupgrade")) o.alpn = {"http/1.1"};
+  const Transport* transport = FindTransport(sc.network);
+  if (o.alpn.empty() && transport && transport->upgrade) o.alpn = {"http/1.1"};
   auto c = co_await tls13::Handshake(raw, o);
   if (!c.ok()) co_return c.error();
   if (!sc.tls.pinned_chain_sha256.empty()) {
@@ -386,8 +423,9 @@ asio::awaitable<Result<StreamPtr>> BrowserTls(StreamPtr raw, const StreamConfig&
 asio::awaitable<Result<StreamPtr>> DialStream(Instance* inst, const Destination& server,
                                               const StreamConfig& sc, const SockoptConfig& so,
                                               std::chrono::milliseconds limit) {
-  if (sc.network == "grpc" || sc.network == "xhttp")
-    co_return co_await DialHttpTransport(inst, server, sc, so, limit);
+  const Transport* transport = FindTransport(sc.network);
+  if (!transport) co_return Errorf("unsupported transport {}", Quote(sc.network));
+  if (transport->over_http) co_return co_await DialHttpTransport(inst, server, sc, so, limit);
   auto ex = co_await asio::this_coro::executor;
   auto start = std::chrono::steady_clock::now();
   auto tcp = co_await DialTcp(inst, server, so, so.domain_strategy, limit);
@@ -437,7 +475,7 @@ asio::awaitable<Result<StreamPtr>> DialStream(Instance* inst, const Destination&
     name = rc.server_name;
   }
   std::string host = sc.host.empty() ? name : sc.host;
-  if (sc.network == "ws" || sc.network == "httpupgrade") {
+  if (transport->upgrade) {
     // The Host header carries the port unless it is the scheme's default.
     bool default_port = server.port == (sc.security != "none" ? 443 : 80);
     if (sc.host.empty() && !default_port) {
@@ -445,11 +483,7 @@ asio::awaitable<Result<StreamPtr>> DialStream(Instance* inst, const Destination&
       d.address = Address::Parse(host);
       host = d.HostPort();
     }
-    Result<StreamPtr> u = Error("");
-    if (sc.network == "ws")
-      u = co_await ws::Client(s, sc, host);
-    else
-      u = co_await HttpUpgradeClient(s, sc, host);
+    Result<StreamPtr> u = co_await transport->upgrade(s, sc, host);
     if (!u.ok())
       co_return *timed_out ? Errorf("{} {}: timed out", sc.network, server.HostPort()) : u.error();
     s = *u;
