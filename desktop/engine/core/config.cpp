@@ -81,19 +81,7 @@ void LoadStream(Reader r, SockoptConfig* so, std::string* err) {
   std::string security = r.Str("security", "none");
   if (security != "none" && !security.empty())
     r.Fail("security", fmt::format("unsupported security {}", Quote(security)));
-  for (const char* k : {"tcpSettings", "rawSettings"}) {
-    jsonx::Object t = r.Obj(k);
-    if (!t) continue;
-    Reader tr(t, r.Path(k), err);
-    if (jsonx::Object h = tr.Obj("header")) {
-      Reader hr(h, tr.Path("header"), err);
-      std::string type = hr.Str("type", "none");
-      if (type != "none") hr.Fail("type", fmt::format("unsupported header {}", Quote(type)));
-      hr.Finish();
-    }
-    tr.Bool("acceptProxyProtocol");
-    tr.Finish();
-  }
+  LoadTcpSettings(r, err);
   if (!so)
     r.Ignore("sockopt");
   else if (jsonx::Object sock = r.Obj("sockopt"))

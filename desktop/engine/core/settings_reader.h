@@ -148,6 +148,9 @@ class Reader {
   std::set<std::string> seen_;
 };
 
+// "tcpSettings" and "rawSettings" of a "streamSettings" object (core/transport/transport.cpp).
+void LoadTcpSettings(Reader& stream_settings, std::string* err);
+
 // The members every outbound has, whatever its protocol: "tag", "protocol", "mux",
 // "proxySettings", "sendThrough" and "streamSettings"."sockopt". The rest of
 // "streamSettings" belongs to the protocol's loader.

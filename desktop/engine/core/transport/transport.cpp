@@ -255,22 +255,7 @@ void LoadXhttp(Reader x, StreamConfig& sc, std::string* err) {
   x.Finish();
 }
 
-// "tcpSettings" and "rawSettings": no header obfuscation.
-void LoadTcp(Reader& r, StreamConfig&, std::string* err) {
-  for (const char* k : {"tcpSettings", "rawSettings"}) {
-    jsonx::Object t = r.Obj(k);
-    if (!t) continue;
-    Reader tr(t, r.Path(k), err);
-    if (jsonx::Object h = tr.Obj("header")) {
-      Reader hr(h, tr.Path("header"), err);
-      std::string type = hr.Str("type", "none");
-      if (type != "none") hr.Fail("type", fmt::format("unsupported header {}", Quote(type)));
-      hr.Finish();
-    }
-    tr.Bool("acceptProxyProtocol");
-    tr.Finish();
-  }
-}
+void LoadTcp(Reader& r, StreamConfig&, std::string* err) { LoadTcpSettings(r, err); }
 
 // "wsSettings" and "httpupgradeSettings": the same members, early data for ws alone.
 void LoadUpgrade(Reader& r, StreamConfig& sc, std::string* err) {
@@ -372,6 +357,23 @@ Result<StreamConfig> ParseStreamConfig(const jsonx::Object& st, const std::strin
   r.Finish();
   if (!err.empty()) return Error(err);
   return sc;
+}
+
+// No header obfuscation.
+void LoadTcpSettings(Reader& r, std::string* err) {
+  for (const char* k : {"tcpSettings", "rawSettings"}) {
+    jsonx::Object t = r.Obj(k);
+    if (!t) continue;
+    Reader tr(t, r.Path(k), err);
+    if (jsonx::Object h = tr.Obj("header")) {
+      Reader hr(h, tr.Path("header"), err);
+      std::string type = hr.Str("type", "none");
+      if (type != "none") hr.Fail("type", fmt::format("unsupported header {}", Quote(type)));
+      hr.Finish();
+    }
+    tr.Bool("acceptProxyProtocol");
+    tr.Finish();
+  }
 }
 
 std::array<uint8_t, 32> ChainHash(const std::vector<std::vector<uint8_t>>& der_chain) {
