@@ -15,8 +15,6 @@
 
 namespace orv::core {
 
-using jsonx::Value;
-
 // Reads one object's members, remembering the first fault and which members were looked at,
 // so that every member the core does not know is refused.
 class Reader {
@@ -25,11 +23,11 @@ class Reader {
       : o_(std::move(o)), path_(std::move(path)), err_(err) {}
 
   bool Has(std::string_view k) const { return o_ && o_->find(k) != o_->end(); }
-  Value Get(std::string_view k) {
+  jsonx::Value Get(std::string_view k) {
     seen_.insert(std::string(k));
-    if (!o_) return Value();
+    if (!o_) return jsonx::Value();
     auto it = o_->find(k);
-    return it == o_->end() ? Value() : it->second;
+    return it == o_->end() ? jsonx::Value() : it->second;
   }
   void Fail(std::string_view k, std::string_view what) {
     if (err_->empty()) *err_ = fmt::format("{}: {}", Path(k), what);
@@ -41,7 +39,7 @@ class Reader {
   void Ignore(std::string_view k) { seen_.insert(std::string(k)); }
 
   std::string Str(std::string_view k, std::string def = "") {
-    Value v = Get(k);
+    jsonx::Value v = Get(k);
     if (v.is_null()) return def;
     if (!v.is_string()) {
       Fail(k, "must be a string");
@@ -50,7 +48,7 @@ class Reader {
     return *v.as_string();
   }
   bool Bool(std::string_view k, bool def = false) {
-    Value v = Get(k);
+    jsonx::Value v = Get(k);
     if (v.is_null()) return def;
     if (!v.is_bool()) {
       Fail(k, "must be a boolean");
@@ -59,7 +57,7 @@ class Reader {
     return *v.as_bool();
   }
   int64_t Int(std::string_view k, int64_t def, int64_t lo, int64_t hi) {
-    Value v = Get(k);
+    jsonx::Value v = Get(k);
     if (v.is_null()) return def;
     std::optional<double> d;
     if (v.is_string()) {
@@ -77,7 +75,7 @@ class Reader {
   }
   // A string or an array of strings.
   std::vector<std::string> Strings(std::string_view k) {
-    Value v = Get(k);
+    jsonx::Value v = Get(k);
     std::vector<std::string> out;
     if (v.is_null()) return out;
     if (v.is_string()) {
@@ -89,7 +87,7 @@ class Reader {
       Fail(k, "must be an array of strings");
       return out;
     }
-    for (const Value& e : *a) {
+    for (const jsonx::Value& e : *a) {
       if (!e.is_string()) {
         Fail(k, "must be an array of strings");
         return {};
@@ -100,7 +98,7 @@ class Reader {
   }
   // Scalar text of a number or a string ("53", "1000-2000").
   std::string ScalarText(std::string_view k, bool* present) {
-    Value v = Get(k);
+    jsonx::Value v = Get(k);
     *present = !v.is_null();
     if (v.is_null()) return "";
     if (v.is_string() || v.is_number()) return jsonx::scalarText(v);
@@ -108,14 +106,14 @@ class Reader {
     return "";
   }
   jsonx::Object Obj(std::string_view k) {
-    Value v = Get(k);
+    jsonx::Value v = Get(k);
     if (v.is_null()) return nullptr;
     jsonx::Object o = jsonx::Obj(v);
     if (!o) Fail(k, "must be an object");
     return o;
   }
   jsonx::Array Arr(std::string_view k) {
-    Value v = Get(k);
+    jsonx::Value v = Get(k);
     if (v.is_null()) return nullptr;
     jsonx::Array a = jsonx::Arr(v);
     if (!a) Fail(k, "must be an array");
