@@ -70,6 +70,7 @@ const char* kServer = R"({"remarks":"bench","log":{"loglevel":"warning"},
 
 struct Figures {
   double set_ms = 0, connect_ms = 0;
+  double core_ms = 0;  // the connect after the settings file was read: rewrite, load, start
 };
 
 enum class Way { kTree, kText };
@@ -94,6 +95,7 @@ Figures Once(const std::string& dir, const jsonx::Object& doc, const jsonx::Obje
   t = Clock::now();
   settings::Settings s = settings::Load(path);
   if (s.DirectList.size() != want) Fail("settings file lost the direct list");
+  const auto after_load = Clock::now();
   auto ports = xcore::FreePorts(1);
   if (!ports.ok()) Fail("no free port");
   const xconf::SocksInbound in{(*ports)[0], "orv", "secret"};
@@ -115,6 +117,7 @@ Figures Once(const std::string& dir, const jsonx::Object& doc, const jsonx::Obje
   if (!xcore::Running(*inst)) Fail("proxy core not running");
   xcore::Close(*inst);
   f.connect_ms = Since(t);
+  f.core_ms = Since(after_load);
   return f;
 }
 
@@ -150,7 +153,7 @@ int main(int argc, char** argv) {
 
   Once(dir, empty_doc, *server, 0, Way::kTree);  // warm-up
   Once(dir, big_doc, *server, n, Way::kTree);    // the list's matcher, built once
-  std::vector<double> ratios, gains;
+  std::vector<double> ratios, gains, core_gains;
   for (int round = 1; round <= 3; ++round) {
     Figures e = Once(dir, empty_doc, *server, 0, Way::kTree);
     Figures b = Once(dir, big_doc, *server, n, Way::kTree);
@@ -159,18 +162,28 @@ int main(int argc, char** argv) {
     double r = b.connect_ms / e.connect_ms;
     ratios.push_back(r);
     gains.push_back(t.connect_ms / b.connect_ms);
+    if (b.core_ms <= 0 || t.core_ms <= 0) Fail("a side took no time after the settings load");
+    core_gains.push_back(t.core_ms / b.core_ms);
     std::printf(
         "round %d: setSettings %.1f ms (empty list) vs %.1f ms (%zu domains); connect %.1f ms "
         "(empty list, baseline) vs %.1f ms (%zu domains, tree), ratio %.2f; the text way %.1f "
         "ms, %.2fx the tree way\n",
         round, e.set_ms, b.set_ms, n, e.connect_ms, b.connect_ms, n, r, t.connect_ms,
         t.connect_ms / b.connect_ms);
+    std::printf(
+        "         after the settings file was read: %.1f ms (empty list) vs %.1f ms (tree way) "
+        "vs %.1f ms (text way), %.2fx\n",
+        e.core_ms, b.core_ms, t.core_ms, t.core_ms / b.core_ms);
   }
   std::sort(ratios.begin(), ratios.end());
   std::sort(gains.begin(), gains.end());
+  std::sort(core_gains.begin(), core_gains.end());
   std::printf("connect ratio min/median/max: %.2f / %.2f / %.2f (goal <= 1.5): %s\n", ratios[0],
               ratios[1], ratios[2], ratios[1] <= 1.5 ? "met" : "NOT met");
-  std::printf("the text way against the tree way, median: %.2fx\n", gains[1]);
+  std::printf(
+      "the text way against the tree way, median: %.2fx (after the settings file was read: "
+      "%.2fx)\n",
+      gains[1], core_gains[1]);
   std::string rm = std::string("rm -rf ") + dir;
   (void)std::system(rm.c_str());
   return 0;
