@@ -318,7 +318,9 @@ class Lines : public LogHandler {
  public:
   void Handle(const LogMessage& m) override {
     std::lock_guard<std::mutex> l(mu);
-    if (m.severity == Severity::kWarning) warnings.push_back(m.content);
+    // Other instances of the process may log meanwhile; only these lines count.
+    if (m.severity == Severity::kWarning && m.content.rfind("configuration: ", 0) == 0)
+      warnings.push_back(m.content);
   }
   std::mutex mu;
   std::vector<std::string> warnings;
