@@ -8,7 +8,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
+
+#include "core/transport/trust.h"
 
 namespace orv::core {
 
@@ -46,7 +49,7 @@ void IgnoreSigpipe() {
   });
 }
 
-CtxPtr MakeContext(bool insecure, std::string* err) {
+CtxPtr MakeContext(X509_STORE* roots, std::string* err) {
   IgnoreSigpipe();
   CtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) {
@@ -60,24 +63,39 @@ CtxPtr MakeContext(bool insecure, std::string* err) {
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS |
                                   SSL_MODE_AUTO_RETRY);
   SSL_CTX_set_default_read_buffer_len(ctx.get(), kReadBuffer);
-  if (insecure) {
+  if (!roots) {
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
   } else {
-    if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
-      *err = LastSslError();
-      return nullptr;
-    }
+    SSL_CTX_set1_cert_store(ctx.get(), roots);
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   }
   return ctx;
 }
 
-// A context of its own for each handshake: libcrypto's trust store caches lazily, and
-// ThreadSanitizer reports its caches when one context serves handshakes on several threads.
-std::shared_ptr<SSL_CTX> NewContext(bool insecure, std::string* err) {
-  CtxPtr c = MakeContext(insecure, err);
-  if (!c) return nullptr;
-  return std::shared_ptr<SSL_CTX>(c.release(), CtxFree{});
+std::atomic<int> g_contexts{0};
+
+// One context per verify mode (and set of roots), made on first use and shared by every loop:
+// a context with its roots costs far more than a handshake. The roots are loaded whole before
+// the first handshake, so nothing in the shared store changes while loops verify against it.
+std::shared_ptr<SSL_CTX> SharedContext(bool insecure, std::string* err) {
+  static std::mutex mu;
+  static std::shared_ptr<SSL_CTX> plain;
+  static std::map<X509_STORE*, std::shared_ptr<SSL_CTX>> verifying;
+  std::shared_ptr<X509_STORE> roots;
+  if (!insecure) {
+    roots = SharedTrustStore(err);
+    if (!roots) return nullptr;
+  }
+  std::lock_guard<std::mutex> l(mu);
+  // The stores live for the process, so their addresses name them.
+  std::shared_ptr<SSL_CTX>& slot = insecure ? plain : verifying[roots.get()];
+  if (!slot) {
+    CtxPtr c = MakeContext(roots.get(), err);
+    if (!c) return nullptr;
+    slot.reset(c.release(), CtxFree{});
+    ++g_contexts;
+  }
+  return slot;
 }
 
 class TlsStream : public Stream {
@@ -130,9 +148,11 @@ class TlsStream : public Stream {
     if (b.size() == 0) co_return 0;
     auto* p = static_cast<uint8_t*>(b.data());
     size_t got = 0;
+    // Once per call: a read that succeeds or wants more leaves nothing in the queue, and every
+    // failure below empties it.
+    ERR_clear_error();
     for (;;) {
       size_t n = 0;
-      ERR_clear_error();
       int r = SSL_read_ex(ssl_, p + got, b.size() - got, &n);
       if (r == 1) {
         got += n;
@@ -144,6 +164,7 @@ class TlsStream : public Stream {
         if (got > 0) co_return got;
         co_await Wait(e == SSL_ERROR_WANT_READ, ec);
         if (ec) co_return 0;
+        ERR_clear_error();  // other streams of this loop ran meanwhile
         continue;
       }
       // The end, or a fault, is what every later read reports.
@@ -184,6 +205,14 @@ class TlsStream : public Stream {
   // the other direction is left to run until the peer or the relay's timers end it.
   void ShutdownWrite() override {}
   void Close() override { tcp_->Close(); }
+
+  // An idle stream waits on its socket without a relay buffer; records libssl already holds
+  // are readable at once.
+  asio::awaitable<void> WaitReadable(error_code& ec) override {
+    ec = {};
+    if (read_end_ || SSL_has_pending(ssl_)) co_return;
+    co_await Wait(true, ec);
+  }
 
   int SpliceReadFd() override {
     return kernel_.recv && !SSL_has_pending(ssl_) ? tcp_->socket().native_handle() : -1;
@@ -226,10 +255,12 @@ class TlsStream : public Stream {
 
 void SetKernelTls(bool on) { g_kernel_tls = on; }
 
+int TlsContextsMade() { return g_contexts.load(); }
+
 asio::awaitable<Result<StreamPtr>> TlsHandshake(std::shared_ptr<TcpStream> tcp, const TlsConfig& c,
                                                 const std::string& default_name) {
   std::string err;
-  auto ctx = NewContext(c.allow_insecure, &err);
+  auto ctx = SharedContext(c.allow_insecure, &err);
   if (!ctx) co_return Errorf("tls: no trust roots: {}", err);
   auto st = std::make_shared<TlsStream>(tcp, ctx);
   if (!st->ok()) co_return Errorf("tls: {}", LastSslError());

@@ -1,8 +1,9 @@
 // TLS client streams over a TCP connection: libssl driven directly on the non-blocking socket.
 // Verification is on unless the configuration allows an insecure peer; roots come from
-// OpenSSL's defaults, so SSL_CERT_FILE and SSL_CERT_DIR apply. The kernel does the record layer
-// when it and libssl can (kernel TLS); then the stream offers its socket for splice(2) in that
-// direction (Stream::SpliceReadFd, SpliceWriteFd). A stream's reads and writes run on the
+// OpenSSL's defaults, so SSL_CERT_FILE and SSL_CERT_DIR apply, in one store the process shares
+// (trust.h), and one client context per verify mode serves every stream. The kernel does the record
+// layer when it and libssl can (kernel TLS); then the stream offers its socket for splice(2) in
+// that direction (Stream::SpliceReadFd, SpliceWriteFd). A stream's reads and writes run on the
 // connection's executor; the TcpStream must outlive nothing (the stream holds it).
 #pragma once
 
@@ -21,6 +22,9 @@ std::string NegotiatedAlpn(const StreamPtr& s);
 // Whether handshakes ask for kernel TLS (on by default; it is used only where the kernel and
 // libssl offer it). For tests and measurements that compare both ways.
 void SetKernelTls(bool on);
+
+// How many client contexts were made in this process (for tests and measurements).
+int TlsContextsMade();
 
 // Which directions of a stream TlsHandshake made the kernel encrypts and decrypts.
 struct KernelTlsState {

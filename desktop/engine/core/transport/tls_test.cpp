@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -18,10 +20,13 @@
 #include <thread>
 
 #include "core/crypto.h"
+#include "core/testing/testing.h"
+#include "core/transport/trust.h"
 
 namespace orv::core {
 namespace {
 
+namespace pt = testing;
 using namespace std::chrono_literals;
 
 std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
@@ -29,6 +34,8 @@ std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
   for (size_t i = 0; i < n; ++i) v[i] = uint8_t((i * 131 + seed) ^ (i >> 11));
   return v;
 }
+
+X509* g_server_cert = nullptr;  // the self-signed certificate of ServerContext
 
 // A self-signed server context made in memory.
 SSL_CTX* ServerContext() {
@@ -48,7 +55,7 @@ SSL_CTX* ServerContext() {
     SSL_CTX* c = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate(c, x);
     SSL_CTX_use_PrivateKey(c, key);
-    X509_free(x);
+    g_server_cert = x;
     EVP_PKEY_free(key);
     return c;
   }();
@@ -385,6 +392,92 @@ TEST_P(TlsStreamTest, SpliceWhereTheKernelEncrypts) {
 
 INSTANTIATE_TEST_SUITE_P(KernelTls, TlsStreamTest, ::testing::Values(false, true),
                          [](const auto& i) { return i.param ? "Asked" : "Off"; });
+
+// Handshakes that verify, from four threads at once as the core's loops make them, share one
+// context and one store of roots, loaded once; the name is still checked against it.
+TEST(TlsShared, OneContextAndOneStoreForEveryLoop) {
+  ServerContext();
+  pt::TempDir dir;
+  std::string ca = dir.path() + "/ca.pem", none = dir.path() + "/none";
+  ::mkdir(none.c_str(), 0700);
+  FILE* f = std::fopen(ca.c_str(), "w");
+  ASSERT_TRUE(f);
+  PEM_write_X509(f, g_server_cert);
+  std::fclose(f);
+  ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
+  ::setenv("SSL_CERT_DIR", none.c_str(), 1);
+  constexpr int kThreads = 4, kEach = 4;
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  uint16_t port = ntohs(a.sin_port);
+  ::listen(lfd, 64);
+  std::vector<std::thread> served;
+  std::thread acceptor([&] {
+    for (int i = 0; i < kThreads * kEach + 1; ++i) {
+      int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      served.emplace_back([c] {
+        timeval tv{10, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        SSL* s = SSL_new(ServerContext());
+        SSL_set_fd(s, c);
+        if (SSL_accept(s) == 1) SslWriteAll(s, reinterpret_cast<const uint8_t*>("ok"), 2);
+        SSL_free(s);
+        ::close(c);
+      });
+    }
+  });
+  auto handshake = [port](asio::io_context& io, std::string name) -> asio::awaitable<std::string> {
+    tcp::socket s(io);
+    error_code ec;
+    co_await s.async_connect({asio::ip::address_v4::loopback(), port},
+                             asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return ec.message();
+    TlsConfig c;
+    c.server_name = name;
+    auto t = co_await TlsHandshake(std::make_shared<TcpStream>(std::move(s)), c, name);
+    if (!t.ok()) co_return t.error().message();
+    uint8_t b[2];
+    co_await ReadFull(**t, asio::buffer(b), ec);
+    co_return ec ? ec.message() : "";
+  };
+  int loads = TrustStoreLoads(), contexts = TlsContextsMade();
+  std::atomic<int> ok{0};
+  std::vector<std::thread> loops;
+  for (int i = 0; i < kThreads; ++i)
+    loops.emplace_back([&] {
+      asio::io_context io(1);
+      for (int j = 0; j < kEach; ++j)
+        asio::co_spawn(io, handshake(io, "tls.test"), [&](std::exception_ptr, std::string e) {
+          EXPECT_EQ(e, "");
+          if (e.empty()) ++ok;
+        });
+      io.run_for(30s);
+    });
+  for (auto& t : loops) t.join();
+  EXPECT_EQ(ok.load(), kThreads * kEach);
+  EXPECT_EQ(TrustStoreLoads() - loads, 1);
+  EXPECT_EQ(TlsContextsMade() - contexts, 1);
+  {
+    asio::io_context io(1);
+    std::string e = "not run";
+    asio::co_spawn(io, handshake(io, "other.test"),
+                   [&](std::exception_ptr, std::string r) { e = r; });
+    io.run_for(30s);
+    EXPECT_NE(e.find("certificate rejected"), std::string::npos) << e;
+  }
+  acceptor.join();
+  for (auto& t : served) t.join();
+  ::close(lfd);
+  ::unsetenv("SSL_CERT_FILE");
+  ::unsetenv("SSL_CERT_DIR");
+}
 
 }  // namespace
 }  // namespace orv::core

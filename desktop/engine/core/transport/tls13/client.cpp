@@ -14,6 +14,8 @@
 
 #include "core/transport/tls13/delegated.h"
 
+#include "core/transport/trust.h"
+
 namespace orv::core::tls13 {
 
 namespace {
@@ -103,12 +105,10 @@ Status VerifyChain(const std::vector<Bytes>& chain, const std::string& name) {
     }
     certs.emplace_back(x, X509_free);
   }
-  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
-  // The default paths, as libssl would use them (SSL_CERT_FILE and SSL_CERT_DIR apply).
-  if (!store || X509_STORE_set_default_paths(store.get()) != 1) {
-    ERR_clear_error();
-    return Error("tls: no trust roots");
-  }
+  // The roots libssl's streams verify against, loaded once for the process.
+  std::string why;
+  std::shared_ptr<X509_STORE> store = SharedTrustStore(&why);
+  if (!store) return Errorf("tls: no trust roots: {}", why);
   std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> untrusted(
       sk_X509_new_null(), [](STACK_OF(X509) * s) { sk_X509_free(s); });
   for (size_t i = 1; i < certs.size(); ++i) sk_X509_push(untrusted.get(), certs[i].get());
