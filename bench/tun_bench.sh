@@ -21,7 +21,7 @@ dirs=${TUN_BENCH_DIRS:-up down}
 id=$$
 C=orvbc$id S=orvbs$id VC=obc$id VS=obs$id
 work=$(mktemp -d)
-hpid="" idlepid="" spids=()
+hpid="" idlepid="" helper_out="" spids=()
 for t in iperf3 jq; do command -v $t >/dev/null || { echo "tun_bench: $t is missing" >&2; exit 1; }; done
 
 cleanup() {
@@ -98,6 +98,7 @@ runs=0
 start_tun() {
   runs=$((runs + 1))
   local in="$work/in.$runs" out="$work/out.$runs"
+  helper_out=$out
   mkfifo "$in"
   ORV_TUN_HELPER_NS=$C ORV_TUN_HELPER_CONFIG=$(config "$1") "$bin" --gtest_filter=TunHelper.Run \
     <"$in" >"$out" 2>&1 &
@@ -122,6 +123,20 @@ stop_tun() {
   hpid=""
 }
 
+# Bytes the instance's relays moved with splice(2) so far.
+spliced_bytes() {
+  local before
+  before=$(grep -c '^spliced' "$helper_out" || true)
+  echo spliced >&7
+  for _ in $(seq 50); do
+    if [ "$(grep -c '^spliced' "$helper_out" || true)" -gt "$before" ]; then
+      grep '^spliced' "$helper_out" | tail -1 | awk '{print $2}'
+      return
+    fi
+    sleep 0.1
+  done
+  echo 0
+}
 pct() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.0f %%", 100 * a / b; else print "n/a" }'; }
 per_gbit() { awk -v c="$1" -v g="$2" 'BEGIN { if (g > 0) printf "%.3f", c / g; else print "n/a" }'; }
 times() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0 && b != "n/a") printf "%.2fx", a / b; else print "n/a" }'; }
@@ -138,7 +153,9 @@ for mtu in $mtus; do
   for d in $dirs; do
     for n in 1 4; do
       cpu0=$(cpu_seconds "$hpid")
+      sp0=$(spliced_bytes)
       read -r tm tc tg <<<"$(run $n "$d")"
+      sp1=$(spliced_bytes)
       cpu1=$(cpu_seconds "$hpid")
       read -r vm vc vg <<<"${veth[$d.$n]}"
       tc=$(awk -v a="$tc" -v b="$cpu0" -v c="$cpu1" 'BEGIN {print a + c - b}')
@@ -153,6 +170,9 @@ for mtu in $mtus; do
         "$mtu" "$d" "$n" "$vm" "$tm" "$(pct "$tm" "$vm")" "$goal"
       printf '%30s CPU s/Gbit: veth %s  tun %s  ratio %s (goal <= 2x)\n' "" "$vpg" "$tpg" \
         "$(times "$tpg" "$vpg")"
+      printf '%30s spliced: %s of the %s carried\n' "" \
+        "$(awk -v b="$sp0" -v c="$sp1" 'BEGIN {printf "%.0f MB", (c - b) / 1e6}')" \
+        "$(awk -v g="$tg" 'BEGIN {printf "%.0f MB", g * 1e9 / 8 / 1e6}')"
     done
   done
   stop_tun

@@ -60,6 +60,9 @@ class Stream {
   // executor.
   virtual int SpliceReadFd() { return -1; }
   virtual int SpliceWriteFd() { return -1; }
+  // What a relay moved through those sockets in place of ReadSome (read) and WriteAll
+  // (written), so that a stream which counts its bytes still sees them.
+  virtual void Spliced(size_t read, size_t written) {}
   // Completes once a read would not block (bytes, the end or an error are waiting), so that a
   // relay takes its buffer only then and an idle connection holds none. A stream that cannot
   // tell completes at once.
@@ -125,6 +128,7 @@ class PrefixStream : public Stream {
   void Close() override { inner_->Close(); }
   int SpliceReadFd() override { return off_ < prefix_.size() ? -1 : inner_->SpliceReadFd(); }
   int SpliceWriteFd() override { return inner_->SpliceWriteFd(); }
+  void Spliced(size_t read, size_t written) override { inner_->Spliced(read, written); }
   asio::awaitable<void> WaitReadable(error_code& ec) override {
     if (off_ < prefix_.size()) {
       ec = {};

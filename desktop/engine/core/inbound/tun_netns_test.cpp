@@ -30,6 +30,7 @@
 #include <string>
 #include <thread>
 
+#include "core/outbound/relay.h"
 #include "core/core.h"
 #include "core/inbound/tun.h"
 #include "core/testing/testing.h"
@@ -84,6 +85,9 @@ TEST(TunHelper, Run) {
       };
       std::printf("stats %lld %lld\n", (long long)value("inbound>>>tun-in>>>traffic>>>uplink"),
                   (long long)value("inbound>>>tun-in>>>traffic>>>downlink"));
+      std::fflush(stdout);
+    } else if (line == "spliced") {
+      std::printf("spliced %llu\n", (unsigned long long)RelaySplicedBytes());
       std::fflush(stdout);
     } else if (line == "close") {
       break;

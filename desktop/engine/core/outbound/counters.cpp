@@ -23,6 +23,16 @@ class CountedStream : public Stream {
   void Close() override { in_->Close(); }
   asio::awaitable<void> WaitReadable(error_code& ec) override { co_await in_->WaitReadable(ec); }
   asio::awaitable<void> WaitWritable(error_code& ec) override { co_await in_->WaitWritable(ec); }
+  // Counting does not stand in the way of splice: the relay reports what it moved.
+  int SpliceReadFd() override { return in_->SpliceReadFd(); }
+  int SpliceWriteFd() override { return in_->SpliceWriteFd(); }
+  void Spliced(size_t read, size_t written) override {
+    if (read)
+      for (auto& c : up_) c->Add(int64_t(read));
+    if (written)
+      for (auto& c : down_) c->Add(int64_t(written));
+    in_->Spliced(read, written);
+  }
 
  private:
   StreamPtr in_;

@@ -16,6 +16,8 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
+std::atomic<uint64_t> g_spliced{0};
+
 // Relay buffers of one loop (one per thread: a connection stays on its loop). A buffer is
 // taken only once the socket has bytes and given back as soon as they are written, so an
 // idle connection holds none; a flow whose reads fill the buffer moves up a size.
@@ -124,8 +126,10 @@ struct RelayState {
 struct Handoff {
   explicit Handoff(asio::any_io_executor ex) : to_writer(ex), to_reader(ex) {}
   BufferPool::Buf chunk;
-  bool eof = false;     // the reader saw the end; the writer shuts its side after the rest
-  bool failed = false;  // either side failed; both stop
+  bool eof = false;          // the reader saw the end; the writer shuts its side after the rest
+  bool failed = false;       // either side failed; both stop
+  bool writer_idle = false;  // the writer sleeps with nothing to write
+  error_code write_error;    // a write the reader made failed
   asio::steady_timer to_writer, to_reader;
 
   static void Wake(asio::steady_timer& t) { t.cancel(); }
@@ -136,13 +140,20 @@ struct Handoff {
   }
 };
 
-asio::awaitable<error_code> ReadSide(Stream& from, Handoff& h, RelayState& st) {
+// A chunk read while the writer sleeps is written here at once, without waking the writer
+// (one loop turn per chunk fewer); the writer takes over when a write is still in progress as
+// the next chunk arrives. After a read that filled its buffer the next read goes first,
+// without asking whether bytes are there.
+asio::awaitable<error_code> ReadSide(Stream& from, Stream& to, Handoff& h, RelayState& st) {
   BufferPool& pool = BufferPool::Here();
   size_t cls = 0;
+  bool more = false;
   error_code ec;
   while (!h.failed) {
-    co_await from.WaitReadable(ec);
-    if (ec) break;
+    if (!more) {
+      co_await from.WaitReadable(ec);
+      if (ec) break;
+    }
     while (h.chunk.p && !h.failed) co_await Handoff::Sleep(h.to_reader);
     if (h.failed) break;
     BufferPool::Buf b = pool.Take(cls);
@@ -157,9 +168,22 @@ asio::awaitable<error_code> ReadSide(Stream& from, Handoff& h, RelayState& st) {
     else if (n <= b.cap() / 4 && cls > 0)
       --cls;
     b.n = n;
+    more = n == b.cap();
     if (h.failed) {
       pool.Give(b);
       break;
+    }
+    if (h.writer_idle) {
+      error_code wec;
+      co_await to.WriteAll(asio::buffer(b.p.get(), b.n), wec);
+      pool.Give(b);
+      if (wec) {
+        h.failed = true;
+        h.write_error = wec;
+        break;
+      }
+      st.last = clock::now();
+      continue;
     }
     h.chunk = std::move(b);
     Handoff::Wake(h.to_writer);
@@ -176,7 +200,11 @@ asio::awaitable<error_code> WriteSide(Stream& to, Handoff& h, RelayState& st) {
   BufferPool& pool = BufferPool::Here();
   error_code ec;
   for (;;) {
-    while (!h.chunk.p && !h.eof && !h.failed) co_await Handoff::Sleep(h.to_writer);
+    while (!h.chunk.p && !h.eof && !h.failed) {
+      h.writer_idle = true;
+      co_await Handoff::Sleep(h.to_writer);
+      h.writer_idle = false;
+    }
     if (!h.chunk.p) break;  // the end, or a failure with nothing left to write
     BufferPool::Buf b = std::move(h.chunk);
     Handoff::Wake(h.to_reader);
@@ -190,6 +218,7 @@ asio::awaitable<error_code> WriteSide(Stream& to, Handoff& h, RelayState& st) {
     st.last = clock::now();
   }
   if (h.chunk.p) pool.Give(h.chunk);
+  if (!ec) ec = h.write_error;
   if (ec) co_return ec;
   if (h.eof && !h.failed) co_return error_code(asio::error::eof);
   co_return error_code(asio::error::connection_aborted);
@@ -237,6 +266,9 @@ asio::awaitable<error_code> SpliceSide(Stream& from, Stream& to, RelayState& st)
         ssize_t m = ::splice(p.r, nullptr, out, nullptr, held, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (m > 0) {
           held -= size_t(m);
+          from.Spliced(size_t(m), 0);
+          to.Spliced(0, size_t(m));
+          g_spliced.fetch_add(uint64_t(m), std::memory_order_relaxed);
           continue;
         }
         if (m < 0 && errno == EINTR) continue;
@@ -261,6 +293,8 @@ asio::awaitable<error_code> SpliceSide(Stream& from, Stream& to, RelayState& st)
 
 }  // namespace
 
+uint64_t RelaySplicedBytes() { return g_spliced.load(std::memory_order_relaxed); }
+
 asio::awaitable<void> Relay(StreamPtr client, StreamPtr server, LevelPolicy pol) {
   auto ex = co_await asio::this_coro::executor;
   auto st = std::make_shared<RelayState>();
@@ -281,7 +315,7 @@ asio::awaitable<void> Relay(StreamPtr client, StreamPtr server, LevelPolicy pol)
     }
     if (!copied) {
       Handoff h(ex);
-      auto both = co_await (ReadSide(*from, h, *st) && WriteSide(*to, h, *st));
+      auto both = co_await (ReadSide(*from, *to, h, *st) && WriteSide(*to, h, *st));
       ec = std::get<1>(both);
     }
     if (ec == asio::error::eof) {

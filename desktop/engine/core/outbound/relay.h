@@ -9,4 +9,7 @@ namespace orv::core {
 // Copies both ways until both ends are done or the policy's timers end it.
 asio::awaitable<void> Relay(StreamPtr client, StreamPtr server, LevelPolicy pol);
 
+// Bytes the relays of this process moved with splice(2) (for tests and measurements).
+uint64_t RelaySplicedBytes();
+
 }  // namespace orv::core

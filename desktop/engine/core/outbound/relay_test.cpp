@@ -2,6 +2,8 @@
 // half-closes, a server that resets mid-flow, a client that reads slowly, and writes of 1 MiB
 // at once. freedom and our SOCKS client run against the test's own target; the proxy
 // protocols go through Debian's v2ray when it is installed.
+#include "core/outbound/relay.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -347,6 +349,46 @@ TEST(Relay, EdgeCasesThroughEveryOutbound) {
   };
   for (const Kind& k : kinds) RunCases(k, t);
   if (HasFailure()) ADD_FAILURE() << "server log: " << pt::ReadFile(dir.path() + "/server.log");
+}
+
+// With the traffic counters on (as the engine always runs the core) a plain socket to freedom
+// still moves its bytes with splice(2), and the counters see every byte it moved.
+TEST(Relay, CountedConnectionsSpliceAndCountWhatTheyMove) {
+  Target t;
+  uint16_t socks = pt::FreePort();
+  auto r = New(fmt::format(
+      R"({{"log":{{"loglevel":"warning"}},"stats":{{}},)"
+      R"("policy":{{"system":{{"statsInboundUplink":true,"statsInboundDownlink":true}}}},)"
+      R"("inbounds":[{{"tag":"in","protocol":"socks","listen":"127.0.0.1","port":{},)"
+      R"("settings":{{"auth":"noauth"}}}}],"outbounds":[{{"protocol":"freedom"}}]}})",
+      socks));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  InstancePtr inst = *r;
+  ASSERT_TRUE(inst->Start().ok());
+  uint64_t spliced_before = RelaySplicedBytes();
+  int fd = Open(socks, t, 'E');
+  ASSERT_GE(fd, 0);
+  auto p = Pattern(kBig);
+  std::thread sender([&] {
+    pt::SendAll(fd, p.data(), p.size());
+    ::shutdown(fd, SHUT_WR);
+  });
+  std::string back;
+  EXPECT_TRUE(ReadToEnd(fd, &back));
+  sender.join();
+  ::close(fd);
+  EXPECT_TRUE(Matches(back, kBig));
+  EXPECT_GT(RelaySplicedBytes() - spliced_before, uint64_t(0)) << "nothing went through splice";
+  auto up = inst->Stats()->Get("inbound>>>in>>>traffic>>>uplink");
+  auto down = inst->Stats()->Get("inbound>>>in>>>traffic>>>downlink");
+  ASSERT_TRUE(up && down);
+  // The case byte goes up with the body.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (up->Value() < int64_t(kBig + 1) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(up->Value(), int64_t(kBig + 1));
+  EXPECT_EQ(down->Value(), int64_t(kBig));
+  inst->Close();
 }
 
 }  // namespace

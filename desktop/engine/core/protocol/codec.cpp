@@ -162,6 +162,13 @@ class CodecStream : public Stream, public std::enable_shared_from_this<CodecStre
   int SpliceWriteFd() override {
     return !enc_ && first_state_ == kSent ? inner_->SpliceWriteFd() : -1;
   }
+  // An idle connection waits here without a relay buffer: readable once the stream under it
+  // is, or at once when decoded or stashed bytes wait.
+  asio::awaitable<void> WaitReadable(error_code& ec) override {
+    ec = {};
+    if (!pend_.empty() || !stash_.empty() || (dec_ && dec_->ended())) co_return;
+    co_await inner_->WaitReadable(ec);
+  }
 
  private:
   enum FirstState { kWaiting, kFlushing, kSent };
