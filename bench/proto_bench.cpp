@@ -1,6 +1,8 @@
 // Proxy-protocol throughput: iperf3 through a SOCKS inbound → VLESS over TLS (and Shadowsocks
-// aes-128-gcm) → Debian's v2ray server → iperf3 server, once with our core as the client and
-// once with Debian's v2ray as the client, against the same server in the same run. Prints
+// aes-128-gcm, to Debian's v2ray server and to Debian's ss-server) → iperf3 server, with our
+// core as the client and with Debian's v2ray as the client, both running at once against the
+// same server, their runs taken in turn. TLS is verified against the system's roots with the
+// test CA added, as on a user's machine. Prints
 // throughput each way (iperf3 and iperf3 -R), Gbit per client CPU-second, the time to open
 // connections one after another, one large download checked byte for byte, the resident memory
 // of each client holding 1,000 idle connections (SOCKS → freedom as well), and our/v2ray ratios
@@ -15,6 +17,7 @@
 // a run where the server is the limit shows as one. Our core is measured in a process of its
 // own ("serve" mode), like v2ray, so that its memory is its own.
 #include <fmt/format.h>
+#include <openssl/x509.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 
@@ -336,12 +339,25 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "openssl could not make the test CA\n");
     return 1;
   }
-  ::setenv("SSL_CERT_FILE", (dir + "/ca.pem").c_str(), 1);
+  // As on a user's machine: the system's roots with the test CA added to them (the folder of
+  // roots stays the system's too).
+  {
+    std::string roots = ReadFile(X509_get_default_cert_file());
+    if (roots.empty()) {
+      std::fprintf(stderr, "no system roots at %s\n", X509_get_default_cert_file());
+      return 1;
+    }
+    WriteFile(dir + "/roots.pem", roots + "\n" + ReadFile(dir + "/ca.pem"));
+  }
+  ::setenv("SSL_CERT_FILE", (dir + "/roots.pem").c_str(), 1);
   uint16_t iperf = FreePort();
   Process is({"iperf3", "-s", "-p", std::to_string(iperf)}, dir + "/iperf-server.log");
   HttpServer http;
   IdleEcho echo;
-  uint16_t vless = FreePort(), ss = FreePort();
+  uint16_t vless = FreePort(), ss = FreePort(), ssl = FreePort();
+  Process sls({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ssl), "-k", "bench", "-m",
+               "aes-128-gcm", "-u"},
+              dir + "/ss-server.log");
   std::string server = fmt::format(
       R"({{"log":{{"loglevel":"warning"}},"inbounds":[)"
       R"({{"listen":"127.0.0.1","port":{},"protocol":"vless","settings":{{"clients":[{{"id":"{}"}}],"decryption":"none"}},)"
@@ -351,7 +367,7 @@ int main(int argc, char** argv) {
       vless, kUuid, dir, dir, ss);
   WriteFile(dir + "/server.json", server);
   Process vs({"v2ray", "-config", dir + "/server.json"}, dir + "/server.log");
-  if (!WaitPort(iperf) || !WaitPort(vless) || !WaitPort(ss)) {
+  if (!WaitPort(iperf) || !WaitPort(vless) || !WaitPort(ss) || !WaitPort(ssl)) {
     std::fprintf(stderr, "servers did not start: %s\n", ReadFile(dir + "/server.log").c_str());
     return 1;
   }
@@ -359,9 +375,11 @@ int main(int argc, char** argv) {
       R"({{"protocol":"vless","settings":{{"vnext":[{{"address":"127.0.0.1","port":{},"users":[{{"id":"{}","encryption":"none"}}]}}]}},)"
       R"("streamSettings":{{"network":"tcp","security":"tls","tlsSettings":{{"serverName":"server.test"{{EXTRA}}}}}}}})",
       vless, kUuid);
-  const std::string ss_out = fmt::format(
-      R"({{"protocol":"shadowsocks","settings":{{"servers":[{{"address":"127.0.0.1","port":{},"method":"aes-128-gcm","password":"bench"}}]}}}})",
-      ss);
+  auto ss_to = [](uint16_t port) {
+    return fmt::format(
+        R"({{"protocol":"shadowsocks","settings":{{"servers":[{{"address":"127.0.0.1","port":{},"method":"aes-128-gcm","password":"bench"}}]}}}})",
+        port);
+  };
   auto config = [](uint16_t socks, const std::string& out) {
     return fmt::format(
         R"({{"log":{{"loglevel":"warning"}},"inbounds":[{{"listen":"127.0.0.1","port":{},"protocol":"socks","settings":{{"auth":"noauth"}}}}],"outbounds":[{}]}})",
@@ -370,61 +388,57 @@ int main(int argc, char** argv) {
   struct Case {
     const char* name;
     std::string out;
+    pid_t server;
     bool traffic;  // throughput, opens and the large download; else memory only
   } cases[] = {
-      {"vless+tls", vless_out, true},
-      {"shadowsocks aes-128-gcm", ss_out, true},
-      {"socks->freedom", R"({"protocol":"freedom"})", false},
+      {"vless+tls", vless_out, vs.pid(), true},
+      {"shadowsocks (v2ray server)", ss_to(ss), vs.pid(), true},
+      {"shadowsocks (ss-server)", ss_to(ssl), sls.pid(), true},
+      {"socks->freedom", R"({"protocol":"freedom"})", vs.pid(), false},
   };
   bool failed = false;
   for (const Case& c : cases) {
-    // Ours, in a process of its own.
-    uint16_t s1 = FreePort();
-    std::string ours_out = c.out;
+    // Both clients run at once, each in a process of its own, and every measurement takes
+    // ours and then v2ray's, so a change in the machine's load falls on both.
+    uint16_t s1 = FreePort(), s2 = FreePort();
+    std::string ours_out = c.out, theirs_out = c.out;
     size_t e = ours_out.find("{EXTRA}");
     if (e != std::string::npos) ours_out.replace(e, 7, "");
-    WriteFile(dir + "/ours.json", config(s1, ours_out));
-    Sample ours_up, ours_down, theirs_up, theirs_down;
-    double ours_opens = 0, ours_bulk = 0, ours_rss = 0;
-    {
-      Process oc({self, "serve", dir + "/ours.json", "3600"}, dir + "/ours.log");
-      if (!WaitPort(s1)) {
-        std::fprintf(stderr, "our core did not start: %s\n", ReadFile(dir + "/ours.log").c_str());
-        return 1;
-      }
-      pid_t pid = oc.pid();
-      auto our_cpu = [pid] { return CpuSeconds(pid); };
-      if (c.traffic) {
-        ours_up = Measure(dir, self, s1, iperf, secs, streams, false, our_cpu, vs.pid());
-        ours_down = Measure(dir, self, s1, iperf, secs, streams, true, our_cpu, vs.pid());
-        ours_opens = Opens(s1, http.port(), opens);
-        ours_bulk = Download(s1, http.port(), bulk);
-      }
-      ours_rss = IdleRss(pid, s1, echo.port(), idle);
-    }
-    // v2ray as the client, trusting the test CA the same way.
-    uint16_t s2 = FreePort();
-    std::string theirs_out = c.out;
+    // v2ray as the client trusts the test CA beside the system's roots.
     e = theirs_out.find("{EXTRA}");
     if (e != std::string::npos)
       theirs_out.replace(
           e, 7,
           fmt::format(R"(,"certificates":[{{"usage":"verify","certificateFile":"{}/ca.pem"}}])",
                       dir));
+    WriteFile(dir + "/ours.json", config(s1, ours_out));
     WriteFile(dir + "/client.json", config(s2, theirs_out));
+    Sample ours_up, ours_down, theirs_up, theirs_down;
+    double ours_opens = 0, ours_bulk = 0, ours_rss = 0;
     double theirs_opens = 0, theirs_bulk = 0, theirs_rss = 0;
     {
+      Process oc({self, "serve", dir + "/ours.json", "3600"}, dir + "/ours.log");
       Process vc({"v2ray", "-config", dir + "/client.json"}, dir + "/client.log");
-      WaitPort(s2);
-      pid_t pid = vc.pid();
-      auto their_cpu = [pid] { return CpuSeconds(pid); };
+      if (!WaitPort(s1) || !WaitPort(s2)) {
+        std::fprintf(stderr, "a client did not start: %s %s\n", ReadFile(dir + "/ours.log").c_str(),
+                     ReadFile(dir + "/client.log").c_str());
+        return 1;
+      }
+      pid_t op = oc.pid(), vp = vc.pid();
+      auto our_cpu = [op] { return CpuSeconds(op); };
+      auto their_cpu = [vp] { return CpuSeconds(vp); };
       if (c.traffic) {
-        theirs_up = Measure(dir, self, s2, iperf, secs, streams, false, their_cpu, vs.pid());
-        theirs_down = Measure(dir, self, s2, iperf, secs, streams, true, their_cpu, vs.pid());
+        ours_up = Measure(dir, self, s1, iperf, secs, streams, false, our_cpu, c.server);
+        theirs_up = Measure(dir, self, s2, iperf, secs, streams, false, their_cpu, c.server);
+        ours_down = Measure(dir, self, s1, iperf, secs, streams, true, our_cpu, c.server);
+        theirs_down = Measure(dir, self, s2, iperf, secs, streams, true, their_cpu, c.server);
+        ours_opens = Opens(s1, http.port(), opens);
         theirs_opens = Opens(s2, http.port(), opens);
+        ours_bulk = Download(s1, http.port(), bulk);
         theirs_bulk = Download(s2, http.port(), bulk);
       }
-      theirs_rss = IdleRss(pid, s2, echo.port(), idle);
+      ours_rss = IdleRss(op, s1, echo.port(), idle);
+      theirs_rss = IdleRss(vp, s2, echo.port(), idle);
     }
     if (c.traffic) {
       Print(std::string(c.name) + " upload", ours_up, theirs_up);
