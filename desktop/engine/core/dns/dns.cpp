@@ -666,6 +666,11 @@ asio::awaitable<Result<std::vector<asio::ip::address>>> DnsClient::LookupType(
   co_return last;
 }
 
+int FailureRcode(const Error& e) {
+  if (e.message().find("no such host") != std::string::npos) return 3;
+  return e.Is(kNoAddress) ? 0 : 2;
+}
+
 asio::awaitable<Result<std::vector<asio::ip::address>>> DnsClient::Lookup(std::string domain,
                                                                           int family) {
   if (auto it = c_.hosts.find(domain); it != c_.hosts.end()) {
@@ -679,7 +684,7 @@ asio::awaitable<Result<std::vector<asio::ip::address>>> DnsClient::Lookup(std::s
   bool v4 = family != 6 && c_.query_strategy != "UseIPv6";
   bool v6 = family != 4 && c_.query_strategy != "UseIPv4";
   std::vector<asio::ip::address> out;
-  Error last("dns: no address");
+  Error last = Error("dns: no address").WithKind(kNoAddress);
   if (v4) {
     auto r = co_await LookupType(domain, kTypeA);
     if (r.ok())
@@ -694,7 +699,7 @@ asio::awaitable<Result<std::vector<asio::ip::address>>> DnsClient::Lookup(std::s
     else
       last = r.error();
   }
-  if (out.empty()) co_return Errorf("dns: lookup {}: {}", domain, last.message());
+  if (out.empty()) co_return Error::Wrap(fmt::format("dns: lookup {}", domain), last);
   co_return out;
 }
 

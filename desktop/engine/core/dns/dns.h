@@ -39,6 +39,13 @@ Result<std::vector<uint8_t>> BuildReply(const std::vector<uint8_t>& query,
                                         const std::vector<asio::ip::address>& ips, uint32_t ttl,
                                         int rcode);
 
+// Kind of a lookup's error when the servers answered but named no address.
+inline constexpr const char* kNoAddress = "dns.no_address";
+// The answer code a failed lookup is reported with: 3 for a name that does not exist, 0 when
+// the servers answered without an address, else 2 (SERVFAIL): no server answered, and the
+// asker may move on at once instead of waiting out its own time-out.
+int FailureRcode(const Error& e);
+
 // One TLS client session over any stream (OpenSSL with memory buffers), verifying the
 // server's certificate against the system's store and the host name.
 class TlsStream : public Stream {

@@ -41,12 +41,30 @@ TEST(DohUrl, Parts) {
     EXPECT_FALSE(ParseDohUrl(bad).ok()) << bad;
 }
 
+// A label of 63 bytes and a TXT value of 250, both patterned: a query and its answer carried
+// byte for byte through each front.
+std::string LongLabel() {
+  std::string s;
+  for (int i = 0; i < 63; ++i) s += char('a' + (i * 7) % 26);
+  return s;
+}
+std::string TxtValue() {
+  std::string s;
+  for (int i = 0; i < 250; ++i) s += char('A' + (i * 11) % 26);
+  return s;
+}
+
 struct Unbound {
   TempDir dir;
   uint16_t dns = 0, doh = 0;
   std::unique_ptr<Process> proc;
   Unbound() {
-    if (!MakeTestCa(dir.path())) return;
+    // One CA for the process: the DNS client's TLS context loads the roots once.
+    static TempDir ca;
+    static bool made = MakeTestCa(ca.path());
+    if (!made) return;
+    for (const char* f : {"ca.pem", "server.pem", "server.key"})
+      WriteFile(dir.path() + "/" + f, ReadFile(ca.path() + "/" + f));
     dns = FreePort();
     doh = FreePort();
     const std::string& d = dir.path();
@@ -71,10 +89,12 @@ struct Unbound {
   local-zone: "example.test." static
   local-data: "a.example.test. 300 IN A 192.0.2.7"
   local-data: "a.example.test. 300 IN AAAA 2001:db8::7"
+  local-data: '{4}.example.test. 300 IN TXT "{5}"'
+
 remote-control:
   control-enable: no
 )",
-                                               dns, doh, FreePort(), d));
+                                               dns, doh, FreePort(), d, LongLabel(), TxtValue()));
     proc = std::make_unique<Process>(
         std::vector<std::string>{"unbound", "-d", "-c", d + "/unbound.conf"}, d + "/unbound.log");
     if (!WaitPort(doh) || !WaitPort(dns)) doh = dns = 0;
@@ -133,6 +153,109 @@ TEST(DnsClientServers, DohAndTcpRoutedAndLocal) {
     EXPECT_EQ(Lookup(inst), want) << server;
     inst->Close();
   }
+}
+
+// dnsdist as the DNS-over-HTTPS front, unbound behind it over UDP.
+struct Dnsdist {
+  TempDir dir;
+  uint16_t doh = 0;
+  std::unique_ptr<Process> proc;
+  Dnsdist(const std::string& cert_dir, uint16_t upstream) {
+    doh = FreePort();
+    const std::string& d = dir.path();
+    WriteFile(d + "/dnsdist.conf", fmt::format(R"(
+setSecurityPollSuffix("")
+setLocal("127.0.0.1:{0}")
+addDOHLocal("127.0.0.1:{1}", "{2}/server.pem", "{2}/server.key", "/dns-query")
+setACL({{"127.0.0.0/8"}})
+newServer({{address="127.0.0.1:{3}", checkName="a.example.test.", checkInterval=1}})
+)",
+                                               FreePort(), doh, cert_dir, upstream));
+    proc = std::make_unique<Process>(
+        std::vector<std::string>{"dnsdist", "--supervised", "--disable-syslog", "-C",
+                                 d + "/dnsdist.conf"},
+        d + "/dnsdist.log");
+    if (!WaitPort(doh)) doh = 0;
+  }
+};
+
+// The TXT query for the long name, answered through the instance's DNS client; "" when the
+// answer carries the value intact.
+std::string TxtThrough(const InstancePtr& inst) {
+  return RunOn<std::string>([inst]() -> asio::awaitable<std::string> {
+    std::string name = LongLabel() + ".example.test";
+    auto q = BuildQuery(0x1234, name, 16);
+    if (!q.ok()) co_return q.error().message();
+    auto r = co_await inst->Dns()->Exchange(*q);
+    if (!r.ok()) co_return r.error().message();
+    std::string wire(r->begin(), r->end());
+    if (wire.find(LongLabel()) == std::string::npos) co_return "the name is not in the answer";
+    if (wire.find(TxtValue()) == std::string::npos) co_return "the TXT value is not intact";
+    co_return "";
+  });
+}
+
+TEST(DohFronts, UnboundAndDnsdist) {
+  for (const char* p : {"unbound", "dnsdist"})
+    if (std::system(fmt::format("command -v {} >/dev/null 2>&1", p).c_str()) != 0)
+      GTEST_SKIP() << p << " is not installed (scripts/install-deps)";
+  Unbound ub;
+  ASSERT_NE(ub.doh, 0) << ReadFile(ub.dir.path() + "/unbound.log");
+  Dnsdist dd(ub.dir.path(), ub.dns);
+  ASSERT_NE(dd.doh, 0) << ReadFile(dd.dir.path() + "/dnsdist.log");
+  ::setenv("SSL_CERT_FILE", (ub.dir.path() + "/ca.pem").c_str(), 1);
+  for (uint16_t port : {ub.doh, dd.doh}) {
+    auto inst = WithServer(fmt::format("https://127.0.0.1:{}/dns-query", port), "direct");
+    ASSERT_TRUE(inst);
+    EXPECT_EQ(Lookup(inst), "192.0.2.7 2001:db8::7") << port;
+    EXPECT_EQ(TxtThrough(inst), "") << port;
+    inst->Close();
+  }
+}
+
+// A DNS-over-HTTPS upstream that resets every connection: queries that reach the instance's
+// DNS outbound get SERVFAIL at once, so the asker moves on instead of waiting out its own
+// time-out (a query for another type than A or AAAA got no answer at all).
+TEST(DnsOutbound, ResetUpstreamAnswersServfailAtOnce) {
+  TcpServer reset([](int fd) {
+    linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  });
+  uint16_t socks = FreePort();
+  auto r = New(fmt::format(
+      R"({{"log":{{"loglevel":"warning"}},"inbounds":[{{"tag":"in","protocol":"socks",)"
+      R"("listen":"127.0.0.1","port":{},"settings":{{"auth":"noauth","udp":true}}}}],)"
+      R"("outbounds":[{{"tag":"direct","protocol":"freedom"}},{{"tag":"dns-out","protocol":"dns","settings":{{"nonIPQuery":"skip"}}}}],)"
+      R"("dns":{{"servers":["https://127.0.0.1:{}/dns-query"],"disableCache":true}},)"
+      R"("routing":{{"rules":[{{"type":"field","port":"53","outboundTag":"dns-out"}}]}}}})",
+      socks, reset.port()));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  auto inst = *r;
+  ASSERT_TRUE(inst->Start().ok());
+  sockaddr_in relay{};
+  int ctl = UdpAssociate(socks, &relay);
+  ASSERT_GE(ctl, 0);
+  int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  SetTimeout(u, 3000);
+  for (uint16_t qtype : {uint16_t(1), uint16_t(16)}) {
+    auto q = BuildQuery(0x4242, "a.example.test", qtype);
+    ASSERT_TRUE(q.ok());
+    // To a documentation address: the DNS outbound answers, nothing is sent there.
+    std::vector<uint8_t> d = {0, 0, 0, 1, 192, 0, 2, 53, 0, 53};
+    d.insert(d.end(), q->begin(), q->end());
+    auto start = std::chrono::steady_clock::now();
+    ::sendto(u, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
+    uint8_t buf[2048];
+    ssize_t n = ::recv(u, buf, sizeof buf, 0);
+    ASSERT_GT(n, 10 + 12) << "no answer for type " << qtype;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    const uint8_t* m = buf + 10;
+    EXPECT_EQ(m[0] << 8 | m[1], 0x4242);
+    EXPECT_EQ(m[3] & 0x0f, 2) << "type " << qtype << ": rcode " << (m[3] & 0x0f);
+  }
+  ::close(u);
+  ::close(ctl);
+  inst->Close();
 }
 
 }  // namespace

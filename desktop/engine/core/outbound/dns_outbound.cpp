@@ -20,14 +20,15 @@ class DnsOutbound : public OutboundHandler, public std::enable_shared_from_this<
     DnsClient* dns = inst_->Dns();
     if (question->qtype == kTypeA || question->qtype == kTypeAAAA) {
       auto ips = co_await dns->Lookup(question->name, question->qtype == kTypeA ? 4 : 6);
-      if (!ips.ok())
-        co_return BuildReply(
-            q, {}, 0, ips.error().message().find("no such host") != std::string::npos ? 3 : 0);
+      if (!ips.ok()) co_return BuildReply(q, {}, 0, FailureRcode(ips.error()));
       co_return BuildReply(q, *ips, 60, 0);
     }
     if (c_.non_ip_query == "drop")
       co_return Error("dns: dropped a query that is not for addresses");
-    co_return co_await dns->Exchange(q);
+    auto a = co_await dns->Exchange(q);
+    // No server answered: SERVFAIL at once, so the asker moves on.
+    if (!a.ok()) co_return BuildReply(q, {}, 0, 2);
+    co_return a;
   }
 
   asio::awaitable<void> Process(SessionPtr, Destination, StreamPtr link) override {

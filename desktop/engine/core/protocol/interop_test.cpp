@@ -166,6 +166,12 @@ std::vector<Row> Matrix() {
            R"({{"protocol":"vmess","settings":{{"clients":[{{"id":"{}","alterId":0}}]}},"streamSettings":{{"network":"tcp"}}}})",
            kUuid),
        VmessOut(R"("network":"tcp")", "chacha20-poly1305")},
+      // "zero": the body without chunks or encryption, header as always.
+      {"V2rayVmessTcpZero", "v2ray",
+       fmt::format(
+           R"({{"protocol":"vmess","settings":{{"clients":[{{"id":"{}","alterId":0}}]}},"streamSettings":{{"network":"tcp"}}}})",
+           kUuid),
+       VmessOut(R"("network":"tcp")", "zero")},
       {"V2rayVmessWs", "v2ray",
        fmt::format(
            R"({{"protocol":"vmess","settings":{{"clients":[{{"id":"{}","alterId":0}}]}},"streamSettings":{{{}}}}})",

@@ -174,7 +174,7 @@ namespace vmess {
 struct Session {
   std::array<uint8_t, 16> body_key{}, body_iv{};
   uint8_t response_auth = 0;
-  std::string security;  // "aes-128-gcm", "chacha20-poly1305", "none"
+  std::string security;  // "aes-128-gcm", "chacha20-poly1305", "none", "zero"
 };
 // The sealed request header (auth id, sealed length, nonce, sealed header).
 pcrypto::Bytes SealRequest(const std::array<uint8_t, 16>& id, const Session& s, bool udp,

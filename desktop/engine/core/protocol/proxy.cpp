@@ -92,7 +92,7 @@ void LoadVmess(Reader& s, ProxyOutboundConfig& pc, std::string* err) {
   u.Int("alterId", 0, 0, 65535);
   std::string sec = u.Str("security", "auto");
   if (sec == "auto" || sec.empty()) sec = "aes-128-gcm";
-  if (sec != "aes-128-gcm" && sec != "chacha20-poly1305" && sec != "none")
+  if (sec != "aes-128-gcm" && sec != "chacha20-poly1305" && sec != "none" && sec != "zero")
     u.Fail("security", fmt::format("unsupported security {}", Quote(sec)));
   pc.security = sec;
   if (!u.Str("experiments").empty()) u.Fail("experiments", "is not supported by this core");
@@ -237,7 +237,9 @@ class ProxyOutbound : public OutboundHandler {
     LevelPolicy pol = inst_->config().policy.Level(s->level);
     auto conn = co_await Connect(pol);
     if (!conn.ok()) {
-      Logf(Severity::kInfo, "{}: {}", c_.tag, conn.error().message());
+      // A server reached that refused the handshake is worth the user's attention.
+      Logf(conn.error().Is(kHandshakeFailed) ? Severity::kWarning : Severity::kInfo, "{}: {}",
+           c_.tag, conn.error().message());
       link->Close();
       co_return;
     }

@@ -196,6 +196,12 @@ class ResponseDecoder : public Decoder {
     *used = 0;
     *plain = {};
     if (!header_done_) return Header(in, used);
+    if (raw_) {
+      if (in.empty()) return ProtoParse::kNeedMore;
+      *used = in.size();
+      *plain = in;
+      return ProtoParse::kOk;
+    }
     if (ended_) return ProtoParse::kNeedMore;
     if (pending_ < 0) {
       if (in.size() < 2) return ProtoParse::kNeedMore;
@@ -217,6 +223,7 @@ class ResponseDecoder : public Decoder {
     return ProtoParse::kOk;
   }
   bool ended() const override { return ended_; }
+  bool passthrough() const override { return raw_ && header_done_; }
 
  private:
   ProtoParse Header(std::span<const uint8_t> in, size_t* used) {
@@ -248,6 +255,8 @@ class ResponseDecoder : public Decoder {
   vmess::Session s_;
   Bytes key_, iv_;
   std::unique_ptr<BodyCipher> c_;
+  // "zero": after the header the body comes as it is, without chunks.
+  bool raw_ = s_.security == "zero";
   bool header_done_ = false;
   int head_len_ = -1;
   int pending_ = -1;  // size of the chunk whose length was read
@@ -337,7 +346,9 @@ Bytes SealRequest(const std::array<uint8_t, 16>& id, const Session& s, bool udp,
   h.insert(h.end(), s.body_iv.begin(), s.body_iv.end());
   h.insert(h.end(), s.body_key.begin(), s.body_key.end());
   h.push_back(s.response_auth);
-  h.push_back(kOptChunkStream | kOptChunkMasking);
+  // "zero" sends the body as it is: no chunks, no masks, and the security "none".
+  bool raw = s.security == "zero" && !udp;
+  h.push_back(raw ? 0 : kOptChunkStream | kOptChunkMasking);
   uint8_t padding = 0;
   pcrypto::Random(&padding, 1);
   padding %= 16;
@@ -402,13 +413,15 @@ asio::awaitable<Result<StreamPtr>> OpenStream(StreamPtr conn, const ProxyOutboun
   Bytes h = SealRequest(c.id, s, false, d, std::time(nullptr));
   auto ex = co_await asio::this_coro::executor;
   FirstBytes first{std::move(h), false};
-  co_return NewCodecStream(ex, conn, NewRequestEncoder(s), NewResponseDecoder(s), std::move(first));
+  co_return NewCodecStream(ex, conn, s.security == "zero" ? nullptr : NewRequestEncoder(s),
+                           NewResponseDecoder(s), std::move(first));
 }
 
 asio::awaitable<Result<PacketConnPtr>> OpenPackets(StreamPtr conn, const ProxyOutboundConfig& c,
                                                    const Destination& d) {
   if (d.address.domain.size() > 255) co_return Error("vmess: the target name is too long");
-  Session s = NewSession(c.security);
+  // Datagrams need the chunks that mark their bounds: "zero" speaks "none" for them.
+  Session s = NewSession(c.security == "zero" ? "none" : c.security);
   Bytes h = SealRequest(c.id, s, true, d, std::time(nullptr));
   error_code ec;
   co_await conn->WriteAll(asio::buffer(h), ec);

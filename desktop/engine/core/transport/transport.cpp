@@ -1,7 +1,12 @@
 #include "core/transport/transport.h"
 
+#include <fmt/ranges.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <atomic>
+
+#include "core/core.h"
 #include "core/crypto.h"
 #include "core/outbound/dial.h"
 #include "core/settings_reader.h"
@@ -165,9 +170,12 @@ void LoadGrpc(Reader g, StreamConfig& sc) {
   for (const std::string* v : {&sc.service_name, &sc.authority, &sc.user_agent})
     if (v->find_first_of("\r\n") != std::string::npos)
       g.Fail("serviceName", "must not hold line breaks");
-  // Keep-alive and window tuning: the connection's own HTTP/2 defaults serve.
-  g.Int("idle_timeout", 0, 0, 1 << 30);
-  g.Int("health_check_timeout", 0, 0, 1 << 30);
+  // Seconds; 0 or absent keeps the defaults. Pings never come closer than 10 s apart.
+  if (int64_t v = g.Int("idle_timeout", 0, 0, 1 << 30); v > 0)
+    sc.idle_timeout = std::chrono::seconds(std::max<int64_t>(v, 10));
+  if (int64_t v = g.Int("health_check_timeout", 0, 0, 1 << 30); v > 0)
+    sc.health_check_timeout = std::chrono::seconds(v);
+  // Window tuning: the connection's own HTTP/2 defaults serve.
   g.Bool("permit_without_stream");
   g.Int("initial_windows_size", 0, 0, 1 << 30);
   g.Finish();
@@ -396,15 +404,14 @@ namespace {
 
 // Our TLS 1.3 client in the configured browser's shape; pins are checked on its chain.
 asio::awaitable<Result<StreamPtr>> BrowserTls(StreamPtr raw, const StreamConfig& sc,
-                                              const std::string& address) {
+                                              const std::string& address,
+                                              const std::vector<std::string>& alpn,
+                                              std::string* negotiated) {
   tls13::ClientOptions o;
   o.server_name = sc.tls.server_name.empty() ? address : sc.tls.server_name;
   o.fingerprint = sc.tls.fingerprint;
   o.verify = !sc.tls.allow_insecure;
-  o.alpn = sc.tls.alpn;
-  // HTTP upgrades need HTTP/1.1; a browser's own list would let the server pick h2.
-  const Transport* transport = FindTransport(sc.network);
-  if (o.alpn.empty() && transport && transport->upgrade) o.alpn = {"http/1.1"};
+  o.alpn = alpn;
   auto c = co_await tls13::Handshake(raw, o);
   if (!c.ok()) co_return c.error();
   if (!sc.tls.pinned_chain_sha256.empty()) {
@@ -417,17 +424,51 @@ asio::awaitable<Result<StreamPtr>> BrowserTls(StreamPtr raw, const StreamConfig&
                        o.server_name);
     }
   }
+  *negotiated = (*c)->alpn();
   co_return StreamPtr(*c);
 }
 
+std::atomic<bool> upgrade_alpn_logged{false};
+
+Error HandshakeError(Error e) { return std::move(e.WithKind(kHandshakeFailed)); }
+
 }  // namespace
 
-asio::awaitable<Result<StreamPtr>> DialStream(Instance* inst, const Destination& server,
-                                              const StreamConfig& sc, const SockoptConfig& so,
-                                              std::chrono::milliseconds limit) {
+std::vector<std::string> OfferedAlpn(const StreamConfig& sc) {
+  const std::vector<std::string>& listed = sc.tls.alpn;
   const Transport* transport = FindTransport(sc.network);
-  if (!transport) co_return Errorf("unsupported transport {}", Quote(sc.network));
-  if (transport->over_http) co_return co_await DialHttpTransport(inst, server, sc, so, limit);
+  if (transport && transport->upgrade) {
+    // An upgrade needs HTTP/1.1: a server that picks h2 cannot answer it.
+    bool other = false;
+    for (const std::string& p : listed) other = other || p != "http/1.1";
+    if (other && !upgrade_alpn_logged.exchange(true))
+      Logf(Severity::kWarning,
+           "{}: offering only ALPN \"http/1.1\" instead of {}: the upgrade needs it", sc.network,
+           fmt::join(listed, ","));
+    return {"http/1.1"};
+  }
+  if (sc.network == "grpc") {
+    // gRPC needs h2; http/1.1 may follow it as in a browser's list.
+    std::vector<std::string> out{"h2"};
+    for (const std::string& p : listed)
+      if (p == "http/1.1") out.push_back(p);
+    return out;
+  }
+  if (sc.network == "xhttp") {
+    std::vector<std::string> out;
+    for (const std::string& p : listed)
+      if ((p == "h2" || p == "http/1.1") && std::find(out.begin(), out.end(), p) == out.end())
+        out.push_back(p);
+    if (out.empty()) out = {"h2", "http/1.1"};
+    return out;
+  }
+  return listed;
+}
+
+asio::awaitable<Result<SecureConn>> DialSecure(Instance* inst, const Destination& server,
+                                               const StreamConfig& sc, const SockoptConfig& so,
+                                               std::chrono::milliseconds limit,
+                                               const std::vector<std::string>& alpn) {
   auto ex = co_await asio::this_coro::executor;
   auto start = std::chrono::steady_clock::now();
   auto tcp = co_await DialTcp(inst, server, so, so.domain_strategy, limit);
@@ -443,56 +484,94 @@ asio::awaitable<Result<StreamPtr>> DialStream(Instance* inst, const Destination&
     *timed_out = true;
     raw->Close();
   });
-  StreamPtr s = raw;
-  std::string name = server.address.String();
-  if (sc.security == "tls" && !sc.tls.fingerprint.empty()) {
-    auto t = co_await BrowserTls(raw, sc, name);
-    if (!t.ok() && t.error().Is(tls13::kOldVersion) && !*timed_out) {
-      // A TLS 1.2 server: libssl on a fresh connection (ours speaks TLS 1.3 only).
-      raw->Close();
-      auto again = co_await DialTcp(inst, server, so, so.domain_strategy, limit);
-      if (!again.ok()) co_return again.error();
-      raw = *again;
-      dl.emplace(ex, left, [raw, timed_out] {
-        *timed_out = true;
+  SecureConn out{raw, "", server.address.String()};
+  const std::string address = out.name;
+  if (sc.security == "tls") {
+    TlsConfig tc = sc.tls;
+    tc.alpn = alpn;
+    Result<StreamPtr> t = Error("");
+    if (!sc.tls.fingerprint.empty()) {
+      t = co_await BrowserTls(raw, sc, address, alpn, &out.alpn);
+      if (!t.ok() && t.error().Is(tls13::kOldVersion) && !*timed_out) {
+        // A TLS 1.2 server: libssl on a fresh connection (ours speaks TLS 1.3 only).
         raw->Close();
-      });
-      t = co_await TlsHandshake(raw, sc.tls, name);
+        auto again = co_await DialTcp(inst, server, so, so.domain_strategy, limit);
+        if (!again.ok()) co_return again.error();
+        raw = *again;
+        dl.emplace(ex, left, [raw, timed_out] {
+          *timed_out = true;
+          raw->Close();
+        });
+        t = co_await TlsHandshake(raw, tc, address);
+        if (t.ok()) out.alpn = NegotiatedAlpn(*t);
+      }
+    } else {
+      t = co_await TlsHandshake(raw, tc, address);
+      if (t.ok()) out.alpn = NegotiatedAlpn(*t);
     }
-    if (!t.ok()) co_return *timed_out ? Errorf("tls {}: timed out", server.HostPort()) : t.error();
-    s = *t;
-    if (!sc.tls.server_name.empty()) name = sc.tls.server_name;
-  } else if (sc.security == "tls") {
-    auto t = co_await TlsHandshake(raw, sc.tls, name);
-    if (!t.ok()) co_return *timed_out ? Errorf("tls {}: timed out", server.HostPort()) : t.error();
-    s = *t;
-    if (!sc.tls.server_name.empty()) name = sc.tls.server_name;
+    if (!t.ok())
+      co_return HandshakeError(*timed_out ? Errorf("tls {}: timed out", server.HostPort())
+                                          : t.error());
+    out.stream = *t;
+    if (!sc.tls.server_name.empty()) out.name = sc.tls.server_name;
   } else if (sc.security == "reality") {
     reality::Config rc = sc.reality;
-    if (rc.server_name.empty()) rc.server_name = name;
+    if (rc.server_name.empty()) rc.server_name = address;
     auto t = co_await reality::Handshake(raw, rc);
     if (!t.ok())
-      co_return *timed_out ? Errorf("reality {}: timed out", server.HostPort()) : t.error();
-    s = *t;
-    name = rc.server_name;
-  }
-  std::string host = sc.host.empty() ? name : sc.host;
-  if (transport->upgrade) {
-    // The Host header carries the port unless it is the scheme's default.
-    bool default_port = server.port == (sc.security != "none" ? 443 : 80);
-    if (sc.host.empty() && !default_port) {
-      Destination d = server;
-      d.address = Address::Parse(host);
-      host = d.HostPort();
-    }
-    Result<StreamPtr> u = co_await transport->upgrade(s, sc, host);
-    if (!u.ok())
-      co_return *timed_out ? Errorf("{} {}: timed out", sc.network, server.HostPort()) : u.error();
-    s = *u;
+      co_return HandshakeError(*timed_out ? Errorf("reality {}: timed out", server.HostPort())
+                                          : t.error());
+    out.stream = *t;
+    out.alpn = (*t)->alpn();
+    out.name = rc.server_name;
   }
   dl->Cancel();
-  if (*timed_out) co_return Errorf("{}: timed out", server.HostPort());
-  co_return s;
+  if (*timed_out) co_return HandshakeError(Errorf("{}: timed out", server.HostPort()));
+  co_return out;
+}
+
+asio::awaitable<Result<StreamPtr>> DialStream(Instance* inst, const Destination& server,
+                                              const StreamConfig& sc, const SockoptConfig& so,
+                                              std::chrono::milliseconds limit) {
+  const Transport* transport = FindTransport(sc.network);
+  if (!transport) co_return Errorf("unsupported transport {}", Quote(sc.network));
+  if (transport->over_http) co_return co_await DialHttpTransport(inst, server, sc, so, limit);
+  auto ex = co_await asio::this_coro::executor;
+  auto start = std::chrono::steady_clock::now();
+  auto sec = co_await DialSecure(inst, server, sc, so, limit, OfferedAlpn(sc));
+  if (!sec.ok()) co_return sec.error();
+  StreamPtr s = sec->stream;
+  if (!transport->upgrade) co_return s;
+  if (sc.security == "tls" && !sec->alpn.empty() && sec->alpn != "http/1.1") {
+    s->Close();
+    co_return HandshakeError(
+        Errorf("{} {}: the server chose ALPN {} where an upgrade needs http/1.1", sc.network,
+               server.HostPort(), Quote(sec->alpn)));
+  }
+  auto left = limit - std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start);
+  if (left < std::chrono::milliseconds(1)) left = std::chrono::milliseconds(1);
+  auto timed_out = std::make_shared<bool>(false);
+  Deadline dl(ex, left, [s, timed_out] {
+    *timed_out = true;
+    s->Close();
+  });
+  std::string host = sc.host.empty() ? sec->name : sc.host;
+  // The Host header carries the port unless it is the scheme's default.
+  bool default_port = server.port == (sc.security != "none" ? 443 : 80);
+  if (sc.host.empty() && !default_port) {
+    Destination d = server;
+    d.address = Address::Parse(host);
+    host = d.HostPort();
+  }
+  Result<StreamPtr> u = co_await transport->upgrade(s, sc, host);
+  dl.Cancel();
+  if (*timed_out) {
+    s->Close();
+    co_return HandshakeError(Errorf("{} {}: timed out", sc.network, server.HostPort()));
+  }
+  if (!u.ok()) co_return HandshakeError(u.error());
+  co_return *u;
 }
 
 }  // namespace orv::core

@@ -45,6 +45,9 @@ struct StreamConfig {
   std::string service_name;
   bool multi_mode = false;
   std::string authority, user_agent;
+  // HTTP/2 pings (grpc and xhttp): after this long without a frame from the server, and how
+  // long one may go unanswered before the connection is dropped.
+  std::chrono::seconds idle_timeout{30}, health_check_timeout{15};
   // xhttp (path, host and headers above)
   std::string mode = "auto";
   int padding_min = 100, padding_max = 1000;
@@ -60,6 +63,31 @@ Result<StreamConfig> ParseStreamConfig(const jsonx::Object& st, const std::strin
 // The chain hash that pins compare against: SHA-256 over the certificates as the server sent
 // them, each step hashing the previous value with the next certificate's SHA-256.
 std::array<uint8_t, 32> ChainHash(const std::vector<std::vector<uint8_t>>& der_chain);
+
+// The User-Agent of gRPC and xhttp requests when the configuration sets none: a browser's.
+inline constexpr const char* kBrowserUserAgent =
+    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/131.0.0.0 Safari/537.36";
+
+// Kind of the errors of a tunnel that reached its server but failed above TCP: TLS or REALITY,
+// the negotiated protocol, the HTTP upgrade.
+inline constexpr const char* kHandshakeFailed = "transport.handshake";
+
+// The ALPN list a TLS dial of this transport offers: ws and httpupgrade only "http/1.1", gRPC
+// "h2" first, xhttp what is configured of "h2" and "http/1.1" (both when nothing is).
+std::vector<std::string> OfferedAlpn(const StreamConfig& sc);
+
+// TCP, then the configured security within limit; TLS offers alpn, through the browser-shaped
+// client when a fingerprint is set (libssl for a server that speaks only TLS 1.2).
+struct SecureConn {
+  StreamPtr stream;
+  std::string alpn;  // what the server chose, "" for none
+  std::string name;  // the server's name: the TLS or REALITY name, else its address
+};
+asio::awaitable<Result<SecureConn>> DialSecure(Instance* inst, const Destination& server,
+                                               const StreamConfig& sc, const SockoptConfig& so,
+                                               std::chrono::milliseconds limit,
+                                               const std::vector<std::string>& alpn);
 
 // A stream to the server through the transport, ready for the protocol's first bytes.
 asio::awaitable<Result<StreamPtr>> DialStream(Instance* inst, const Destination& server,

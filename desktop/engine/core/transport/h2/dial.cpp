@@ -1,5 +1,9 @@
 #include "core/transport/h2/dial.h"
 
+#include <fmt/ranges.h>
+#include <strings.h>
+
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -16,52 +20,6 @@ namespace orv::core {
 
 namespace {
 
-struct Secured {
-  StreamPtr stream;
-  std::string alpn;
-};
-
-// TCP and the configured security within limit; alpn, when not empty, replaces the
-// configured list.
-asio::awaitable<Result<Secured>> Connect(Instance* inst, Destination server, StreamConfig sc,
-                                         SockoptConfig so, std::chrono::milliseconds limit,
-                                         std::vector<std::string> alpn) {
-  auto ex = co_await asio::this_coro::executor;
-  auto start = std::chrono::steady_clock::now();
-  auto tcp = co_await DialTcp(inst, server, so, so.domain_strategy, limit);
-  if (!tcp.ok()) co_return tcp.error();
-  auto left = limit - std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now() - start);
-  if (left < std::chrono::milliseconds(1)) left = std::chrono::milliseconds(1);
-  std::shared_ptr<TcpStream> raw = *tcp;
-  auto timed_out = std::make_shared<bool>(false);
-  Deadline dl(ex, left, [raw, timed_out] {
-    *timed_out = true;
-    raw->Close();
-  });
-  Secured out{raw, ""};
-  if (sc.security == "tls") {
-    TlsConfig tc = sc.tls;
-    if (!alpn.empty()) tc.alpn = alpn;
-    auto t = co_await TlsHandshake(raw, tc, server.address.String());
-    if (!t.ok()) co_return *timed_out ? Errorf("tls {}: timed out", server.HostPort()) : t.error();
-    out.stream = *t;
-    out.alpn = NegotiatedAlpn(*t);
-  }
-  if (sc.security == "reality") {
-    reality::Config rc = sc.reality;
-    if (rc.server_name.empty()) rc.server_name = server.address.String();
-    auto t = co_await reality::Handshake(raw, rc);
-    if (!t.ok())
-      co_return *timed_out ? Errorf("reality {}: timed out", server.HostPort()) : t.error();
-    out.stream = *t;
-    out.alpn = (*t)->alpn();
-  }
-  dl.Cancel();
-  if (*timed_out) co_return Errorf("{}: timed out", server.HostPort());
-  co_return out;
-}
-
 // ---- shared HTTP/2 connections ----
 
 std::mutex pool_mu;
@@ -73,14 +31,21 @@ std::map<std::string, h2::ConnectionPtr>& Pool() {
 std::string PoolKey(Instance* inst, const Destination& server, const StreamConfig& sc) {
   std::string pins;
   for (const auto& p : sc.tls.pinned_chain_sha256) pins.append(p.begin(), p.end());
-  return fmt::format("{}|{}|{}|{}|{}|{}", static_cast<const void*>(inst), server.HostPort(),
-                     sc.security, sc.tls.server_name, sc.tls.allow_insecure, pins);
+  return fmt::format("{}|{}|{}|{}|{}|{}|{}|{}", static_cast<const void*>(inst), server.HostPort(),
+                     sc.security, sc.tls.server_name, sc.tls.allow_insecure, pins,
+                     sc.tls.fingerprint, fmt::join(OfferedAlpn(sc), ","));
 }
 
-asio::awaitable<Result<h2::ConnectionPtr>> SharedH2(std::weak_ptr<Instance> weak,
-                                                    Destination server, StreamConfig sc,
-                                                    SockoptConfig so,
-                                                    std::chrono::milliseconds limit) {
+// A pooled HTTP/2 connection, or the TLS stream of a server that chose HTTP/1.1 (xhttp
+// offers both when configured so).
+struct Carried {
+  h2::ConnectionPtr h2;
+  StreamPtr h1;
+};
+
+asio::awaitable<Result<Carried>> SharedH2(std::weak_ptr<Instance> weak, Destination server,
+                                          StreamConfig sc, SockoptConfig so,
+                                          std::chrono::milliseconds limit) {
   auto inst = weak.lock();
   if (!inst || inst->Closed()) co_return Error("the instance is closed");
   std::string key = PoolKey(inst.get(), server, sc);
@@ -90,26 +55,36 @@ asio::awaitable<Result<h2::ConnectionPtr>> SharedH2(std::weak_ptr<Instance> weak
     for (auto it = pool.begin(); it != pool.end();)
       it = it->second->Usable() ? std::next(it) : pool.erase(it);
     auto it = pool.find(key);
-    if (it != pool.end()) co_return it->second;
+    if (it != pool.end()) co_return Carried{it->second, nullptr};
   }
   bool tls = sc.security == "tls";
-  std::vector<std::string> alpn;
-  if (tls) alpn.push_back("h2");
-  auto sec = co_await Connect(inst.get(), server, sc, so, limit, alpn);
+  std::vector<std::string> alpn = tls ? OfferedAlpn(sc) : std::vector<std::string>{};
+  auto sec = co_await DialSecure(inst.get(), server, sc, so, limit, alpn);
   if (!sec.ok()) co_return sec.error();
+  bool h1_offered = std::find(alpn.begin(), alpn.end(), "http/1.1") != alpn.end();
+  if (tls && sc.network == "xhttp" && sec->alpn != "h2" && h1_offered)
+    co_return Carried{nullptr, sec->stream};
   // Over REALITY the hello's own list offers "h2"; a server that names nothing speaks it too.
   if ((tls && sec->alpn != "h2") ||
-      (sc.security == "reality" && !sec->alpn.empty() && sec->alpn != "h2"))
-    co_return Errorf("{}: the server did not agree to HTTP/2", server.HostPort());
+      (sc.security == "reality" && !sec->alpn.empty() && sec->alpn != "h2")) {
+    sec->stream->Close();
+    co_return Error(fmt::format("{}: the server did not agree to HTTP/2 (ALPN {})",
+                                server.HostPort(), sec->alpn.empty() ? "none" : Quote(sec->alpn)))
+        .WithKind(kHandshakeFailed);
+  }
   auto id = std::make_shared<std::atomic<uint64_t>>(0);
-  auto conn = h2::Connection::Start(sec->stream, std::chrono::seconds(60), [weak, id] {
+  h2::Options ho;
+  ho.idle_close = std::chrono::seconds(60);
+  ho.ping_after = sc.idle_timeout;
+  ho.ping_timeout = sc.health_check_timeout;
+  auto conn = h2::Connection::Start(sec->stream, ho, [weak, id] {
     if (auto i = weak.lock()) i->Untrack(id->load());
   });
   id->store(inst->Track([conn] { conn->Close(); }));
   if (inst->Closed()) conn->Close();
   std::lock_guard<std::mutex> l(pool_mu);
   Pool()[key] = conn;
-  co_return conn;
+  co_return Carried{conn, nullptr};
 }
 
 // What the requests name as their authority: the host setting, else the TLS name or the
@@ -136,14 +111,15 @@ asio::awaitable<Result<StreamPtr>> DialHttpTransport(Instance* inst, const Desti
   std::weak_ptr<Instance> weak = inst->weak_from_this();
   bool tls = sc.security == "tls";
   if (sc.network == "grpc") {
-    grpc::Settings gs{sc.service_name, sc.multi_mode, sc.authority, sc.user_agent};
+    grpc::Settings gs{sc.service_name, sc.multi_mode, sc.authority,
+                      sc.user_agent.empty() ? kBrowserUserAgent : sc.user_agent};
     std::string authority = Authority(server, sc, "");
     // A shared connection may end between the look-up and the call: one more try.
     Error last("grpc: no connection");
     for (int attempt = 0; attempt < 2; ++attempt) {
       auto conn = co_await SharedH2(weak, server, sc, so, limit);
       if (!conn.ok()) co_return Error::Wrap("grpc", conn.error());
-      auto st = grpc::Open(*conn, gs, authority, sc.security != "none");
+      auto st = grpc::Open(conn->h2, gs, authority, sc.security != "none");
       if (st.ok()) co_return st;
       last = st.error();
     }
@@ -154,6 +130,10 @@ asio::awaitable<Result<StreamPtr>> DialHttpTransport(Instance* inst, const Desti
   xs.host = sc.host;
   xs.mode = sc.mode;
   xs.headers = sc.headers;
+  bool has_agent = false;
+  for (const auto& [k, v] : xs.headers)
+    has_agent = has_agent || strcasecmp(k.c_str(), "user-agent") == 0;
+  if (!has_agent) xs.headers.emplace_back("user-agent", kBrowserUserAgent);
   xs.padding_min = sc.padding_min;
   xs.padding_max = sc.padding_max;
   xs.no_grpc_header = sc.no_grpc_header;
@@ -162,22 +142,47 @@ asio::awaitable<Result<StreamPtr>> DialHttpTransport(Instance* inst, const Desti
   xhttp::Carrier c;
   bool reality = sc.security == "reality";
   c.tls = tls || reality;
-  // TLS speaks HTTP/2 unless the configuration allows only HTTP/1.1, REALITY always; cleartext
-  // speaks HTTP/1.1.
-  c.h2 = reality || (tls && !(sc.tls.alpn.size() == 1 && sc.tls.alpn[0] == "http/1.1"));
   c.authority = Authority(server, sc, sc.host);
-  c.h2_connection = [weak, server, sc, so, limit]() {
-    return SharedH2(weak, server, sc, so, limit);
+  // REALITY speaks HTTP/2; TLS what the server chose of what the configuration lists;
+  // cleartext HTTP/1.1.
+  StreamPtr first;
+  c.h2 = reality;
+  if (tls) {
+    auto conn = co_await SharedH2(weak, server, sc, so, limit);
+    if (!conn.ok()) co_return Error::Wrap("xhttp", conn.error());
+    c.h2 = conn->h2 != nullptr;
+    first = conn->h1;
+  }
+  c.h2_connection = [weak, server, sc, so, limit]() -> asio::awaitable<Result<h2::ConnectionPtr>> {
+    auto conn = co_await SharedH2(weak, server, sc, so, limit);
+    if (!conn.ok()) co_return conn.error();
+    if (!conn->h2) {
+      conn->h1->Close();
+      co_return Errorf("{}: the server no longer speaks HTTP/2", server.HostPort());
+    }
+    co_return conn->h2;
   };
-  c.dial = [weak, server, sc, so, limit]() -> asio::awaitable<Result<StreamPtr>> {
+  // The connection that found the server speaking HTTP/1.1 carries the first request.
+  auto spare = std::make_shared<std::pair<std::mutex, StreamPtr>>();
+  spare->second = first;
+  c.dial = [weak, server, sc, so, limit, spare]() -> asio::awaitable<Result<StreamPtr>> {
+    {
+      std::lock_guard<std::mutex> l(spare->first);
+      if (spare->second) co_return std::exchange(spare->second, nullptr);
+    }
     auto inst = weak.lock();
     if (!inst || inst->Closed()) co_return Error("the instance is closed");
     std::vector<std::string> alpn(1, "http/1.1");
-    auto sec = co_await Connect(inst.get(), server, sc, so, limit, alpn);
+    auto sec = co_await DialSecure(inst.get(), server, sc, so, limit, alpn);
     if (!sec.ok()) co_return sec.error();
     co_return sec->stream;
   };
   auto st = co_await xhttp::Open(std::move(c), std::move(xs), reality);
+  {
+    std::lock_guard<std::mutex> l(spare->first);
+    if (spare->second) spare->second->Close();
+    spare->second = nullptr;
+  }
   if (!st.ok()) co_return st.error();
   co_return st;
 }

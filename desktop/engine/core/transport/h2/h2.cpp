@@ -57,11 +57,14 @@ struct RequestStream::State {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(StreamPtr inner, std::chrono::seconds idle, std::function<void()> on_close)
+  Session(StreamPtr inner, Options o, std::function<void()> on_close)
       : inner_(std::move(inner)),
         ex_(NewStrand()),
         wake_(ex_, 1),
-        idle_(idle),
+        watch_wake_(ex_, 1),
+        idle_(o.idle_close),
+        ping_after_(o.ping_after),
+        ping_timeout_(o.ping_timeout),
         on_close_(std::move(on_close)) {}
   ~Session() {
     if (ng_) nghttp2_session_del(ng_);
@@ -92,6 +95,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto self = shared_from_this();
     Spawn(ex_, [self]() -> asio::awaitable<void> { co_await self->ReadLoop(); });
     Spawn(ex_, [self]() -> asio::awaitable<void> { co_await self->WriteLoop(); });
+    Spawn(ex_, [self]() -> asio::awaitable<void> { co_await self->Watch(); });
   }
 
   Result<std::shared_ptr<RequestStream::State>> Open(const Request& r) {
@@ -137,6 +141,18 @@ class Session : public std::enable_shared_from_this<Session> {
     std::lock_guard<std::mutex> l(mu_);
     return streams_.size();
   }
+  uint64_t PingsSent() {
+    std::lock_guard<std::mutex> l(mu_);
+    return pings_sent_;
+  }
+  uint64_t PingsAnswered() {
+    std::lock_guard<std::mutex> l(mu_);
+    return pings_answered_;
+  }
+  std::string Reason() {
+    std::lock_guard<std::mutex> l(mu_);
+    return reason_;
+  }
 
   void Kill(const std::string& why) {
     std::map<int32_t, std::shared_ptr<RequestStream::State>> streams;
@@ -153,6 +169,7 @@ class Session : public std::enable_shared_from_this<Session> {
       }
     }
     wake_.try_send(error_code{});
+    watch_wake_.try_send(error_code{});
     inner_->Close();
     if (on_close_) on_close_();
   }
@@ -354,6 +371,11 @@ class Session : public std::enable_shared_from_this<Session> {
       self->goaway_ = true;
       return 0;
     }
+    if (f->hd.type == NGHTTP2_PING && (f->hd.flags & NGHTTP2_FLAG_ACK)) {
+      if (self->ping_out_) ++self->pings_answered_;
+      self->ping_out_ = false;
+      return 0;
+    }
     if (f->hd.type != NGHTTP2_HEADERS && f->hd.type != NGHTTP2_DATA) return 0;
     RequestStream::State* st = Of(ng, f->hd.stream_id);
     if (!st) return 0;
@@ -411,6 +433,7 @@ class Session : public std::enable_shared_from_this<Session> {
       {
         std::lock_guard<std::mutex> l(mu_);
         if (dead_) co_return;
+        last_recv_ = std::chrono::steady_clock::now();
         ssize_t rv = nghttp2_session_mem_recv(ng_, buf.data(), n);
         if (rv < 0) fail = nghttp2_strerror(int(rv));
       }
@@ -475,10 +498,47 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
+  // Pings a connection the server has been silent on, and drops it when the ping goes
+  // unanswered: a server that stops reading leaves the socket open and every stream stalled.
+  // Runs apart from the writer, which may itself be stuck on a full socket.
+  asio::awaitable<void> Watch() {
+    asio::steady_timer t(ex_);
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      last_recv_ = std::chrono::steady_clock::now();
+    }
+    auto step = std::max(std::chrono::milliseconds(10), std::min(ping_after_, ping_timeout_) / 4);
+    for (;;) {
+      t.expires_after(step);
+      error_code ec;
+      co_await (t.async_wait(asio::redirect_error(asio::use_awaitable, ec)) ||
+                watch_wake_.async_receive(asio::redirect_error(asio::use_awaitable, ec)));
+      bool kick = false, expired = false;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        if (dead_) co_return;
+        auto now = std::chrono::steady_clock::now();
+        if (ping_out_) {
+          expired = now - ping_sent_ >= ping_timeout_;
+        } else if (now - last_recv_ >= ping_after_ &&
+                   nghttp2_submit_ping(ng_, NGHTTP2_FLAG_NONE, nullptr) == 0) {
+          ping_out_ = true;
+          ping_sent_ = now;
+          ++pings_sent_;
+          kick = true;
+        }
+      }
+      if (kick) Kick();
+      if (!expired) continue;
+      Kill(fmt::format("the server did not answer a ping within {} ms", ping_timeout_.count()));
+      co_return;
+    }
+  }
+
   StreamPtr inner_;
   asio::strand<asio::any_io_executor> ex_;
-  Wake wake_;
-  std::chrono::seconds idle_;
+  Wake wake_, watch_wake_;
+  std::chrono::milliseconds idle_, ping_after_, ping_timeout_;
   std::function<void()> on_close_;  // called once, by Kill
   std::mutex mu_;
   nghttp2_session* ng_ = nullptr;
@@ -486,14 +546,17 @@ class Session : public std::enable_shared_from_this<Session> {
   bool dead_ = false, goaway_ = false;
   std::string reason_;
   std::chrono::steady_clock::time_point last_active_;
+  std::chrono::steady_clock::time_point last_recv_, ping_sent_;
+  bool ping_out_ = false;
+  uint64_t pings_sent_ = 0, pings_answered_ = 0;
 };
 
 // ---- Connection -----------------------------------------------------------------------------
 
-std::shared_ptr<Connection> Connection::Start(StreamPtr inner, std::chrono::seconds idle_close,
+std::shared_ptr<Connection> Connection::Start(StreamPtr inner, Options o,
                                               std::function<void()> on_close) {
   std::shared_ptr<Connection> c(new Connection);
-  c->s_ = std::make_shared<Session>(std::move(inner), idle_close, std::move(on_close));
+  c->s_ = std::make_shared<Session>(std::move(inner), o, std::move(on_close));
   Status s = c->s_->Init();
   if (!s.ok()) {
     c->s_->Kill(s.error().message());
@@ -516,6 +579,9 @@ Result<std::shared_ptr<RequestStream>> Connection::Open(const Request& req) {
 
 bool Connection::Usable() const { return s_->Usable(); }
 size_t Connection::ActiveStreams() const { return s_->Active(); }
+uint64_t Connection::PingsSent() const { return s_->PingsSent(); }
+uint64_t Connection::PingsAnswered() const { return s_->PingsAnswered(); }
+std::string Connection::Reason() const { return s_->Reason(); }
 void Connection::Close() { s_->Kill("closed"); }
 
 // ---- RequestStream --------------------------------------------------------------------------

@@ -37,19 +37,39 @@ struct Response {
 class RequestStream;
 class Session;
 
+struct Options {
+  // The connection ends after this long without requests.
+  std::chrono::milliseconds idle_close = std::chrono::seconds(60);
+  // A ping goes out after this long without a frame from the server; the connection is
+  // dropped when ping_timeout passes without its answer (a server that stopped answering).
+  std::chrono::milliseconds ping_after = std::chrono::seconds(30);
+  std::chrono::milliseconds ping_timeout = std::chrono::seconds(15);
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  // Speaks HTTP/2 over inner from now on; idle_close ends the connection after that long
-  // without requests; on_close runs once when the connection ends, on any thread.
+  // Speaks HTTP/2 over inner from now on; on_close runs once when the connection ends, on
+  // any thread.
+  static std::shared_ptr<Connection> Start(StreamPtr inner, Options o,
+                                           std::function<void()> on_close = nullptr);
   static std::shared_ptr<Connection> Start(
       StreamPtr inner, std::chrono::seconds idle_close = std::chrono::seconds(60),
-      std::function<void()> on_close = nullptr);
+      std::function<void()> on_close = nullptr) {
+    Options o;
+    o.idle_close = idle_close;
+    return Start(std::move(inner), o, std::move(on_close));
+  }
   ~Connection();
   // A new request; fails when the connection is closed or going away.
   Result<std::shared_ptr<RequestStream>> Open(const Request& req);
   // False once the connection cannot take another request.
   bool Usable() const;
   size_t ActiveStreams() const;
+  // Pings sent and pings the server answered.
+  uint64_t PingsSent() const;
+  uint64_t PingsAnswered() const;
+  // Why the connection ended ("" while it lives).
+  std::string Reason() const;
   // Ends every request and the inner stream.
   void Close();
 

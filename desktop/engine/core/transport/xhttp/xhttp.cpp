@@ -111,6 +111,9 @@ struct Ctx {
       r.authority = c.authority;
       r.path = target;
       r.headers = headers;
+      // HTTP/2 names its headers in lower case.
+      for (auto& [k, v] : r.headers)
+        for (char& ch : k) ch = char(std::tolower(static_cast<unsigned char>(ch)));
       r.has_body = body != 0;
       if (body > 0) r.headers.emplace_back("content-length", std::to_string(body));
       auto rs = (*conn)->Open(r);

@@ -1,0 +1,398 @@
+// Our transports through TLS and HTTP/2 fronts from Debian (nginx, haproxy, caddy) to servers
+// behind them: VLESS over WebSocket (v2ray), over httpupgrade (a small server here), over gRPC
+// (grpc_test_server.py on grpcio, through nginx's grpc_pass, haproxy and caddy, over TLS and
+// over cleartext h2c) and over xhttp (xhttp_test_server.py behind an h2 front and behind an
+// HTTP/1.1-only one). Every row downloads and echoes patterned bytes through our SOCKS inbound,
+// each byte checked.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "core/core.h"
+#include "core/testing/testing.h"
+
+namespace orv::core {
+namespace {
+
+using namespace testing;
+
+constexpr const char* kUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+constexpr uint8_t kId[16] = {0xb8, 0x31, 0x38, 0x1d, 0x63, 0x24, 0x4d, 0x53,
+                             0xad, 0x4f, 0x8c, 0xda, 0x48, 0xb3, 0x08, 0x11};
+
+bool Have(const char* prog) {
+  return std::system(fmt::format("command -v {} >/dev/null 2>&1", prog).c_str()) == 0;
+}
+
+void Pump(int from, int to) {
+  char b[65536];
+  for (;;) {
+    ssize_t r = ::recv(from, b, sizeof b, 0);
+    if (r <= 0 || !SendAll(to, b, size_t(r))) break;
+  }
+  ::shutdown(to, SHUT_WR);
+}
+
+// httpupgrade: an HTTP/1.1 upgrade on /up, then VLESS (TCP to IPv4 targets) on the raw bytes.
+class UpgradeServer {
+ public:
+  UpgradeServer() : srv_([](int fd) { Serve(fd); }) {}
+  uint16_t port() const { return srv_.port(); }
+
+ private:
+  static void Serve(int fd) {
+    SetTimeout(fd, 10000);
+    std::string head = ReadHead(fd);
+    std::string lower = head;
+    for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.rfind("get /up", 0) != 0 || lower.find("upgrade: websocket") == std::string::npos) {
+      std::string no = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+      SendAll(fd, no.data(), no.size());
+      return;
+    }
+    std::string ok =
+        "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n";
+    SendAll(fd, ok.data(), ok.size());
+    std::string h = RecvN(fd, 18);
+    if (h.size() < 18 || h[0] != 0 || std::memcmp(h.data() + 1, kId, 16) != 0) return;
+    RecvN(fd, uint8_t(h[17]));
+    std::string t = RecvN(fd, 4);  // command, port, address type
+    if (t.size() < 4 || t[0] != 1 || t[3] != 1) return;
+    std::string a = RecvN(fd, 4);
+    if (a.size() < 4) return;
+    uint16_t port = uint16_t(uint8_t(t[1]) << 8 | uint8_t(t[2]));
+    int up = Connect(port);
+    if (up < 0) return;
+    SendAll(fd, "\0\0", 2);
+    SetTimeout(fd, 0);
+    std::thread back([up, fd] { Pump(up, fd); });
+    Pump(fd, up);
+    back.join();
+    ::close(up);
+  }
+  TcpServer srv_;
+};
+
+// n patterned bytes up through the SOCKS port to an echo server and back, each one checked.
+std::string EchoThroughSocks(uint16_t socks, uint16_t echo, size_t n) {
+  int fd = SocksConnect(socks, echo);
+  if (fd < 0) return "socks connect failed";
+  SetTimeout(fd, 15000);
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; ++i) out[i] = char(BodyByte(i * 3 + 1));
+  std::thread w([&] { SendAll(fd, out.data(), out.size()); });
+  std::string got;
+  char b[65536];
+  while (got.size() < n) {
+    ssize_t r = ::recv(fd, b, sizeof b, 0);
+    if (r <= 0) break;
+    got.append(b, size_t(r));
+  }
+  w.join();
+  ::close(fd);
+  if (got.size() != n) return fmt::format("echo gave {} of {} bytes", got.size(), n);
+  return got == out ? "" : "echo differs";
+}
+
+struct Backends {
+  TempDir dir;
+  bool ca = false;
+  std::unique_ptr<HttpServer> http;
+  std::unique_ptr<EchoServer> echo;
+  std::unique_ptr<UpgradeServer> upgrade;
+  uint16_t ws = 0, grpc = 0, xhttp = 0;
+  std::unique_ptr<Process> v2ray, grpc_py, xhttp_py;
+  std::string error;
+};
+
+std::string Script(const char* rel) {
+  return std::string(ORV_SOURCE_DIR) + "/desktop/engine/core/transport/" + rel;
+}
+
+// The servers behind the fronts, started once for every row; destroyed at exit.
+Backends& Env() {
+  static std::unique_ptr<Backends> b = [] {
+    auto e = std::make_unique<Backends>();
+    const std::string& d = e->dir.path();
+    e->ca = MakeTestCa(d);
+    e->http = std::make_unique<HttpServer>();
+    e->echo = std::make_unique<EchoServer>();
+    e->upgrade = std::make_unique<UpgradeServer>();
+    if (Have("v2ray")) {
+      e->ws = FreePort();
+      WriteFile(
+          d + "/v2ray.json",
+          fmt::format(
+              R"({{"log":{{"loglevel":"warning"}},"inbounds":[{{"listen":"127.0.0.1","port":{},)"
+              R"("protocol":"vless","settings":{{"clients":[{{"id":"{}"}}],"decryption":"none"}},)"
+              R"("streamSettings":{{"network":"ws","wsSettings":{{"path":"/ws"}}}}}}],)"
+              R"("outbounds":[{{"protocol":"freedom"}}]}})",
+              e->ws, kUuid));
+      e->v2ray = std::make_unique<Process>(
+          std::vector<std::string>{"v2ray", "-config", d + "/v2ray.json"}, d + "/v2ray.log");
+    }
+    e->grpc = FreePort();
+    e->grpc_py = std::make_unique<Process>(
+        std::vector<std::string>{"/usr/bin/python3", Script("grpc/grpc_test_server.py"),
+                                 std::to_string(e->grpc), "svc", "vless"},
+        d + "/grpc.log");
+    e->xhttp = FreePort();
+    e->xhttp_py = std::make_unique<Process>(
+        std::vector<std::string>{"/usr/bin/python3", Script("xhttp/xhttp_test_server.py"),
+                                 std::to_string(e->xhttp), "/x", "vless"},
+        d + "/xhttp.log");
+    if ((e->ws && !WaitPort(e->ws)) || !WaitPort(e->grpc) || !WaitPort(e->xhttp))
+      e->error = "a backend did not start: " + ReadFile(d + "/v2ray.log") +
+                 ReadFile(d + "/grpc.log") + ReadFile(d + "/xhttp.log");
+    return e;
+  }();
+  return *b;
+}
+
+// One front's three listeners: TLS with h2 and http/1.1, TLS with http/1.1 only, cleartext
+// HTTP/2 (h2c). Ports are 0 where a front has no such listener.
+struct Front {
+  uint16_t tls = 0, tls_h1 = 0, h2c = 0;
+  std::string log;
+  std::unique_ptr<Process> proc;
+};
+
+std::unique_ptr<Front> StartNginx(const std::string& d, const Backends& b) {
+  auto f = std::make_unique<Front>();
+  f->tls = FreePort();
+  f->tls_h1 = FreePort();
+  f->h2c = FreePort();
+  f->log = d + "/nginx-access.log";
+  std::string locations = fmt::format(R"(
+    location /ws {{ proxy_pass http://127.0.0.1:{0}; proxy_http_version 1.1;
+      proxy_set_header Upgrade $http_upgrade; proxy_set_header Connection "upgrade"; }}
+    location /up {{ proxy_pass http://127.0.0.1:{1}; proxy_http_version 1.1;
+      proxy_set_header Upgrade $http_upgrade; proxy_set_header Connection "upgrade"; }}
+    location /svc/ {{ grpc_pass grpc://127.0.0.1:{2}; grpc_read_timeout 60s; }}
+    location /x/ {{ proxy_pass http://127.0.0.1:{3}; proxy_http_version 1.1;
+      proxy_buffering off; proxy_request_buffering off; }}
+)",
+                                      b.ws, b.upgrade->port(), b.grpc, b.xhttp);
+  WriteFile(d + "/nginx.conf", fmt::format(R"(
+daemon off;
+master_process off;
+worker_processes 1;
+pid {0}/nginx.pid;
+error_log {0}/nginx-error.log warn;
+events {{ worker_connections 256; }}
+http {{
+  log_format ua '$request_method $uri $server_protocol "$http_user_agent"';
+  access_log {0}/nginx-access.log ua;
+  client_body_temp_path {0}/body; proxy_temp_path {0}/proxy; fastcgi_temp_path {0}/fcgi;
+  uwsgi_temp_path {0}/uwsgi; scgi_temp_path {0}/scgi;
+  ssl_certificate {0}/server.pem; ssl_certificate_key {0}/server.key;
+  client_max_body_size 0;
+  server {{ listen 127.0.0.1:{1} ssl http2; {4} }}
+  server {{ listen 127.0.0.1:{2} ssl; {4} }}
+  server {{ listen 127.0.0.1:{3} http2; {4} }}
+}}
+)",
+                                           d, f->tls, f->tls_h1, f->h2c, locations));
+  f->proc = std::make_unique<Process>(
+      std::vector<std::string>{"nginx", "-p", d, "-c", d + "/nginx.conf"}, d + "/nginx.out");
+  return f;
+}
+
+std::unique_ptr<Front> StartHaproxy(const std::string& d, const Backends& b) {
+  auto f = std::make_unique<Front>();
+  f->tls = FreePort();
+  f->tls_h1 = FreePort();
+  f->h2c = FreePort();
+  WriteFile(d + "/haproxy.pem", ReadFile(d + "/server.pem") + ReadFile(d + "/server.key"));
+  std::string routes = R"(
+  use_backend grpc if { path_beg /svc/ }
+  use_backend ws if { path_beg /ws }
+  use_backend up if { path_beg /up }
+  default_backend x
+)";
+  WriteFile(d + "/haproxy.cfg", fmt::format(R"(
+global
+  maxconn 256
+defaults
+  mode http
+  timeout connect 5s
+  timeout client 60s
+  timeout server 60s
+  timeout tunnel 60s
+frontend tls
+  bind 127.0.0.1:{0} ssl crt {4}/haproxy.pem alpn h2,http/1.1
+{5}
+frontend tls_h1
+  bind 127.0.0.1:{1} ssl crt {4}/haproxy.pem alpn http/1.1
+{5}
+frontend h2c
+  bind 127.0.0.1:{2} proto h2
+{5}
+backend grpc
+  server g 127.0.0.1:{3} proto h2
+backend ws
+  server w 127.0.0.1:{6}
+backend up
+  server u 127.0.0.1:{7}
+backend x
+  server x 127.0.0.1:{8}
+)",
+                                            f->tls, f->tls_h1, f->h2c, b.grpc, d, routes, b.ws,
+                                            b.upgrade->port(), b.xhttp));
+  f->proc = std::make_unique<Process>(
+      std::vector<std::string>{"haproxy", "-db", "-f", d + "/haproxy.cfg"}, d + "/haproxy.out");
+  return f;
+}
+
+std::unique_ptr<Front> StartCaddy(const std::string& d, const Backends& b) {
+  auto f = std::make_unique<Front>();
+  f->tls = FreePort();
+  f->h2c = FreePort();
+  std::string routes = fmt::format(R"(
+  reverse_proxy /svc/* h2c://127.0.0.1:{0}
+  reverse_proxy /ws* 127.0.0.1:{1}
+  reverse_proxy /up* 127.0.0.1:{2}
+  reverse_proxy /x/* 127.0.0.1:{3} {{
+    flush_interval -1
+  }}
+)",
+                                   b.grpc, b.ws, b.upgrade->port(), b.xhttp);
+  WriteFile(d + "/Caddyfile", fmt::format(R"(
+{{
+  admin off
+  auto_https off
+  storage file_system {0}/caddy
+  servers {{
+    protocols h1 h2 h2c
+  }}
+}}
+https://:{1} {{
+  bind 127.0.0.1
+  tls {0}/server.pem {0}/server.key
+{3}
+}}
+http://:{2} {{
+  bind 127.0.0.1
+{3}
+}}
+)",
+                                          d, f->tls, f->h2c, routes));
+  f->proc = std::make_unique<Process>(
+      std::vector<std::string>{"env", "HOME=" + d, "XDG_DATA_HOME=" + d, "XDG_CONFIG_HOME=" + d,
+                               "caddy", "run", "--config", d + "/Caddyfile", "--adapter",
+                               "caddyfile"},
+      d + "/caddy.out");
+  return f;
+}
+
+enum class Listener { kTls, kTlsH1, kH2c };
+
+struct Row {
+  std::string name;
+  const char* front;  // "nginx", "haproxy", "caddy"
+  Listener at;
+  std::string stream;  // streamSettings members
+  bool needs_v2ray = false;
+};
+
+std::string Tls(const char* alpn) {
+  return fmt::format(
+      R"("security":"tls","tlsSettings":{{"serverName":"server.test","fingerprint":"chrome"{}}})",
+      alpn);
+}
+
+const std::string kWs =
+    R"("network":"ws","wsSettings":{"path":"/ws","headers":{"Host":"server.test"}})";
+const std::string kUp = R"("network":"httpupgrade","httpupgradeSettings":{"path":"/up"})";
+const std::string kGrpc = R"("network":"grpc","grpcSettings":{"serviceName":"svc"})";
+const std::string kXhttp = R"("network":"xhttp","xhttpSettings":{"path":"/x"})";
+
+std::vector<Row> Rows() {
+  std::vector<Row> rows;
+  for (const char* front : {"nginx", "haproxy", "caddy"}) {
+    std::string f = front;
+    f[0] = char(std::toupper(f[0]));
+    auto name = [&](const char* what) { return f + what; };
+    // The link's "h2,http/1.1" must not let an h2 front take the upgrade.
+    rows.push_back({name("WsAlpnH2AndHttp11"), front, Listener::kTls,
+                    kWs + "," + Tls(R"(,"alpn":"h2,http/1.1")"), true});
+    // haproxy refuses an upgrade to "websocket" without the WebSocket key, which httpupgrade
+    // does not send.
+    if (std::string(front) != "haproxy")
+      rows.push_back(
+          {name("HttpupgradeAlpnH2"), front, Listener::kTls, kUp + "," + Tls(R"(,"alpn":["h2"])")});
+    rows.push_back({name("GrpcTls"), front, Listener::kTls, kGrpc + "," + Tls("")});
+    rows.push_back({name("GrpcH2c"), front, Listener::kH2c, kGrpc});
+    rows.push_back({name("XhttpH2Front"), front, Listener::kTls,
+                    kXhttp + "," + Tls(R"(,"alpn":["h2","http/1.1"])")});
+    if (std::string(front) != "caddy")
+      rows.push_back({name("XhttpHttp11OnlyFront"), front, Listener::kTlsH1,
+                      kXhttp + "," + Tls(R"(,"alpn":["h2","http/1.1"])")});
+  }
+  return rows;
+}
+
+void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
+
+class Fronts : public ::testing::TestWithParam<Row> {};
+
+TEST_P(Fronts, DownloadAndEchoThroughSocks) {
+  const Row& row = GetParam();
+  if (!Have(row.front)) GTEST_SKIP() << row.front << " is not installed (scripts/install-deps)";
+  if (row.needs_v2ray && !Have("v2ray")) GTEST_SKIP() << "v2ray is not installed";
+  Backends& b = Env();
+  ASSERT_TRUE(b.ca);
+  ASSERT_EQ(b.error, "");
+  ::setenv("SSL_CERT_FILE", (b.dir.path() + "/ca.pem").c_str(), 1);
+  TempDir dir;
+  const std::string& d = dir.path();
+  for (const char* f : {"server.pem", "server.key"})
+    WriteFile(d + "/" + f, ReadFile(b.dir.path() + "/" + f));
+  std::string front = row.front;
+  auto f = front == "nginx"     ? StartNginx(d, b)
+           : front == "haproxy" ? StartHaproxy(d, b)
+                                : StartCaddy(d, b);
+  uint16_t port = row.at == Listener::kTls     ? f->tls
+                  : row.at == Listener::kTlsH1 ? f->tls_h1
+                                               : f->h2c;
+  ASSERT_NE(port, 0);
+  ASSERT_TRUE(WaitPort(port)) << front << " did not start: " << ReadFile(d + "/" + front + ".out")
+                              << ReadFile(d + "/nginx-error.log");
+  uint16_t socks = FreePort();
+  auto inst = New(fmt::format(
+      R"({{"log":{{"loglevel":"warning"}},"inbounds":[{{"protocol":"socks","listen":"127.0.0.1",)"
+      R"("port":{},"settings":{{"auth":"noauth"}}}}],"outbounds":[{{"protocol":"vless",)"
+      R"("settings":{{"vnext":[{{"address":"127.0.0.1","port":{},"users":[{{"id":"{}",)"
+      R"("encryption":"none"}}]}}]}},"streamSettings":{{{}}}}}]}})",
+      socks, port, kUuid, row.stream));
+  ASSERT_TRUE(inst.ok()) << inst.error().message();
+  ASSERT_TRUE((*inst)->Start().ok());
+  EXPECT_EQ(HttpThrough(socks, b.http->port(), 1 << 20), "");
+  EXPECT_EQ(EchoThroughSocks(socks, b.echo->port(), 300 * 1024), "");
+  (*inst)->Close();
+  if (!f->log.empty()) {
+    // gRPC and xhttp requests name a browser as their agent; the HTTP/1.1-only front saw
+    // HTTP/1.1.
+    std::string log = ReadFile(f->log);
+    if (row.stream.find("grpc") != std::string::npos ||
+        row.stream.find("xhttp") != std::string::npos) {
+      EXPECT_NE(log.find("\"Mozilla/5.0"), std::string::npos) << log;
+    }
+    if (row.at == Listener::kTlsH1) {
+      EXPECT_NE(log.find("HTTP/1.1"), std::string::npos) << log;
+      EXPECT_EQ(log.find("HTTP/2.0"), std::string::npos) << log;
+    }
+  }
+  if (HasFailure())
+    ADD_FAILURE() << "front: " << ReadFile(d + "/" + front + ".out")
+                  << ReadFile(d + "/nginx-error.log")
+                  << "\nbackends: " << ReadFile(b.dir.path() + "/grpc.log")
+                  << ReadFile(b.dir.path() + "/xhttp.log") << ReadFile(b.dir.path() + "/v2ray.log");
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, Fronts, ::testing::ValuesIn(Rows()),
+                         [](const ::testing::TestParamInfo<Row>& i) { return i.param.name; });
+
+}  // namespace
+}  // namespace orv::core
