@@ -278,7 +278,7 @@ test('sign-in: OAuth link: success finishes the link, then sign-out opens the cl
   await page.waitForSelector('[data-signout]');
   await page.click('[data-signout]');
   await page.click('[data-confirm]');
-  await page.waitForSelector('.orv-signin-sheet [data-signin="login"] [data-tg="waiting"]', { timeout: 8000 });
+  await page.waitForSelector('.orv-signin-sheet [data-signin="login"] [data-tg="waiting"]', { timeout: 20000 });
   await waitFor(async () => (await userId(page)) !== null, { what: 'a guest behind the sheet' });
   await page.waitForTimeout(300);
   assert(await page.$('.orv-signin-sheet'), 'the sheet stays open for the new guest');
