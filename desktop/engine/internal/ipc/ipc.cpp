@@ -1,6 +1,7 @@
 #include "ipc/ipc.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -164,7 +165,9 @@ struct Server::Client {
   ~Client() { ::close(fd); }
 
   // Not read while this holds: its replies and requests in progress are at their bounds.
-  bool Full() const { return out.size() >= kQueueSize || inflight >= kMaxInflight; }
+  bool Full() const {
+    return out.size() >= kQueueSize || inflight >= kMaxInflight || inflight_bytes >= kHoldBytes;
+  }
 
   const int fd;
   const uint64_t id;
@@ -174,7 +177,9 @@ struct Server::Client {
   size_t scanned = 0;  // bytes from start already searched for a line feed
   std::deque<std::shared_ptr<const std::string>> out;  // lines not yet written
   size_t off = 0;                                      // bytes of out.front() written
+  size_t out_bytes = 0;                                // their length
   int inflight = 0;                                    // requests on workers
+  size_t inflight_bytes = 0;                           // their length
   bool eof = false;                                    // the read side ended
   bool held = false;     // lines may wait in `in` until the client is no longer Full
   bool ready = false;    // listed in ready_
@@ -258,6 +263,11 @@ Status Server::Serve(Listener ln) {
       auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(accept_again - Clock::now());
       timeout = static_cast<int>(std::max<int64_t>(left.count(), 0)) + 1;
+    }
+    if (timeout < 0 && churn_ >= kTrimAfter) {
+      // Idle after a burst: what the burst took goes back to the system.
+      ::malloc_trim(0);
+      churn_ = 0;
     }
     int n = ::epoll_wait(ep_, events, 64, timeout);
     if (n < 0) {
@@ -419,8 +429,15 @@ void Server::Drop(Client& c) {
   if (c.uid != 0) --others_;
   ::epoll_ctl(ep_, EPOLL_CTL_DEL, c.fd, nullptr);
   ::shutdown(c.fd, SHUT_RDWR);
+  churn_ += c.out_bytes + c.in.capacity();
   c.out.clear();  // `in` stays: a line of it may still be in the caller's hands
+  c.out_bytes = 0;
   dead_.push_back(c.id);
+}
+
+void Server::Queue(Client& c, std::shared_ptr<const std::string> line) {
+  c.out_bytes += line->size();
+  c.out.push_back(std::move(line));
 }
 
 void Server::Touch(Client& c) {
@@ -501,6 +518,7 @@ void Server::TakeLines(Client& c) {
     if (end > c.start && c.in[end - 1] == '\r') --end;
     if (end - c.start > kMaxLine) return Drop(c);
     std::string_view line(c.in.data() + c.start, end - c.start);
+    churn_ += line.size();
     if (!IsBlank(line)) Dispatch(c, line);
     c.start = nl + 1;
     c.scanned = 0;
@@ -539,6 +557,8 @@ void Server::Flush(Client& c) {
     while (!c.out.empty() && left >= c.out.front()->size() - c.off) {
       left -= c.out.front()->size() - c.off;
       c.off = 0;
+      c.out_bytes -= c.out.front()->size();
+      churn_ += c.out.front()->size();
       c.out.pop_front();
     }
     c.off += left;
@@ -554,6 +574,11 @@ void Server::SettleTouched() {
     if (c.dead) continue;
     Flush(c);
     if (c.dead) continue;
+    if (!c.out.empty() && c.out_bytes - c.out.front()->size() > kMaxOwedBytes) {
+      logf_("ipc: a client does not read its replies, dropping it");
+      Drop(c);
+      continue;
+    }
     if (c.held && !c.Full() && !c.ready) {
       // Room again: the lines it still holds go on at the next turn.
       c.ready = true;
@@ -586,7 +611,7 @@ void Server::DrainPosted() {
           Drop(*c);
           continue;
         }
-        c->out.push_back(p.line);
+        Queue(*c, p.line);
         Touch(*c);
       }
       continue;
@@ -595,7 +620,8 @@ void Server::DrainPosted() {
     if (it == clients_.end() || it->second->dead) continue;
     Client& c = *it->second;
     --c.inflight;
-    c.out.push_back(std::move(p.line));
+    c.inflight_bytes -= p.bytes;
+    Queue(c, std::move(p.line));
     Touch(c);
   }
 }
@@ -625,7 +651,7 @@ std::string Server::Reply(const std::string& raw_id, const Result<jsonx::Value>&
 void Server::Dispatch(Client& c, std::string_view line) {
   std::string raw_id = "null";
   auto reply = [&](std::string text) {
-    c.out.push_back(std::make_shared<const std::string>(std::move(text)));
+    Queue(c, std::make_shared<const std::string>(std::move(text)));
   };
   auto req = jsonx::ParseObject(line);
   if (!req.ok()) return reply(EncodeError(raw_id, "bad_request", "invalid request"));
@@ -642,11 +668,12 @@ void Server::Dispatch(Client& c, std::string_view line) {
   if (!params) return reply(EncodeError(raw_id, "bad_request", "params must be an object"));
   const Lane lane = lane_ ? lane_(method) : Lane::kWorker;
   if (lane == Lane::kOrdered) {
-    return SubmitOrdered(c,
-                         Job{c.id, c.uid, std::move(raw_id), std::move(method), std::move(params)});
+    return SubmitOrdered(
+        c, Job{c.id, c.uid, std::move(raw_id), std::move(method), std::move(params), line.size()});
   }
   if (lane != Lane::kQuick) {
-    return Submit(c, Job{c.id, c.uid, std::move(raw_id), std::move(method), std::move(params)});
+    return Submit(
+        c, Job{c.id, c.uid, std::move(raw_id), std::move(method), std::move(params), line.size()});
   }
   auto res = Call(method, params);
   // Events the method sent go out before its reply.
@@ -658,6 +685,7 @@ void Server::Dispatch(Client& c, std::string_view line) {
 void Server::Submit(Client& c, Job job) {
   bool start;
   const uint32_t uid = job.uid;
+  const size_t bytes = job.bytes;
   {
     std::lock_guard<std::mutex> lk(jobs_mu_);
     auto& q = jobs_[uid];
@@ -675,6 +703,7 @@ void Server::Submit(Client& c, Job job) {
   }
   if (!start || GoNow([self = shared_from_this()] { self->Work(); })) {
     ++c.inflight;
+    c.inflight_bytes += bytes;
     starved_ = false;
     return;
   }
@@ -686,6 +715,7 @@ void Server::Submit(Client& c, Job job) {
     --workers_;
     if (workers_ > 0) {  // a live worker takes the job
       ++c.inflight;
+      c.inflight_bytes += bytes;
       return;
     }
     // Only this thread adds jobs and no worker is left to take one: the last is this one.
@@ -703,6 +733,7 @@ void Server::Submit(Client& c, Job job) {
 
 void Server::SubmitOrdered(Client& c, Job job) {
   bool start;
+  const size_t bytes = job.bytes;
   {
     std::lock_guard<std::mutex> lk(jobs_mu_);
     ordered_.push_back(std::move(job));
@@ -711,6 +742,7 @@ void Server::SubmitOrdered(Client& c, Job job) {
   }
   if (!start || GoNow([self = shared_from_this()] { self->WorkOrdered(); })) {
     ++c.inflight;
+    c.inflight_bytes += bytes;
     starved_ = false;
     return;
   }
@@ -728,8 +760,8 @@ void Server::SubmitOrdered(Client& c, Job job) {
 void Server::Refuse(Client& c, const Job& job) {
   if (!starved_) logf_("ipc: no task could be started for a request, refusing it");
   starved_ = true;
-  c.out.push_back(std::make_shared<const std::string>(
-      EncodeError(job.raw_id, "failed", "no task could be started for the request")));
+  Queue(c, std::make_shared<const std::string>(
+               EncodeError(job.raw_id, "failed", "no task could be started for the request")));
 }
 
 bool Server::TakeJobLocked(Job* job) {
@@ -775,7 +807,7 @@ void Server::Work() {
         user_busy_.erase(it);
       }
     }
-    Post(Posted{job.client, std::move(line)});
+    Post(Posted{job.client, std::move(line), job.bytes});
   }
 }
 
@@ -793,7 +825,7 @@ void Server::WorkOrdered() {
     }
     auto line =
         std::make_shared<const std::string>(Reply(job.raw_id, Call(job.method, job.params)));
-    Post(Posted{job.client, std::move(line)});
+    Post(Posted{job.client, std::move(line), job.bytes});
   }
 }
 

@@ -32,6 +32,14 @@ constexpr size_t kQueueSize = 256;
 // lines unwritten) the client is not read, so one that floods requests and never reads its
 // replies is held back by its own socket.
 constexpr int kMaxInflight = 64;
+// Bytes of one client's requests in progress beyond which it is not read; a client whose
+// replies behind the one being written pass kMaxOwedBytes does not read them and is let go,
+// so a client costs the engine a few MB at most.
+constexpr size_t kHoldBytes = 1 << 20;
+constexpr size_t kMaxOwedBytes = 4 << 20;
+// Bytes of requests and replies that pass before the loop, once idle, gives freed memory
+// back to the system.
+constexpr size_t kTrimAfter = 4 << 20;
 // Connected clients; a connection beyond this is closed at once, with a log line.
 constexpr size_t kMaxClients = 256;
 // Of those, places only root may take, so no other user can keep root out.
@@ -98,10 +106,12 @@ class Server : public std::enable_shared_from_this<Server> {
     uint32_t uid = 0;  // the connection's user
     std::string raw_id, method;
     jsonx::Object params;
+    size_t bytes = 0;  // length of the request line
   };
   struct Posted {
     uint64_t client = 0;  // 0: an event for every client
     std::shared_ptr<const std::string> line;
+    size_t bytes = 0;  // the request's length, for a reply
   };
 
   // The loop and what only its thread touches.
@@ -112,6 +122,7 @@ class Server : public std::enable_shared_from_this<Server> {
   void Touch(Client& c);
   void SettleTouched();
   void Interest(Client& c);
+  void Queue(Client& c, std::shared_ptr<const std::string> line);
   void Drop(Client& c);
   void DrainPosted();
   void Dispatch(Client& c, std::string_view line);
@@ -132,11 +143,12 @@ class Server : public std::enable_shared_from_this<Server> {
   int ep_ = -1;
   uint64_t next_id_ = 16;  // ids below are the listener's and the wake-up's
   std::unordered_map<uint64_t, std::unique_ptr<Client>> clients_;
-  std::vector<uint64_t> ready_;                     // clients with whole lines left to take
-  std::vector<uint64_t> touched_;                   // clients to flush and look at again this turn
-  std::vector<uint64_t> dead_;                      // clients to erase at the end of this turn
-  bool refusing_ = false;                           // the client bound was hit and logged
-  bool starved_ = false;                            // a request found no task, and that was logged
+  std::vector<uint64_t> ready_;    // clients with whole lines left to take
+  std::vector<uint64_t> touched_;  // clients to flush and look at again this turn
+  std::vector<uint64_t> dead_;     // clients to erase at the end of this turn
+  bool refusing_ = false;          // the client bound was hit and logged
+  bool starved_ = false;           // a request found no task, and that was logged
+  size_t churn_ = 0;               // bytes through the loop since memory was last given back
   std::unordered_map<uint32_t, int> user_clients_;  // connections per user
   size_t others_ = 0;                               // connections of users other than root
   std::unordered_set<uint32_t> refused_users_;      // refused and logged, until room again

@@ -265,6 +265,48 @@ TEST_P(ServerTest, FloodingClientIsHeldBackAndOthersStayServed) {
   ::close(flooder);
 }
 
+// Four clients that sent 900 KB request lines and never read their replies once took an idle
+// engine from 13 MB to 855 MB: the replies piled up for each of them. A client that does not
+// read is let go once a few MB of replies wait for it (two such clients here); the others stay
+// served.
+TEST_P(ServerTest, ClientThatDoesNotReadItsRepliesIsLetGo) {
+  const std::string req =
+      R"({"id":1,"method":"echo","params":{"pad":")" + std::string(900 * 1024, 'p') + "\"}}\n";
+  std::vector<int> fds;
+  std::vector<std::thread> senders;
+  std::atomic<int> ended{0};
+  for (int i = 0; i < 2; ++i) {
+    int fd = Connect();
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    fds.push_back(fd);
+    senders.emplace_back([&, fd] {
+      timeval tv{0, 200000};
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      // At most 100 MB each; the server lets go long before.
+      for (int k = 0; k < 100; ++k) {
+        size_t done = 0;
+        while (done < req.size()) {
+          ssize_t n = ::send(fd, req.data() + done, req.size() - done, MSG_NOSIGNAL);
+          if (n > 0) {
+            done += static_cast<size_t>(n);
+          } else if (errno != EAGAIN && errno != EINTR) {
+            ++ended;  // let go
+            return;
+          }
+        }
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(ended.load(), 2);
+  EXPECT_TRUE(Logged("ipc: a client does not read its replies, dropping it"));
+  int other = Connect();
+  EXPECT_EQ(RoundTrip(other, R"({"id":2,"method":"nothing"})"), R"({"id":2,"result":null})");
+  ::close(other);
+  for (int fd : fds) ::close(fd);
+}
+
 TEST_P(ServerTest, EventsSentByAMethodPrecedeItsReply) {
   int caller = Connect();
   int other = Connect();
