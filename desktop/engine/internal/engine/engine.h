@@ -139,6 +139,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Where the socket server runs a method: from memory at once on its loop, in order with the
   // other state changes, or on a worker.
   static ipc::Lane Lane(std::string_view method);
+  // The method table: every control method, where it runs and what runs it.
+  struct Method {
+    std::string_view name;
+    ipc::Lane lane;
+    Result<jsonx::Value> (*run)(Engine& e, const jsonx::Object& params);
+  };
+  static const std::vector<Method>& Methods();
 
   // Connection lifecycle.
   void connect(const std::string& url, int64_t index, const std::string& mode, bool pinned);

@@ -8,6 +8,8 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -228,6 +230,48 @@ TEST_F(EngineTest, StubsAndRecords) {
   EXPECT_EQ(
       jsonx::Marshal(Value(caps)),
       R"({"alwaysOnHint":false,"appIcons":false,"bootAutoConnect":true,"customDns":true,"ipv6Toggle":true,"mtu":true,"perApp":false,"quickTile":false,"quickTileRequest":false})");
+}
+
+// The page names the engine's methods it may call (its plugin table) and the browser tests
+// answer some of them from a fake: both must name methods the engine's table has, and the
+// page must list every method of the table but the one only the desktop program calls.
+TEST(MethodTable, PageAndBrowserFakeNameTheEngineMethods) {
+  std::set<std::string> engine;
+  for (const auto& m : Engine::Methods()) {
+    EXPECT_TRUE(engine.insert(std::string(m.name)).second) << "twice: " << m.name;
+  }
+  const fs::path top = ORV_SOURCE_DIR;
+  std::string plugins = ReadFile(top / "web/src/platform/plugins.ts");
+  std::smatch block;
+  ASSERT_TRUE(std::regex_search(plugins, block, std::regex(R"(\bVpn:\s*\[([^\]]*)\])")))
+      << "no Vpn list in plugins.ts";
+  std::set<std::string> page;
+  std::string list = block[1].str();
+  std::regex quoted(R"('([A-Za-z]+)')");
+  for (auto it = std::sregex_iterator(list.begin(), list.end(), quoted);
+       it != std::sregex_iterator(); ++it) {
+    page.insert((*it)[1].str());
+  }
+  ASSERT_FALSE(page.empty());
+  for (const auto& m : page) EXPECT_TRUE(engine.count(m)) << "the page calls " << m;
+  for (const auto& m : engine) {
+    if (m != "getDaemonInfo") {
+      EXPECT_TRUE(page.count(m)) << "the page does not list " << m;
+    }
+  }
+  std::string fake = ReadFile(top / "web/tests/browser/fake-desktop.js");
+  std::regex answered(R"('Vpn\.([A-Za-z]+)')");
+  int n = 0;
+  for (auto it = std::sregex_iterator(fake.begin(), fake.end(), answered);
+       it != std::sregex_iterator(); ++it, ++n) {
+    EXPECT_TRUE(engine.count((*it)[1].str())) << "the fake answers Vpn." << (*it)[1].str();
+  }
+  EXPECT_GT(n, 0) << "no Vpn answers in fake-desktop.js";
+  // Every row runs where it says; unknown names run on a worker and fail there.
+  EXPECT_EQ(Engine::Lane("getStatus"), ipc::Lane::kQuick);
+  EXPECT_EQ(Engine::Lane("connect"), ipc::Lane::kOrdered);
+  EXPECT_EQ(Engine::Lane("listServers"), ipc::Lane::kWorker);
+  EXPECT_EQ(Engine::Lane("GetStatus"), ipc::Lane::kWorker);
 }
 
 TEST_F(EngineTest, PersistedRecordKeyOrderAndOmissions) {

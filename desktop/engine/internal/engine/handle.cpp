@@ -1,4 +1,6 @@
 // The control methods: the method table with each method's params, checks and results.
+#include <unordered_map>
+
 #include "engine/engine.h"
 #include "engine/version.h"
 #include "ipc/ipc.h"
@@ -24,56 +26,88 @@ jsonx::Object Capabilities() {
 
 }  // namespace
 
+const std::vector<Engine::Method>& Engine::Methods() {
+  using L = ipc::Lane;
+  using P = const jsonx::Object&;
+  // Quick: answered from memory at once on the socket's loop (getStatus takes mu briefly and
+  // stMu for at worst one state.json write); whatever reads files, launches or goes to the
+  // network is not. Ordered: changes the wish, the settings or the saved state, so of two
+  // pipelined requests the later one wins.
+  static const std::vector<Method> table = {
+      {"getStatus", L::kQuick, [](Engine& e, P) -> Result<Value> { return e.status(); }},
+      {"getDaemonInfo", L::kWorker, [](Engine& e, P) -> Result<Value> { return e.info(); }},
+      {"getSettings", L::kWorker,
+       [](Engine& e, P) -> Result<Value> {
+         return Value(jsonx::ObjOf({{"settings", Value(e.loadSettings().ToJSON())},
+                                    {"capabilities", Value(Capabilities())}}));
+       }},
+      {"setSettings", L::kOrdered, [](Engine& e, P p) { return e.setSettings(p); }},
+      {"connect", L::kOrdered, [](Engine& e, P p) { return e.connectCall(p); }},
+      {"disconnect", L::kOrdered,
+       [](Engine& e, P) -> Result<Value> {
+         e.Disconnect();
+         return Value();
+       }},
+      {"pause", L::kOrdered,
+       [](Engine& e, P) -> Result<Value> {
+         e.Pause();
+         return Value();
+       }},
+      {"resume", L::kOrdered,
+       [](Engine& e, P) -> Result<Value> {
+         if (auto st = e.Resume(); !st.ok()) return st.error();
+         return Value();
+       }},
+      {"setLabels", L::kOrdered, [](Engine& e, P p) { return e.setLabels(p); }},
+      {"setRescue", L::kOrdered, [](Engine& e, P p) { return e.setRescue(p); }},
+      {"listApps", L::kQuick,
+       [](Engine&, P) -> Result<Value> {
+         return Value(jsonx::ObjOf({{"apps", Value(jsonx::MakeArr())}}));
+       }},
+      {"getAppIcons", L::kQuick,
+       [](Engine&, P) -> Result<Value> {
+         return Value(jsonx::ObjOf({{"icons", Value(jsonx::MakeObj())}}));
+       }},
+      {"requestAddTile", L::kQuick,
+       [](Engine&, P) -> Result<Value> {
+         return Value(jsonx::ObjOf({{"result", "unsupported"}}));
+       }},
+      {"requestNotifications", L::kQuick,
+       [](Engine&, P) -> Result<Value> {
+         return Value(jsonx::ObjOf({{"granted", true}}));
+       }},
+      {"openSystemSetting", L::kQuick,
+       [](Engine&, P) -> Result<Value> {
+         return errf("unsupported", "openSystemSetting is not available on desktop");
+       }},
+      {"listServers", L::kWorker, [](Engine& e, P p) { return e.listServers(p); }},
+      {"pingServers", L::kWorker, [](Engine& e, P p) { return e.pingServers(p); }},
+  };
+  return table;
+}
+
+namespace {
+
+const Engine::Method* FindMethod(std::string_view name) {
+  static const auto* index = [] {
+    auto* m = new std::unordered_map<std::string_view, const Engine::Method*>();
+    for (const auto& row : Engine::Methods()) m->emplace(row.name, &row);
+    return m;
+  }();
+  auto it = index->find(name);
+  return it == index->end() ? nullptr : it->second;
+}
+
+}  // namespace
+
 Result<Value> Engine::Handle(const std::string& method, const jsonx::Object& params) {
-  if (method == "getStatus") return status();
-  if (method == "getDaemonInfo") return info();
-  if (method == "getSettings") {
-    return Value(jsonx::ObjOf(
-        {{"settings", Value(loadSettings().ToJSON())}, {"capabilities", Value(Capabilities())}}));
-  }
-  if (method == "setSettings") return setSettings(params);
-  if (method == "connect") return connectCall(params);
-  if (method == "disconnect") {
-    Disconnect();
-    return Value();
-  }
-  if (method == "pause") {
-    Pause();
-    return Value();
-  }
-  if (method == "resume") {
-    if (auto st2 = Resume(); !st2.ok()) return st2.error();
-    return Value();
-  }
-  if (method == "setLabels") return setLabels(params);
-  if (method == "setRescue") return setRescue(params);
-  if (method == "listApps") return Value(jsonx::ObjOf({{"apps", Value(jsonx::MakeArr())}}));
-  if (method == "getAppIcons") return Value(jsonx::ObjOf({{"icons", Value(jsonx::MakeObj())}}));
-  if (method == "requestAddTile") return Value(jsonx::ObjOf({{"result", "unsupported"}}));
-  if (method == "requestNotifications") return Value(jsonx::ObjOf({{"granted", true}}));
-  if (method == "openSystemSetting") {
-    return errf("unsupported", "openSystemSetting is not available on desktop");
-  }
-  if (method == "listServers") return listServers(params);
-  if (method == "pingServers") return pingServers(params);
+  if (const Method* m = FindMethod(method)) return m->run(*this, params);
   return errf("unknown_method", "unknown method {}", Quote(method));
 }
 
 ipc::Lane Engine::Lane(std::string_view method) {
-  // getStatus takes mu (held briefly) and stMu (at worst the length of one state.json write);
-  // the rest are constants. Whatever reads files, launches or goes to the network is not here.
-  if (method == "getStatus" || method == "listApps" || method == "getAppIcons" ||
-      method == "requestAddTile" || method == "requestNotifications" ||
-      method == "openSystemSetting") {
-    return ipc::Lane::kQuick;
-  }
-  // Requests that change the wish, the settings or the saved state take effect in the order
-  // they came: of two pipelined requests the later one wins.
-  if (method == "connect" || method == "disconnect" || method == "pause" || method == "resume" ||
-      method == "setSettings" || method == "setLabels" || method == "setRescue") {
-    return ipc::Lane::kOrdered;
-  }
-  return ipc::Lane::kWorker;
+  const Method* m = FindMethod(method);
+  return m ? m->lane : ipc::Lane::kWorker;
 }
 
 Value Engine::status() {
