@@ -276,24 +276,23 @@ void PutList16(Writer& w, const std::vector<uint16_t>& v, const Shape& s, uint16
   (void)s;
 }
 
-void PutEch(Writer& w, const std::string& name, size_t len) {
+void PutEch(Writer& w, const std::string& name, const Shape& s) {
   // A GREASE encrypted_client_hello: an outer hello for a configuration the server does not
   // have, with random encapsulated key and payload of a plausible size.
+  size_t len = s.ech_payload ? s.ech_payload : 144 + 32 * ((name.size() + 32) / 32);
+  Bytes rnd = s.ech_random;
+  if (rnd.size() != 1 + 32 + len) {
+    rnd.resize(1 + 32 + len);
+    RAND_bytes(rnd.data(), int(rnd.size()));
+  }
   w.U8(0);   // outer
   w.U16(1);  // HKDF-SHA256
   w.U16(1);  // AES-128-GCM
-  uint8_t cfg = 0;
-  RAND_bytes(&cfg, 1);
-  w.U8(cfg);
-  uint8_t enc[32];
-  RAND_bytes(enc, sizeof enc);
+  w.U8(rnd[0]);
   w.U16(32);
-  w.Put(ByteView(enc, 32));
-  if (len == 0) len = 144 + 32 * ((name.size() + 32) / 32);
-  Bytes payload(len);
-  RAND_bytes(payload.data(), int(len));
+  w.Put(ByteView(rnd).subspan(1, 32));
   w.U16(uint16_t(len));
-  w.Put(payload);
+  w.Put(ByteView(rnd).subspan(33));
 }
 
 void PutExtension(Writer& w, uint16_t type, const Shape& s, const HelloParams& p,
@@ -404,7 +403,7 @@ void PutExtension(Writer& w, uint16_t type, const Shape& s, const HelloParams& p
       w.U16(s.record_size_limit);
       break;
     case kExtEch:
-      PutEch(w, p.server_name, s.ech_payload);
+      PutEch(w, p.server_name, s);
       break;
     case kExtTrustAnchors:
       w.Put(s.trust_anchors);
@@ -429,7 +428,11 @@ Shape Resolve(const std::string& fingerprint) {
   std::mt19937 rng(RandomU32());
   for (uint16_t& g : s.grease) g = Grease(rng());
   if (s.grease[3] == s.grease[2]) s.grease[3] ^= 0x1010;
-  if (!s.ech_payloads.empty()) s.ech_payload = s.ech_payloads[rng() % s.ech_payloads.size()];
+  if (!s.ech_payloads.empty()) {
+    s.ech_payload = s.ech_payloads[rng() % s.ech_payloads.size()];
+    s.ech_random.resize(1 + 32 + s.ech_payload);
+    RAND_bytes(s.ech_random.data(), int(s.ech_random.size()));
+  }
   if (s.shuffle) {
     // GREASE stays first and last, padding at the very end; the rest is permuted.
     auto begin = s.extensions.begin(), end = s.extensions.end();

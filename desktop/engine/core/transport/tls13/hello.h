@@ -44,6 +44,9 @@ struct Shape {
   // Filled by Resolve: GREASE values (cipher, group, first ext, last ext, version, sig alg).
   std::array<uint16_t, 6> grease{};
   uint16_t ech_payload = 0;
+  // The GREASE encrypted_client_hello's config id, key and payload, so that the second hello
+  // after a retry request repeats them.
+  Bytes ech_random;
 };
 
 // The known names: "chrome", "firefox", "safari", "edge", "ios", "android", "random",

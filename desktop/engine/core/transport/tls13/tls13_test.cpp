@@ -496,6 +496,14 @@ TEST(Shapes, Ja4MatchesTheBrowserLessWhatIsLeftOut) {
     else
       EXPECT_EQ(ours.begin()->substr(10, 14), browser.substr(10, 14));
   }
+  // The shapes without a recording, for the record.
+  for (const char* fp : {"edge", "safari", "ios", "android"}) {
+    Shape s = Resolve(fp);
+    HelloParams p;
+    p.server_name = "localhost";
+    p.shares = *NewKeyShares(s);
+    std::cout << fp << " JA4 " << Ja4(*SummariseHello(BuildClientHello(s, p).msg)) << "\n";
+  }
   // A fixed hello gives the published form: JA4's own example for a Chrome hello without
   // post-quantum shares.
   HelloSummary h;
@@ -560,6 +568,29 @@ TEST(Shapes, EachFingerprintHasItsOwnLists) {
     Shape r = Resolve("randomized");
     EXPECT_NE(std::find(r.key_shares.begin(), r.key_shares.end(), kGroupX25519),
               r.key_shares.end());
+  }
+}
+
+TEST(Shapes, SecondHelloRepeatsTheGreaseEch) {
+  // After a retry request the hello is built again from the same shape: its GREASE
+  // encrypted_client_hello must be the first one's, as browsers send it.
+  for (const char* fp : {"chrome", "firefox"}) {
+    SCOPED_TRACE(fp);
+    Shape s = Resolve(fp);
+    HelloParams p;
+    p.server_name = "example.test";
+    p.shares = *NewKeyShares(s);
+    auto ech = [](const ClientHello& h) {
+      for (auto& [t, body] : Extensions(h.msg))
+        if (t == kExtEch) return body;
+      return Bytes();
+    };
+    Bytes first = ech(BuildClientHello(s, p));
+    ASSERT_EQ(first.size(), 42u + s.ech_payload);
+    p.retry = true;
+    p.shares = {*NewKeyShare(kGroupP256)};
+    EXPECT_EQ(ech(BuildClientHello(s, p)), first);
+    EXPECT_NE(ech(BuildClientHello(Resolve(fp), p)), first);
   }
 }
 
