@@ -55,8 +55,18 @@ if [ "${ORV_VPN_E2E_INNER:-}" = 1 ]; then
     sleep 0.1
   done
   [ -S /run/orvantide-vpn.sock ] || { echo "FAIL: orvd did not listen"; cat orvd.out; exit 1; }
-  scenario() { curl -sf --max-time 5 --cacert "$pki/ca.pem" -X POST -H 'Content-Type: application/json' \
-    -d "$1" https://cabinet.orvantide.com/__fake/scenario >/dev/null; }
+  # A few tries: a service just restarted on a busy machine may not take the first one, and a
+  # refusal must say so (set -e would end the run without a word).
+  scenario() {
+    for _ in 1 2 3 4 5; do
+      curl -sf --max-time 5 --cacert "$pki/ca.pem" -X POST -H 'Content-Type: application/json' \
+        -d "$1" https://cabinet.orvantide.com/__fake/scenario >/dev/null && return 0
+      sleep 1
+    done
+    echo "FAIL: the fake account service did not take the scenario $1"
+    tail -n 20 fake.log
+    return 1
+  }
   export ORV_TEST_CA_FILE=$pki/ca.pem
   export ORV_E2E_FETCH="curl -sf --max-time 30 --limit-rate 1500k -o /dev/null http://$WEB_ADDR/big.bin"
   export ORV_E2E_PAGE="curl -sf --max-time 10 http://$WEB_ADDR/ | grep -q 'hello through the tunnel'"
