@@ -121,30 +121,34 @@ TEST_F(BridgeTest, UnknownNamesAnswerUnimplementedWithTheNamesAsSent) {
   EXPECT_TRUE(fake.requests.empty());
 }
 
-TEST_F(BridgeTest, MethodsOfLaterModulesAnswerNotAvailable) {
-  struct Case {
-    std::string plugin, method;
-  } cases[] = {{"Desktop", "checkUpdate"},
-               {"Desktop", "installUpdate"},
-               {"DeviceIdentity", "getIdentity"},
-               {"App", "getInfo"},
-               {"Links", "open"},
-               {"InAppBrowser", "openInWebView"}};
-  for (const auto& c : cases) {
-    BridgeError e = error_of(call(c.plugin, c.method));
-    EXPECT_EQ(e.code, "not_available") << c.plugin << "." << c.method;
-    EXPECT_EQ(e.message, "\"" + c.plugin + "." + c.method + "()\" is not available yet");
-  }
-}
-
-TEST_F(BridgeTest, LaterModulesTakeTheirPluginsOnceSet) {
+TEST_F(BridgeTest, EachPluginReachesItsOwnHandlerWithMethodAndOptions) {
   std::vector<std::string> seen;
-  fake.host.app = [&](const std::string& m, const Json& o, Done d) {
-    seen.push_back(m + o.dump());
-    d(Json{{"ok", true}});
+  auto handler = [&](const std::string& name) {
+    return [&seen, name](const std::string& m, const Json& o, Done d) {
+      seen.push_back(name + ":" + m + o.dump());
+      d(Json{{"from", name}});
+    };
   };
-  EXPECT_EQ(value_of(call("App", "getInfo", {{"a", 1}})), Json({{"ok", true}}));
-  EXPECT_EQ(seen, std::vector<std::string>{"getInfo{\"a\":1}"});
+  fake.host.updates = handler("updates");
+  fake.host.identity = handler("identity");
+  fake.host.app = handler("app");
+  fake.host.links = handler("links");
+  fake.host.browser = handler("browser");
+  struct Case {
+    std::string plugin, method, handler;
+  } cases[] = {{"Desktop", "checkUpdate", "updates"},
+               {"Desktop", "installUpdate", "updates"},
+               {"DeviceIdentity", "getIdentity", "identity"},
+               {"App", "getInfo", "app"},
+               {"Links", "open", "links"},
+               {"InAppBrowser", "openInWebView", "browser"}};
+  for (const auto& c : cases) {
+    seen.clear();
+    EXPECT_EQ(value_of(call(c.plugin, c.method, {{"a", 1}})), Json({{"from", c.handler}}))
+        << c.plugin << "." << c.method;
+    EXPECT_EQ(seen, std::vector<std::string>{c.handler + ":" + c.method + "{\"a\":1}"});
+  }
+  EXPECT_TRUE(fake.requests.empty());
 }
 
 TEST_F(BridgeTest, VpnForwardsEveryMethodAndOptionsUnchanged) {

@@ -20,12 +20,6 @@ BridgeError not_implemented_error(std::string_view plugin, std::string_view meth
       "UNIMPLEMENTED");
 }
 
-BridgeError not_available_error(std::string_view plugin, std::string_view method) {
-  return BridgeError::New(
-      "\"" + std::string(plugin) + "." + std::string(method) + "()\" is not available yet",
-      "not_available");
-}
-
 namespace {
 
 const Json* member(const Json& options, const char* key) {
@@ -38,22 +32,15 @@ const Json* member(const Json& options, const char* key) {
 
 void PluginBridge::call(const std::string& plugin, const std::string& method, const Json& options,
                         Done done) {
-  auto later = [&](const std::function<void(const std::string&, const Json&, Done)>& h) {
-    if (h) {
-      h(method, options, std::move(done));
-    } else {
-      done(not_available_error(plugin, method));
-    }
-  };
   if (plugin == "Vpn") return vpn(method, options, std::move(done));
   if (plugin == "Desktop") return desktop(method, options, std::move(done));
   if (plugin == "DeviceIdentity") {
     if (method != "getIdentity") return done(not_implemented_error(plugin, method));
-    return later(host_.identity);
+    return host_.identity(method, options, std::move(done));
   }
-  if (plugin == "App") return later(host_.app);
-  if (plugin == "Links") return later(host_.links);
-  if (plugin == "InAppBrowser") return later(host_.browser);
+  if (plugin == "App") return host_.app(method, options, std::move(done));
+  if (plugin == "Links") return host_.links(method, options, std::move(done));
+  if (plugin == "InAppBrowser") return host_.browser(method, options, std::move(done));
   done(not_implemented_error(plugin, method));
 }
 
@@ -105,10 +92,8 @@ void PluginBridge::desktop(const std::string& method, const Json& options, Done 
       host_.set_tray_labels(TrayLabels::Menu, labels ? *labels : Json(nullptr));
     return done(Json(nullptr));
   }
-  if (method == "checkUpdate" || method == "installUpdate") {
-    if (host_.updates) return host_.updates(method, options, std::move(done));
-    return done(not_available_error("Desktop", method));
-  }
+  if (method == "checkUpdate" || method == "installUpdate")
+    return host_.updates(method, options, std::move(done));
   done(not_implemented_error("Desktop", method));
 }
 

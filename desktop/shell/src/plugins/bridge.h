@@ -36,8 +36,6 @@ using Outcome = std::variant<Json, BridgeError>;
 using Done = std::function<void(Outcome)>;
 
 BridgeError not_implemented_error(std::string_view plugin, std::string_view method);
-// For methods whose native side comes with later work.
-BridgeError not_available_error(std::string_view plugin, std::string_view method);
 
 inline constexpr const char* kPluginEvent = "orv://plugin-event";
 
@@ -66,7 +64,7 @@ struct BridgeHost {
   std::function<void(int code)> exit;
   std::function<void(TrayLabels, Json)> set_tray_labels;
   std::function<void(Json event)> emit_main;  // to the window "main"
-  // Handlers of plugins that later work adds; unset ones answer not_available_error.
+  // The other plugins' handlers; the program sets every one before the bridge is made.
   std::function<void(const std::string&method, const Json&options, Done)> updates, identity, app,
       links, browser;
   unsigned quit_limit_ms = 5000;
