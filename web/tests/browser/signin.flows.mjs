@@ -71,6 +71,11 @@ for (const { tag, opts } of looks) {
     await page.waitForSelector('.orv-qr svg');
     await noRawKeys(page, 'login sheet');
     await shot(page, `signin-login-${tag}`);
+    await page.setViewportSize({ width: 960, height: 640 });
+    await shot(page, `signin-login-${tag}-960`);
+    const bottom = await page.$eval('[data-email-toggle]', (e) => e.getBoundingClientRect().bottom);
+    if (bottom > 640) throw new Error(`at 960x640 the e-mail way ends at ${bottom}px, below the window`);
+    await page.setViewportSize({ width: 1100, height: 720 });
     await page.click('[data-email-toggle]');
     await page.click('[data-tab="register"]');
     await page.fill('input[name="email"]', 'anna@example.com');
