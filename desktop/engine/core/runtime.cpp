@@ -36,6 +36,8 @@ class Loops {
       loops_.push_back(std::move(l));
       raw->thread = std::thread([raw, i] {
         here = int(i);
+        // Named for per-thread profiles (top -H, /proc/<pid>/task/*/comm).
+        ::pthread_setname_np(::pthread_self(), ("orv-loop" + std::to_string(i)).c_str());
         // splice(2) into a socket the peer has closed raises SIGPIPE and has no flag against
         // it; blocked here, the call just fails with EPIPE.
         sigset_t pipe;

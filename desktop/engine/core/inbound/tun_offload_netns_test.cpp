@@ -89,6 +89,11 @@ std::string PatternHash(size_t n) {
 class Peer : public StackHandler {
  public:
   asio::awaitable<void> ServeStream(Destination, Destination target, StreamPtr s) override {
+    open_streams++;
+    co_await Serve(target, s);
+    open_streams--;
+  }
+  asio::awaitable<void> Serve(Destination target, StreamPtr s) {
     error_code ec;
     std::vector<uint8_t> buf(1 << 16);
     if (target.port == kSinkPort) {
@@ -126,6 +131,7 @@ class Peer : public StackHandler {
     }
   }
   std::atomic<int> datagrams{0};
+  std::atomic<int> open_streams{0};
 };
 
 // A connected TCP socket from inside the namespace, with time limits, or -1.
@@ -349,6 +355,92 @@ TEST_P(TunOffload, CarriesLargeTransfersAndDatagramsIntact) {
     if (c.steer) {
       EXPECT_GT(s.routed, 100u);
     }
+    (*st)->Close();
+    (*dev)->Close();
+    return 0;
+  });
+}
+
+// Flows that start together land on different queues, whatever their addresses: a queue's
+// reader is one core, so flows sharing one share that core.
+class TunSpread : public TunOffload {};
+
+TEST_F(TunSpread, FlowsStartingTogetherGoToDifferentQueues) {
+  constexpr int kQueues = 4, kFlows = 12;
+  constexpr size_t kEach = 1 << 20;
+  auto peer = std::make_shared<Peer>();
+  std::string each = PatternHash(kEach);
+  InNs(ns_, [&] {
+    DeviceConfig dc;
+    dc.name = "orv27t0";
+    dc.queues = kQueues;
+    dc.addresses.push_back(*Prefix::Parse("198.18.0.1/30"));
+    auto dev = Device::Open(dc);
+    EXPECT_TRUE(dev.ok()) << dev.error().message();
+    if (!dev.ok()) return 0;
+    EXPECT_EQ(int((*dev)->fds().size()), kQueues);
+    EXPECT_TRUE((*dev)->AddRoutes({*Prefix::Parse("203.0.113.0/24")}).ok());
+    StackOptions so;
+    so.fds = (*dev)->fds();
+    so.vnet_header = (*dev)->vnet_header();
+    so.v4 = *Prefix::Parse("198.18.0.1/30");
+    auto st = NewRewriteStack(so, peer);
+    EXPECT_TRUE(st.ok());
+    if (!st.ok()) return 0;
+    EXPECT_TRUE((*st)->Start().ok());
+    Status self = (*st)->SelfTest(std::chrono::seconds(5));
+    EXPECT_TRUE(self.ok()) << self.error().message();
+    auto stats = [&] { return (*st)->GetStats(); };
+    // Polls until the condition holds, for a few seconds at most.
+    auto eventually = [](auto cond) {
+      for (int i = 0; i < 500 && !cond(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return cond();
+    };
+    // The self-test's flows are done once accepted.
+    auto live = [&] {
+      std::string out;
+      for (uint64_t n : stats().queue_live) out += fmt::format(" {}", n);
+      return out;
+    };
+    EXPECT_TRUE(eventually([&] { return live() == " 0 0 0 0"; })) << live();
+    std::vector<uint64_t> before = stats().queue_flows;
+    EXPECT_EQ(before.size(), size_t(kQueues));
+
+    std::vector<int> fds;
+    for (int i = 0; i < kFlows; ++i) fds.push_back(Dial("203.0.113.8", kSinkPort));
+    EXPECT_TRUE(eventually([&] { return peer->open_streams.load() == kFlows; }))
+        << peer->open_streams.load() << " of " << kFlows << " flows reached the handler";
+    std::vector<uint64_t> after = stats().queue_flows;
+    std::string spread;
+    for (size_t i = 0; i < after.size() && i < before.size(); ++i)
+      spread += fmt::format(" {}", after[i] - before[i]);
+    EXPECT_EQ(spread, fmt::format(" {} {} {} {}", kFlows / kQueues, kFlows / kQueues,
+                                  kFlows / kQueues, kFlows / kQueues))
+        << "flows taken per queue";
+    EXPECT_EQ(live(), " 3 3 3 3");
+
+    // Every flow still carries its bytes intact, on whichever queue it is.
+    std::vector<std::thread> senders;
+    std::atomic<int> good{0};
+    for (int fd : fds)
+      senders.emplace_back([&, fd] {
+        if (fd < 0) return;
+        std::vector<uint8_t> buf(1 << 16);
+        uint64_t ps = 0x9e3779b97f4a7c15ull;
+        for (size_t done = 0; done < kEach; done += buf.size()) {
+          Pattern(ps, buf.data(), buf.size());
+          if (::send(fd, buf.data(), buf.size(), MSG_NOSIGNAL) != ssize_t(buf.size())) return;
+        }
+        ::shutdown(fd, SHUT_WR);
+        if (ReadAll(fd) == each) good++;
+      });
+    for (auto& t : senders) t.join();
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+    EXPECT_EQ(good.load(), kFlows);
+    // Finished flows leave the count, so the next ones are spread over the queues again.
+    EXPECT_TRUE(eventually([&] { return live() == " 0 0 0 0"; })) << live();
     (*st)->Close();
     (*dev)->Close();
     return 0;

@@ -249,6 +249,8 @@ class RewriteStack : public Stack, public std::enable_shared_from_this<RewriteSt
       s.udp_sessions += q->udp_sessions.load(std::memory_order_relaxed);
       s.dropped += q->dropped.load(std::memory_order_relaxed);
       s.routed += q->routed.load(std::memory_order_relaxed);
+      s.queue_flows.push_back(q->tcp_flows.load(std::memory_order_relaxed));
+      s.queue_live.push_back(uint64_t(std::max(0, q->live.load(std::memory_order_relaxed))));
     }
     return s;
   }
@@ -312,6 +314,8 @@ class RewriteStack : public Stack, public std::enable_shared_from_this<RewriteSt
     std::shared_mutex wmu;
     int wfd = -1;
     std::atomic<uint64_t> tcp_flows{0}, udp_sessions{0}, dropped{0}, routed{0};
+    // TCP flows given to this queue and not yet done; new flows go where it is lowest.
+    std::atomic<int> live{0};
 
     void Wake() {
       uint64_t one = 1;
@@ -344,7 +348,47 @@ class RewriteStack : public Stack, public std::enable_shared_from_this<RewriteSt
   static void Dropped(Queue& q) { q.dropped.fetch_add(1, std::memory_order_relaxed); }
 
   size_t PortOwner(uint16_t port) const { return port % queues_.size(); }
-  size_t KeyOwner(const FlowKey& k) const { return FlowKeyHash()(k) % queues_.size(); }
+
+  // The queue of a client's TCP flow that the reading queue does not hold itself. A new one
+  // (a SYN nobody owns) goes to the queue with the fewest live flows, the reading one on a
+  // tie: a hash of the addresses would put two of four flows on one queue more often than
+  // not, and one queue's reader is one core. Once the first rewritten packet is written, the
+  // kernel steers the flow's packets to the queue that wrote it, so this is asked about the
+  // first packets only. nullopt: nobody owns it and it starts nothing.
+  std::optional<size_t> FlowOwner(size_t reading, const FlowKey& k, bool syn) {
+    std::lock_guard<std::mutex> l(owners_mu_);
+    if (auto it = owners_.find(k); it != owners_.end()) return it->second.queue;
+    if (!syn) return std::nullopt;
+    size_t best = reading;
+    for (size_t i = 1; i < queues_.size(); ++i) {
+      size_t c = (reading + i) % queues_.size();
+      if (queues_[c]->live.load(std::memory_order_relaxed) <
+          queues_[best]->live.load(std::memory_order_relaxed))
+        best = c;
+    }
+    // Counted at once, so that flows starting together do not all see the same queue empty.
+    owners_.emplace(k, Owner{best, true});
+    queues_[best]->live.fetch_add(1, std::memory_order_relaxed);
+    return best;
+  }
+  // The owning queue made the flow (a chosen one, or one in the place of a finished one).
+  void ClaimOwner(const FlowKey& k, size_t queue) {
+    std::lock_guard<std::mutex> l(owners_mu_);
+    Owner& o = owners_[k];
+    if (o.live && o.queue == queue) return;
+    if (o.live) queues_[o.queue]->live.fetch_sub(1, std::memory_order_relaxed);
+    o = Owner{queue, true};
+    queues_[queue]->live.fetch_add(1, std::memory_order_relaxed);
+  }
+  // The flow is done (it stays a while for its last segments) or gone (forget).
+  void ReleaseOwner(const FlowKey& k, bool forget) {
+    std::lock_guard<std::mutex> l(owners_mu_);
+    auto it = owners_.find(k);
+    if (it == owners_.end()) return;
+    if (it->second.live) queues_[it->second.queue]->live.fetch_sub(1, std::memory_order_relaxed);
+    it->second.live = false;
+    if (forget) owners_.erase(it);
+  }
   size_t SrcOwner(const SrcKey& k) const {
     return FlowKeyHash()(FlowKey{k.ip, IpAddr{}, k.port, 0}) % queues_.size();
   }
@@ -495,9 +539,13 @@ class RewriteStack : public Stack, public std::enable_shared_from_this<RewriteSt
     return 0;
   }
 
+  // forget: the flow's key no longer names this queue (kept when a new flow of the same
+  // addresses takes its place at once).
   void EraseFlow(Queue& q,
-                 std::unordered_map<FlowKey, std::unique_ptr<Flow>, FlowKeyHash>::iterator it) {
+                 std::unordered_map<FlowKey, std::unique_ptr<Flow>, FlowKeyHash>::iterator it,
+                 bool forget) {
     by_port_[it->second->fi][it->second->nat] = nullptr;
+    ReleaseOwner(it->first, forget);
     q.flows.erase(it);
   }
 
@@ -518,13 +566,15 @@ class RewriteStack : public Stack, public std::enable_shared_from_this<RewriteSt
       return SendRewritten(q, h, pkt, whole_frame);
     }
     FlowKey k{p.src, p.dst, p.sport, p.dport};
-    size_t owner = KeyOwner(k);
-    if (owner != q.index && !routed) return Route(q, owner, h, pkt);
     uint16_t nat = 0;
     bool syn = (p.tcp_flags & (kTcpSyn | kTcpAck)) == kTcpSyn;
     auto it = q.flows.find(k);
+    if (it == q.flows.end() && !routed) {
+      std::optional<size_t> owner = FlowOwner(q.index, k, syn);
+      if (owner && *owner != q.index) return Route(q, *owner, h, pkt);
+    }
     if (it != q.flows.end() && syn && it->second->done) {
-      EraseFlow(q, it);
+      EraseFlow(q, it, false);
       it = q.flows.end();
     }
     if (it == q.flows.end()) {
@@ -532,12 +582,14 @@ class RewriteStack : public Stack, public std::enable_shared_from_this<RewriteSt
         Dropped(q);
       } else if ((nat = AllocPort(q, fi)) == 0) {
         Dropped(q);
+        ReleaseOwner(k, true);
       } else {
         auto fl = std::make_unique<Flow>();
         fl->key = k;
         fl->fi = fi;
         fl->nat = nat;
         fl->last = now;
+        ClaimOwner(k, q.index);
         fl->self_test = p.src == f.gw && p.dst == f.peer && p.dport == kSelfTestPort;
         by_port_[fi][nat] = fl.get();
         q.flows.emplace(k, std::move(fl));
@@ -626,6 +678,7 @@ class RewriteStack : public Stack, public std::enable_shared_from_this<RewriteSt
         fl->accepted = true;
         if (fl->self_test) {
           fl->done = true;
+          ReleaseOwner(fl->key, false);
           return;
         }
         FlowKey k = fl->key;
@@ -663,6 +716,7 @@ class RewriteStack : public Stack, public std::enable_shared_from_this<RewriteSt
       if (fl && fl->key == k) {
         fl->done = true;
         fl->last = Clock::now();
+        ReleaseOwner(k, false);
       }
     });
   }
@@ -688,7 +742,7 @@ class RewriteStack : public Stack, public std::enable_shared_from_this<RewriteSt
         bool stale = (fl.done && now - fl.last > std::chrono::seconds(15)) ||
                      (!fl.accepted && now - fl.last > o_.handshake);
         auto cur = it++;
-        if (stale) EraseFlow(q, cur);
+        if (stale) EraseFlow(q, cur, true);
       }
       std::vector<std::shared_ptr<UdpSession>> idle;
       for (auto& [k, s] : q.udp)
@@ -785,6 +839,14 @@ class RewriteStack : public Stack, public std::enable_shared_from_this<RewriteSt
   // queue that owns the port.
   std::array<std::vector<Flow*>, 2> by_port_;
   std::atomic<bool> closed_{false};
+  // Client TCP flow -> its queue, while the queue holds the flow: asked by a queue that
+  // reads a packet of a flow it does not hold (the first packets of a flow), never per packet.
+  struct Owner {
+    size_t queue = 0;
+    bool live = false;  // counted in the queue's live flows
+  };
+  std::mutex owners_mu_;
+  std::unordered_map<FlowKey, Owner, FlowKeyHash> owners_;  // guarded by owners_mu_
 
   // State below is protected by mu_ (per connection, never per packet).
   mutable std::mutex mu_;

@@ -54,6 +54,8 @@ class Stack {
   struct Stats {
     uint64_t tcp_flows = 0, udp_sessions = 0, dropped = 0;
     uint64_t routed = 0;  // packets read on one queue and passed to the queue of their flow
+    std::vector<uint64_t> queue_flows;  // TCP flows each queue took
+    std::vector<uint64_t> queue_live;   // TCP flows in progress on each queue
   };
   virtual Stats GetStats() const = 0;
 };
