@@ -13,6 +13,7 @@
 #   ninja -C build/release core_test
 # Environment: TUN_BENCH_SECONDS (per iperf3 run, default 5), TUN_BENCH_MTUS ("8500 1500"),
 # TUN_BENCH_DIRS ("up down"), TUN_BENCH_RSS (1: measure the idle-connection RSS, default 1).
+# Each TUN run also prints how many of the device's queue readers and event loops did its work.
 set -euo pipefail
 bin=$(realpath "${1:-build/release/desktop/engine/core/core_test}")
 secs=${TUN_BENCH_SECONDS:-5}
@@ -64,6 +65,22 @@ EOF
 }
 
 cpu_seconds() { awk -v t="$(getconf CLK_TCK)" '{print ($14 + $15) / t}' "/proc/$1/stat"; }
+# CPU ticks of each thread of a process: "<tid> <name> <ticks>" lines.
+thread_ticks() {
+  local t
+  for t in /proc/$1/task/*; do
+    echo "${t##*/} $(tr ' ' _ <"$t/comm") $(awk '{print $14 + $15}' "$t/stat" 2>/dev/null || echo 0)"
+  done
+}
+# How a run spread over the instance's threads: the device's queue readers and the event
+# loops that did at least 0.1 s of work, with their CPU seconds.
+spread() {
+  join <(sort "$1") <(sort "$2") | awk -v t="$(getconf CLK_TCK)" '
+    { d = ($5 - $3) / t; if (d < 0.1) next
+      if ($2 ~ /^orv-tun-q/) { nq++; q = q sprintf(" %.1f", d) }
+      else if ($2 ~ /^orv-loop/) { nl++; l = l sprintf(" %.1f", d) } }
+    END { printf "%d queue reader(s) (%s s), %d loop(s) (%s s)", nq, substr(q, 2), nl, substr(l, 2) }'
+}
 rss_mb() { awk '/VmRSS/ {printf "%.1f", $2 / 1024}' "/proc/$1/status"; }
 
 # run <streams> <up|down>: prints "<Mbit/s> <cpu seconds of clients and servers> <Gbit>".
@@ -141,6 +158,7 @@ pct() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.0f %%", 100 * a / 
 per_gbit() { awk -v c="$1" -v g="$2" 'BEGIN { if (g > 0) printf "%.3f", c / g; else print "n/a" }'; }
 times() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0 && b != "n/a") printf "%.2fx", a / b; else print "n/a" }'; }
 
+echo "load at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 failed=0
 declare -A veth
 for mtu in $mtus; do
@@ -154,7 +172,9 @@ for mtu in $mtus; do
     for n in 1 4; do
       cpu0=$(cpu_seconds "$hpid")
       sp0=$(spliced_bytes)
+      thread_ticks "$hpid" >"$work/ticks0"
       read -r tm tc tg <<<"$(run $n "$d")"
+      thread_ticks "$hpid" >"$work/ticks1"
       sp1=$(spliced_bytes)
       cpu1=$(cpu_seconds "$hpid")
       read -r vm vc vg <<<"${veth[$d.$n]}"
@@ -173,6 +193,7 @@ for mtu in $mtus; do
       printf '%30s spliced: %s of the %s carried\n' "" \
         "$(awk -v b="$sp0" -v c="$sp1" 'BEGIN {printf "%.0f MB", (c - b) / 1e6}')" \
         "$(awk -v g="$tg" 'BEGIN {printf "%.0f MB", g * 1e9 / 8 / 1e6}')"
+      printf '%30s threads: %s\n' "" "$(spread "$work/ticks0" "$work/ticks1")"
     done
   done
   stop_tun
@@ -245,4 +266,5 @@ EOF2
     echo "RSS v2ray: skipped (v2ray or iptables missing)"
   fi
 fi
+echo "load at end: $(cut -d' ' -f1-3 /proc/loadavg)"
 exit $failed
