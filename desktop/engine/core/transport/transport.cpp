@@ -266,8 +266,7 @@ void LoadXhttp(Reader x, StreamConfig& sc, std::string* err) {
 void LoadTcp(Reader& r, StreamConfig&, std::string* err) { LoadTcpSettings(r, err); }
 
 // "wsSettings" and "httpupgradeSettings": the same members, early data for ws alone.
-void LoadUpgrade(Reader& r, StreamConfig& sc, std::string* err) {
-  const bool ws = sc.network == "ws";
+void LoadUpgrade(Reader& r, StreamConfig& sc, std::string* err, bool ws) {
   const char* key = ws ? "wsSettings" : "httpupgradeSettings";
   jsonx::Object w = r.Obj(key);
   Reader wr(w, r.Path(key), err);
@@ -293,6 +292,12 @@ void LoadUpgrade(Reader& r, StreamConfig& sc, std::string* err) {
   wr.Finish();
 }
 
+void LoadWs(Reader& r, StreamConfig& sc, std::string* err) { LoadUpgrade(r, sc, err, true); }
+
+void LoadHttpUpgrade(Reader& r, StreamConfig& sc, std::string* err) {
+  LoadUpgrade(r, sc, err, false);
+}
+
 void LoadGrpcMember(Reader& r, StreamConfig& sc, std::string* err) {
   LoadGrpc(Reader(r.Obj("grpcSettings"), r.Path("grpcSettings"), err), sc);
 }
@@ -302,25 +307,46 @@ void LoadXhttpMember(Reader& r, StreamConfig& sc, std::string* err) {
   LoadXhttp(Reader(r.Obj(key), r.Path(key), err), sc, err);
 }
 
+// gRPC needs h2; http/1.1 may follow it as in a browser's list.
+std::vector<std::string> GrpcAlpn(const std::vector<std::string>& listed) {
+  std::vector<std::string> out{"h2"};
+  for (const std::string& p : listed)
+    if (p == "http/1.1") out.push_back(p);
+  return out;
+}
+
+std::vector<std::string> XhttpAlpn(const std::vector<std::string>& listed) {
+  std::vector<std::string> out;
+  for (const std::string& p : listed)
+    if ((p == "h2" || p == "http/1.1") && std::find(out.begin(), out.end(), p) == out.end())
+      out.push_back(p);
+  if (out.empty()) out = {"h2", "http/1.1"};
+  return out;
+}
+
 // One entry per transport, by the name "network" gives it: how its settings are read and how a
 // connection through it starts.
 struct Transport {
   std::string_view name;
   std::string_view alias;  // an older name read the same way
   void (*load)(Reader& stream_settings, StreamConfig& sc, std::string* err);
-  // Carried by HTTP requests on connections of its own (DialHttpTransport).
-  bool over_http;
+  // Carried by HTTP requests on connections of its own; none: TCP (and TLS) dialled here.
+  asio::awaitable<Result<StreamPtr>> (*dial)(Instance* inst, const Destination& server,
+                                             const StreamConfig& sc, const SockoptConfig& so,
+                                             std::chrono::milliseconds limit);
   // An HTTP/1.1 upgrade on top of TCP (and TLS); none: the stream is used as it is.
   asio::awaitable<Result<StreamPtr>> (*upgrade)(StreamPtr s, const StreamConfig& sc,
                                                 const std::string& host);
+  // The TLS ALPN offered from the listed one; none: the list as it is (an upgrade: http/1.1).
+  std::vector<std::string> (*alpn)(const std::vector<std::string>& listed);
 };
 
 const Transport kTransports[] = {
-    {"tcp", "raw", LoadTcp, false, nullptr},
-    {"ws", "", LoadUpgrade, false, ws::Client},
-    {"httpupgrade", "", LoadUpgrade, false, HttpUpgradeClient},
-    {"grpc", "", LoadGrpcMember, true, nullptr},
-    {"xhttp", "splithttp", LoadXhttpMember, true, nullptr},
+    {"tcp", "raw", LoadTcp, nullptr, nullptr, nullptr},
+    {"ws", "", LoadWs, nullptr, ws::Client, nullptr},
+    {"httpupgrade", "", LoadHttpUpgrade, nullptr, HttpUpgradeClient, nullptr},
+    {"grpc", "", LoadGrpcMember, DialGrpc, nullptr, GrpcAlpn},
+    {"xhttp", "splithttp", LoadXhttpMember, DialXhttp, nullptr, XhttpAlpn},
 };
 
 const Transport* FindTransport(std::string_view network) {
@@ -447,21 +473,7 @@ std::vector<std::string> OfferedAlpn(const StreamConfig& sc) {
            fmt::join(listed, ","));
     return {"http/1.1"};
   }
-  if (sc.network == "grpc") {
-    // gRPC needs h2; http/1.1 may follow it as in a browser's list.
-    std::vector<std::string> out{"h2"};
-    for (const std::string& p : listed)
-      if (p == "http/1.1") out.push_back(p);
-    return out;
-  }
-  if (sc.network == "xhttp") {
-    std::vector<std::string> out;
-    for (const std::string& p : listed)
-      if ((p == "h2" || p == "http/1.1") && std::find(out.begin(), out.end(), p) == out.end())
-        out.push_back(p);
-    if (out.empty()) out = {"h2", "http/1.1"};
-    return out;
-  }
+  if (transport && transport->alpn) return transport->alpn(listed);
   return listed;
 }
 
@@ -535,7 +547,7 @@ asio::awaitable<Result<StreamPtr>> DialStream(Instance* inst, const Destination&
                                               std::chrono::milliseconds limit) {
   const Transport* transport = FindTransport(sc.network);
   if (!transport) co_return Errorf("unsupported transport {}", Quote(sc.network));
-  if (transport->over_http) co_return co_await DialHttpTransport(inst, server, sc, so, limit);
+  if (transport->dial) co_return co_await transport->dial(inst, server, sc, so, limit);
   auto ex = co_await asio::this_coro::executor;
   auto start = std::chrono::steady_clock::now();
   auto sec = co_await DialSecure(inst, server, sc, so, limit, OfferedAlpn(sc));

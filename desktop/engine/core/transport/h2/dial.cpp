@@ -43,9 +43,10 @@ struct Carried {
   StreamPtr h1;
 };
 
+// h1_allowed: a TLS server that picks http/1.1 of the offer hands back its stream.
 asio::awaitable<Result<Carried>> SharedH2(std::weak_ptr<Instance> weak, Destination server,
                                           StreamConfig sc, SockoptConfig so,
-                                          std::chrono::milliseconds limit) {
+                                          std::chrono::milliseconds limit, bool h1_allowed) {
   auto inst = weak.lock();
   if (!inst || inst->Closed()) co_return Error("the instance is closed");
   std::string key = PoolKey(inst.get(), server, sc);
@@ -62,8 +63,7 @@ asio::awaitable<Result<Carried>> SharedH2(std::weak_ptr<Instance> weak, Destinat
   auto sec = co_await DialSecure(inst.get(), server, sc, so, limit, alpn);
   if (!sec.ok()) co_return sec.error();
   bool h1_offered = std::find(alpn.begin(), alpn.end(), "http/1.1") != alpn.end();
-  if (tls && sc.network == "xhttp" && sec->alpn != "h2" && h1_offered)
-    co_return Carried{nullptr, sec->stream};
+  if (tls && h1_allowed && sec->alpn != "h2" && h1_offered) co_return Carried{nullptr, sec->stream};
   // Over REALITY the hello's own list offers "h2"; a server that names nothing speaks it too.
   if ((tls && sec->alpn != "h2") ||
       (sc.security == "reality" && !sec->alpn.empty() && sec->alpn != "h2")) {
@@ -104,27 +104,30 @@ std::string Authority(const Destination& server, const StreamConfig& sc, const s
 
 }  // namespace
 
-asio::awaitable<Result<StreamPtr>> DialHttpTransport(Instance* inst, const Destination& server,
-                                                     const StreamConfig& sc,
-                                                     const SockoptConfig& so,
-                                                     std::chrono::milliseconds limit) {
+asio::awaitable<Result<StreamPtr>> DialGrpc(Instance* inst, const Destination& server,
+                                            const StreamConfig& sc, const SockoptConfig& so,
+                                            std::chrono::milliseconds limit) {
+  std::weak_ptr<Instance> weak = inst->weak_from_this();
+  grpc::Settings gs{sc.service_name, sc.multi_mode, sc.authority,
+                    sc.user_agent.empty() ? kBrowserUserAgent : sc.user_agent};
+  std::string authority = Authority(server, sc, "");
+  // A shared connection may end between the look-up and the call: one more try.
+  Error last("grpc: no connection");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto conn = co_await SharedH2(weak, server, sc, so, limit, false);
+    if (!conn.ok()) co_return Error::Wrap("grpc", conn.error());
+    auto st = grpc::Open(conn->h2, gs, authority, sc.security != "none");
+    if (st.ok()) co_return st;
+    last = st.error();
+  }
+  co_return last;
+}
+
+asio::awaitable<Result<StreamPtr>> DialXhttp(Instance* inst, const Destination& server,
+                                             const StreamConfig& sc, const SockoptConfig& so,
+                                             std::chrono::milliseconds limit) {
   std::weak_ptr<Instance> weak = inst->weak_from_this();
   bool tls = sc.security == "tls";
-  if (sc.network == "grpc") {
-    grpc::Settings gs{sc.service_name, sc.multi_mode, sc.authority,
-                      sc.user_agent.empty() ? kBrowserUserAgent : sc.user_agent};
-    std::string authority = Authority(server, sc, "");
-    // A shared connection may end between the look-up and the call: one more try.
-    Error last("grpc: no connection");
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      auto conn = co_await SharedH2(weak, server, sc, so, limit);
-      if (!conn.ok()) co_return Error::Wrap("grpc", conn.error());
-      auto st = grpc::Open(conn->h2, gs, authority, sc.security != "none");
-      if (st.ok()) co_return st;
-      last = st.error();
-    }
-    co_return last;
-  }
   xhttp::Settings xs;
   xs.path = sc.path;
   xs.host = sc.host;
@@ -148,13 +151,13 @@ asio::awaitable<Result<StreamPtr>> DialHttpTransport(Instance* inst, const Desti
   StreamPtr first;
   c.h2 = reality;
   if (tls) {
-    auto conn = co_await SharedH2(weak, server, sc, so, limit);
+    auto conn = co_await SharedH2(weak, server, sc, so, limit, true);
     if (!conn.ok()) co_return Error::Wrap("xhttp", conn.error());
     c.h2 = conn->h2 != nullptr;
     first = conn->h1;
   }
   c.h2_connection = [weak, server, sc, so, limit]() -> asio::awaitable<Result<h2::ConnectionPtr>> {
-    auto conn = co_await SharedH2(weak, server, sc, so, limit);
+    auto conn = co_await SharedH2(weak, server, sc, so, limit, true);
     if (!conn.ok()) co_return conn.error();
     if (!conn->h2) {
       conn->h1->Close();

@@ -13,9 +13,11 @@ namespace orv::core {
 
 class Instance;
 
-asio::awaitable<Result<StreamPtr>> DialHttpTransport(Instance* inst, const Destination& server,
-                                                     const StreamConfig& sc,
-                                                     const SockoptConfig& so,
-                                                     std::chrono::milliseconds limit);
+asio::awaitable<Result<StreamPtr>> DialGrpc(Instance* inst, const Destination& server,
+                                            const StreamConfig& sc, const SockoptConfig& so,
+                                            std::chrono::milliseconds limit);
+asio::awaitable<Result<StreamPtr>> DialXhttp(Instance* inst, const Destination& server,
+                                             const StreamConfig& sc, const SockoptConfig& so,
+                                             std::chrono::milliseconds limit);
 
 }  // namespace orv::core
