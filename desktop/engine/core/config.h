@@ -41,7 +41,7 @@ struct SocksInboundConfig {
   int user_level = 0;
 };
 
-struct TunSettings;  // core/tun_inbound.h
+struct TunSettings;  // core/inbound/tun.h
 
 struct InboundConfig {
   std::string tag, protocol;

@@ -1,8 +1,8 @@
 #include "core/inbound/tun.h"
 
-#include <cmath>
 #include <mutex>
 
+#include "core/settings_reader.h"
 #include "core/tun/autoiface.h"
 #include "core/tun/stack.h"
 
@@ -10,33 +10,8 @@ namespace orv::core {
 
 namespace {
 
-using jsonx::Value;
-
 Status Bad(std::string_view member, std::string_view what) {
   return Errorf("settings.{}: {}", member, what);
-}
-
-Result<std::vector<std::string>> StringList(const Value& v, std::string_view member) {
-  std::vector<std::string> out;
-  if (v.is_null()) return out;
-  if (v.is_string()) {
-    out.push_back(*v.as_string());
-    return out;
-  }
-  jsonx::Array a = jsonx::Arr(v);
-  if (!a) return Bad(member, "must be an array of strings").error();
-  for (const Value& e : *a) {
-    if (!e.is_string()) return Bad(member, "must be an array of strings").error();
-    out.push_back(*e.as_string());
-  }
-  return out;
-}
-
-Result<int64_t> IntIn(const Value& v, std::string_view member, int64_t lo, int64_t hi) {
-  std::optional<double> d = jsonx::number(v);
-  if (!d || std::floor(*d) != *d || *d < double(lo) || *d > double(hi))
-    return Bad(member, fmt::format("must be an integer from {} to {}", lo, hi)).error();
-  return int64_t(*d);
 }
 
 class TunInbound : public Inbound,
@@ -153,44 +128,31 @@ class TunInbound : public Inbound,
 Result<TunSettings> ParseTunSettings(const jsonx::Object& settings) {
   TunSettings t;
   if (!settings) return Bad("name", "a device name is required").error();
-  for (const auto& [k, v] : *settings) {
-    if (k == "name") {
-      if (!v.is_string()) return Bad(k, "must be a string").error();
-      t.name = *v.as_string();
-    } else if (k == "mtu") {
-      auto n = IntIn(v, k, 576, 65535);
-      if (!n.ok()) return n.error();
-      t.mtu = int(*n);
-    } else if (k == "gateway" || k == "autoSystemRoutingTable") {
-      auto list = StringList(v, k);
-      if (!list.ok()) return list.error();
-      for (const std::string& text : *list) {
-        auto p = tun::Prefix::Parse(text);
-        if (!p.ok()) return Bad(k, p.error().message()).error();
-        (k == "gateway" ? t.gateway : t.routes).push_back(*p);
+  std::string err;
+  Reader r(settings, "settings", &err);
+  t.name = r.Str("name");
+  t.mtu = int(r.Int("mtu", t.mtu, 576, 65535));
+  for (const char* k : {"gateway", "autoSystemRoutingTable"}) {
+    for (const std::string& text : r.Strings(k)) {
+      auto p = tun::Prefix::Parse(text);
+      if (!p.ok()) {
+        r.Fail(k, p.error().message());
+        break;
       }
-    } else if (k == "autoOutboundsInterface") {
-      if (!v.is_string()) return Bad(k, "must be a string").error();
-      const std::string& mode = *v.as_string();
-      if (mode == "auto")
-        t.auto_interface = true;
-      else if (!mode.empty())
-        return Bad(k, fmt::format("only \"auto\" is supported, not {}", Quote(mode))).error();
-    } else if (k == "userLevel") {
-      auto n = IntIn(v, k, 0, 1 << 20);
-      if (!n.ok()) return n.error();
-      t.user_level = int(*n);
-    } else if (k == "desc") {
-      if (!v.is_string()) return Bad(k, "must be a string").error();
-      t.desc = *v.as_string();
-    } else if (k == "dns") {
-      auto list = StringList(v, k);
-      if (!list.ok()) return list.error();
-      t.dns = *list;
-    } else {
-      return Bad(k, "is not supported by this core").error();
+      (k == std::string_view("gateway") ? t.gateway : t.routes).push_back(*p);
     }
   }
+  std::string mode = r.Str("autoOutboundsInterface");
+  if (mode == "auto")
+    t.auto_interface = true;
+  else if (!mode.empty())
+    r.Fail("autoOutboundsInterface",
+           fmt::format("only \"auto\" is supported, not {}", Quote(mode)));
+  t.user_level = int(r.Int("userLevel", 0, 0, 1 << 20));
+  t.desc = r.Str("desc");
+  t.dns = r.Strings("dns");
+  r.Finish();
+  if (!r.ok()) return Error(err);
   if (t.name.empty()) return Bad("name", "a device name is required").error();
   if (t.gateway.empty()) return Bad("gateway", "at least one gateway address is required").error();
   bool v4 = false, v6 = false;
