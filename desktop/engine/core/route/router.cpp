@@ -6,16 +6,11 @@
 #include <atomic>
 #include <random>
 
+#include "base/text.h"
 #include "core/dns/dns.h"
 
 namespace orv::core {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string o(s);
-  for (auto& c : o) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return o;
-}
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -39,7 +34,7 @@ Result<std::shared_ptr<IpMatcher>> GeoIp(const std::string& file, const std::str
   if (file.find("..") != std::string::npos || file.find('/') != std::string::npos)
     return Errorf("{}: routing data files must lie in the asset directory", Quote(file));
   std::string path = AssetPath(file);
-  std::string key = path + "|" + Lower(code);
+  std::string key = path + "|" + AsciiLower(code);
   std::lock_guard<std::mutex> l(Cache().mu);
   if (auto it = Cache().ips.find(key); it != Cache().ips.end()) return it->second;
   auto geo = GetGeoProvider();
@@ -65,7 +60,7 @@ Result<std::shared_ptr<DomainMatcher>> GeoSite(const std::string& file, const st
     attr = c.substr(at + 1);
     c = c.substr(0, at);
   }
-  std::string key = path + "|" + Lower(code);
+  std::string key = path + "|" + AsciiLower(code);
   std::lock_guard<std::mutex> l(Cache().mu);
   if (auto it = Cache().sites.find(key); it != Cache().sites.end()) return it->second;
   auto geo = GetGeoProvider();
@@ -104,12 +99,12 @@ Status DomainMatcher::Add(std::string_view entry) {
     regex_.push_back(std::move(re));
   } else if (StartsWith(e, "domain:")) {
     if (e.size() == 7) return Error("empty domain rule");
-    suffix_.insert(Lower(e.substr(7)));
+    suffix_.insert(AsciiLower(e.substr(7)));
   } else if (StartsWith(e, "full:")) {
     if (e.size() == 5) return Error("empty domain rule");
-    full_.insert(Lower(e.substr(5)));
+    full_.insert(AsciiLower(e.substr(5)));
   } else if (StartsWith(e, "keyword:")) {
-    keyword_.push_back(Lower(e.substr(8)));
+    keyword_.push_back(AsciiLower(e.substr(8)));
   } else if (StartsWith(e, "geosite:")) {
     auto m = GeoSite("geosite.dat", e.substr(8));
     if (!m.ok()) return m.error();
@@ -124,7 +119,7 @@ Status DomainMatcher::Add(std::string_view entry) {
     return Errorf("unsupported domain rule {}", Quote(e));
   } else {
     if (e.empty()) return Error("empty domain rule");
-    keyword_.push_back(Lower(e));
+    keyword_.push_back(AsciiLower(e));
   }
   return OkStatus();
 }
@@ -227,7 +222,7 @@ Result<std::shared_ptr<IpMatcher>> IpMatcher::Build(const std::vector<std::strin
   auto m = std::make_shared<IpMatcher>();
   for (const auto& raw : entries) {
     std::string e = raw;
-    if (StartsWith(Lower(e), "geoip:")) {
+    if (StartsWith(AsciiLower(e), "geoip:")) {
       std::string code = e.substr(6);
       bool neg = !code.empty() && code[0] == '!';
       if (neg) code = code.substr(1);
@@ -381,7 +376,7 @@ Result<std::unique_ptr<Router>> Router::Build(const RoutingConfig& c,
 }
 
 int Router::MatchRule(const RouteInput& in) const {
-  std::string domain = in.target.is_domain() ? Lower(in.target.domain) : "";
+  std::string domain = in.target.is_domain() ? AsciiLower(in.target.domain) : "";
   for (size_t i = 0; i < rules_.size(); ++i) {
     const Rule& r = *rules_[i];
     if (in.network == Network::kTcp ? !r.tcp : !r.udp) continue;

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <string_view>
 
+#include "base/text.h"
+
 namespace orv::core {
 namespace {
 
@@ -13,12 +15,6 @@ bool ValidHost(std::string_view h) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' ||
            c == ':' || c == '[' || c == ']';
   });
-}
-
-std::string Lower(std::string_view s) {
-  std::string o(s);
-  for (auto& c : o) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return o;
 }
 
 }  // namespace
@@ -64,7 +60,7 @@ SniffStatus SniffTls(std::span<const uint8_t> d, Sniffed* out) {
         if (q + nl > e.size()) break;
         if (nt == 0) {
           std::string_view name(reinterpret_cast<const char*>(e.data() + q), nl);
-          if (ValidHost(name)) out->domain = Lower(name);
+          if (ValidHost(name)) out->domain = AsciiLower(name);
           return SniffStatus::kFound;
         }
         q += nl;
@@ -98,7 +94,7 @@ SniffStatus SniffHttp(std::span<const uint8_t> d, Sniffed* out) {
         head.substr(pos + 2, next == std::string_view::npos ? head.npos : next - pos - 2);
     if (next == std::string_view::npos && end == std::string_view::npos) break;  // maybe partial
     size_t colon = line.find(':');
-    if (colon != std::string_view::npos && Lower(line.substr(0, colon)) == "host") {
+    if (colon != std::string_view::npos && AsciiLower(line.substr(0, colon)) == "host") {
       std::string_view v = line.substr(colon + 1);
       while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
       while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
@@ -110,7 +106,7 @@ SniffStatus SniffHttp(std::span<const uint8_t> d, Sniffed* out) {
       }
       if (!ValidHost(v)) return SniffStatus::kNotThis;
       out->protocol = "http";
-      out->domain = Lower(v);
+      out->domain = AsciiLower(v);
       return SniffStatus::kFound;
     }
     pos = next;

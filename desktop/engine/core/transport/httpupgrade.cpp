@@ -8,14 +8,8 @@ namespace orv::core {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool HasToken(const std::string& list, std::string_view token) {
-  std::string l = Lower(list);
+  std::string l = AsciiLower(list);
   size_t pos = 0;
   while (pos <= l.size()) {
     size_t c = l.find(',', pos);
@@ -54,7 +48,7 @@ HeadParse ParseResponseHead(std::string_view in, HttpHead* head, size_t* used) {
     pos = e + 2;
     size_t colon = h.find(':');
     if (colon == std::string_view::npos || colon == 0) return HeadParse::kBad;
-    std::string name = Lower(h.substr(0, colon));
+    std::string name = AsciiLower(h.substr(0, colon));
     if (name.find_first_of(" \t") != std::string::npos) return HeadParse::kBad;
     std::string value(TrimSpace(h.substr(colon + 1)));
     auto [it, fresh] = head->headers.emplace(name, value);

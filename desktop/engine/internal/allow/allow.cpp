@@ -32,14 +32,6 @@ bool IsBlank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool IsIP(const std::string& s) {
   unsigned char buf[16];
   return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
@@ -66,7 +58,7 @@ std::vector<std::string> splitHosts(std::string_view line) {
 std::vector<std::string> normalize(const std::vector<std::string>& hosts) {
   std::vector<std::string> out;
   for (const auto& h : hosts) {
-    std::string s = Lower(TrimSpace(h));
+    std::string s = AsciiLower(TrimSpace(h));
     if (!s.empty() && s.back() == '.') s.pop_back();
     if (s.rfind("*.", 0) == 0) s.erase(0, 2);
     if (s.empty() || std::find(out.begin(), out.end(), s) != out.end()) continue;
@@ -205,10 +197,10 @@ Status List::Check(std::string_view url) const {
   auto parsed = boost::urls::parse_uri_reference(head);
   if (!parsed || !WholeAuthority(*parsed)) return refused;
   const auto& u = *parsed;
-  std::string scheme = Lower(u.scheme());
+  std::string scheme = AsciiLower(u.scheme());
   if (scheme != "https" && scheme != "http") return refused;
   if (u.has_userinfo()) return refused;
-  std::string host = Lower(u.host_address());
+  std::string host = AsciiLower(u.host_address());
   if (!host.empty() && host.back() == '.') host.pop_back();
   if (host.empty()) return refused;
 

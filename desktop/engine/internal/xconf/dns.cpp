@@ -1,5 +1,6 @@
 #include "xconf/dns.h"
 
+#include "base/text.h"
 #include "xconf/errors.h"
 
 namespace orv::xconf {
@@ -12,14 +13,6 @@ using jsonx::Value;
 // A public DNS-over-HTTPS resolver on an address, so that it needs no lookup of its own.
 constexpr std::string_view kDefaultDoH = "https://1.1.1.1/dns-query";
 constexpr std::string_view kFallbackResolver = "1.1.1.1";
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool isDNSRule(const Object& r) { return jsonx::Str(r, "port") == "53" || hasDNSProtocol(r); }
 
@@ -94,7 +87,7 @@ std::string firstDNSInboundTagReference(const Object& config) {
     if (!inbound) continue;
     for (const auto& e : *inbound) {
       const auto* s = e.as_string();
-      if (s && lower(*s).find("dns") != std::string::npos) return *s;
+      if (s && AsciiLower(*s).find("dns") != std::string::npos) return *s;
     }
   }
   return "";
@@ -112,7 +105,7 @@ void ensurePanelDNSUsable(const Object& config, const std::string& proxyTag) {
 
 bool hasLiteralAddress(const std::vector<std::string>& servers) {
   for (const auto& server : servers) {
-    std::string l = lower(server);
+    std::string l = AsciiLower(server);
     if (l.starts_with("https://") || l.starts_with("tcp://") || l.starts_with("quic://")) {
       std::string rest = l.substr(l.find("://") + 3);
       rest = rest.substr(0, rest.find('/'));

@@ -9,6 +9,7 @@
 #include <boost/url/url_view.hpp>
 #include <cerrno>
 
+#include "base/text.h"
 #include "base/url.h"
 
 namespace orv::xconf {
@@ -44,14 +45,6 @@ bool HoldsDialOp(const Error& err) {
 bool HoldsTLSFailure(const Error& err) {
   return HoldsAny(err,
                   {ne::kTLSVerify, ne::kTLSRecordHeader, ne::kUnknownAuthority, ne::kHostname});
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 struct Patterns {
@@ -200,7 +193,7 @@ std::string PublicMessage(const Error& err) {
   if (ne::FirstTimeoutFlagSet(err) || Holds(err, ne::kDeadline) || ne::HasErrno(err, ETIMEDOUT)) {
     return "Connection timed out";
   }
-  const std::string t = Lower(err.message());
+  const std::string t = AsciiLower(err.message());
   if (ne::HasErrno(err, ECONNREFUSED) || t.find("refused") != std::string::npos) {
     return "Failed to connect: connection refused";
   }

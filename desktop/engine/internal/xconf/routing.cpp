@@ -19,14 +19,6 @@ using jsonx::Value;
 constexpr std::array<std::string_view, 6> kMatcherPrefixes = {
     "domain:", "full:", "keyword:", "regexp:", "geosite:", "ext:"};
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool hasMatcherPrefix(std::string_view lowered) {
   return std::any_of(kMatcherPrefixes.begin(), kMatcherPrefixes.end(),
                      [&](std::string_view p) { return lowered.starts_with(p); });
@@ -132,7 +124,7 @@ Target ResolveProxyTarget(const Object& config, const std::string& proxyTag) {
     }
     for (const auto& b : objs) {
       std::string tag = jsonx::Str(b, "tag");
-      if (!tag.empty() && lower(tag).find("backup") == std::string::npos) {
+      if (!tag.empty() && AsciiLower(tag).find("backup") == std::string::npos) {
         return {std::string(kBalancerKey), tag};
       }
     }
@@ -258,7 +250,7 @@ Rules applyGlobal(const Rules& rules, const Target& target, const std::string& d
 }
 
 bool LooksLikeIP(std::string_view entry) {
-  std::string l = lower(entry);
+  std::string l = AsciiLower(entry);
   if (l.starts_with("geoip:")) return true;
   if (hasMatcherPrefix(l)) return false;
   if (l.find('/') != std::string::npos) return true;
@@ -268,7 +260,7 @@ bool LooksLikeIP(std::string_view entry) {
 
 std::string NormalizeDomain(std::string_view entry) {
   if (entry.starts_with("*.")) entry.remove_prefix(2);
-  if (hasMatcherPrefix(lower(entry))) return std::string(entry);
+  if (hasMatcherPrefix(AsciiLower(entry))) return std::string(entry);
   return "domain:" + std::string(entry);
 }
 

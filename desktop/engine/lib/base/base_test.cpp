@@ -5,6 +5,7 @@
 
 #include "base/error.h"
 #include "base/task.h"
+#include "base/text.h"
 
 namespace orv {
 namespace {
@@ -68,3 +69,13 @@ TEST(Task, GoRunsAndTimerStops) {
 
 }  // namespace
 }  // namespace orv
+
+TEST(Text, AsciiLowerTouchesOnlyAsciiLetters) {
+  struct {
+    std::string in, want;
+  } cases[] = {{"WWW.Example.COM:443", "www.example.com:443"},
+               {"", ""},
+               {"ДОМЕН.РФ", "ДОМЕН.РФ"},  // Cyrillic bytes are not ASCII letters
+               {"\xC3\x84Z\x80@[`{", "\xC3\x84z\x80@[`{"}};
+  for (const auto& c : cases) EXPECT_EQ(orv::AsciiLower(c.in), c.want) << c.in;
+}

@@ -1,9 +1,10 @@
-// Small UTF-8 text helpers shared by the JSON reading rules and the settings model.
+// Small text helpers shared by the JSON reading rules and the settings model.
 // Pure functions; callable from any thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace orv {
@@ -14,5 +15,7 @@ size_t DecodeRune(std::string_view s, size_t i, uint32_t* cp);
 bool IsUnicodeSpace(uint32_t cp);
 // Unicode white space trimmed from both ends.
 std::string_view TrimSpace(std::string_view s);
+// A..Z made a..z; every other byte kept, so UTF-8 and the locale play no part.
+std::string AsciiLower(std::string_view s);
 
 }  // namespace orv
