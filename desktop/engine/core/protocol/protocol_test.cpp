@@ -197,7 +197,7 @@ TEST(Shadowsocks, ChunksRoundTripSplitAndDamaged) {
       EXPECT_EQ(FeedSplit(*dec, damaged, 512, out), ProtoParse::kBad) << "byte " << at;
     }
     Destination d{Network::kUdp, Address::Parse("198.51.100.7"), 53};
-    auto pkt = shadowsocks::SealPacket(kind, key, d, plain);
+    auto pkt = shadowsocks::SealPacket(kind, key, d, plain).value();
     auto back = shadowsocks::OpenPacket(kind, key, std::span(pkt).first(pkt.size()));
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(back->addr.HostPort(), "198.51.100.7:53");
@@ -252,8 +252,9 @@ TEST(Vless, ResponseHeader) {
 }
 
 TEST(Trojan, RequestAndUdpPackets) {
-  auto h = trojan::RequestHeader("pw", true,
-                                 Destination{Network::kUdp, Address::Parse("192.0.2.1"), 53});
+  auto h =
+      trojan::RequestHeader("pw", true, Destination{Network::kUdp, Address::Parse("192.0.2.1"), 53})
+          .value();
   std::string hex(h.begin(), h.begin() + 56);
   EXPECT_EQ(hex, pcrypto::Hex(pcrypto::Sha224(pcrypto::View("pw"))));
   std::vector<uint8_t> rest(h.begin() + 56, h.end());

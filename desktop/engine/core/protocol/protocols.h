@@ -125,11 +125,13 @@ struct PacketFraming {
 PacketConnPtr NewFramedPackets(StreamPtr s, Destination target, PacketFraming f);
 
 namespace vless {
-std::vector<uint8_t> RequestHeader(const std::array<uint8_t, 16>& id, bool udp,
-                                   const Destination& d);
+// Nothing when d's name is too long to write (so for every writer of a target below).
+std::optional<std::vector<uint8_t>> RequestHeader(const std::array<uint8_t, 16>& id, bool udp,
+                                                  const Destination& d);
 // With request addons (the flow's, for vision).
-std::vector<uint8_t> RequestHeader(const std::array<uint8_t, 16>& id, bool udp,
-                                   const Destination& d, std::span<const uint8_t> addons);
+std::optional<std::vector<uint8_t>> RequestHeader(const std::array<uint8_t, 16>& id, bool udp,
+                                                  const Destination& d,
+                                                  std::span<const uint8_t> addons);
 // Strips the server's version byte and addons, then passes the data through.
 std::unique_ptr<Decoder> NewResponseDecoder();
 // Length-prefixed datagrams inside the stream.
@@ -141,7 +143,8 @@ asio::awaitable<Result<PacketConnPtr>> OpenPackets(StreamPtr conn, const ProxyOu
 }  // namespace vless
 
 namespace trojan {
-std::vector<uint8_t> RequestHeader(const std::string& password, bool udp, const Destination& d);
+std::optional<std::vector<uint8_t>> RequestHeader(const std::string& password, bool udp,
+                                                  const Destination& d);
 // One UDP packet as the server frames it: address, length, CRLF, payload.
 ProtoParse ParseUdpPacket(std::span<const uint8_t> in, Destination* from, size_t* payload_off,
                           size_t* used);
@@ -158,8 +161,8 @@ pcrypto::Bytes MasterKey(pcrypto::AeadKind kind, std::string_view password);
 std::unique_ptr<Encoder> NewEncoder(pcrypto::AeadKind kind, pcrypto::ByteView key);
 std::unique_ptr<Decoder> NewDecoder(pcrypto::AeadKind kind, pcrypto::ByteView key);
 // One UDP datagram: salt, then the sealed address and payload.
-pcrypto::Bytes SealPacket(pcrypto::AeadKind kind, pcrypto::ByteView key, const Destination& d,
-                          std::span<const uint8_t> payload);
+std::optional<pcrypto::Bytes> SealPacket(pcrypto::AeadKind kind, pcrypto::ByteView key,
+                                         const Destination& d, std::span<const uint8_t> payload);
 std::optional<Packet> OpenPacket(pcrypto::AeadKind kind, pcrypto::ByteView key,
                                  std::span<const uint8_t> in);
 asio::awaitable<Result<StreamPtr>> OpenStream(StreamPtr conn, const ProxyOutboundConfig& c,
@@ -177,8 +180,8 @@ struct Session {
   std::string security;  // "aes-128-gcm", "chacha20-poly1305", "none", "zero"
 };
 // The sealed request header (auth id, sealed length, nonce, sealed header).
-pcrypto::Bytes SealRequest(const std::array<uint8_t, 16>& id, const Session& s, bool udp,
-                           const Destination& d, int64_t unix_time);
+std::optional<pcrypto::Bytes> SealRequest(const std::array<uint8_t, 16>& id, const Session& s,
+                                          bool udp, const Destination& d, int64_t unix_time);
 // Reads the sealed response header, then the body chunks.
 std::unique_ptr<Decoder> NewResponseDecoder(const Session& s);
 std::unique_ptr<Encoder> NewRequestEncoder(const Session& s);

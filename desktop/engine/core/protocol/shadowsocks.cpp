@@ -111,9 +111,9 @@ class SsPackets : public PacketConn {
   SsPackets(udp::socket s, AeadKind kind, Bytes key)
       : s_(std::move(s)), kind_(kind), key_(std::move(key)) {}
   asio::awaitable<void> Send(const Packet& p, error_code& ec) override {
-    if (p.addr.address.domain.size() > 255) co_return;
-    Bytes b = shadowsocks::SealPacket(kind_, key_, p.addr, p.data);
-    co_await s_.async_send(asio::buffer(b), asio::redirect_error(asio::use_awaitable, ec));
+    auto b = shadowsocks::SealPacket(kind_, key_, p.addr, p.data);
+    if (!b) co_return;  // dropped like an oversized datagram
+    co_await s_.async_send(asio::buffer(*b), asio::redirect_error(asio::use_awaitable, ec));
   }
   asio::awaitable<bool> Recv(Packet& p, error_code& ec) override {
     buf_.resize(65536);
@@ -163,13 +163,13 @@ std::unique_ptr<Decoder> NewDecoder(AeadKind kind, ByteView key) {
   return std::make_unique<ChunkDecoder>(kind, key);
 }
 
-Bytes SealPacket(AeadKind kind, ByteView key, const Destination& d,
-                 std::span<const uint8_t> payload) {
+std::optional<Bytes> SealPacket(AeadKind kind, ByteView key, const Destination& d,
+                                std::span<const uint8_t> payload) {
   size_t ks = pcrypto::KeySize(kind);
   Bytes salt = pcrypto::Random(ks);
   std::vector<uint8_t> plain;
   plain.reserve(payload.size() + 32);
-  socks::PutAddress(plain, d);
+  if (!PutAddress(plain, d, kSocksAddress)) return std::nullopt;
   plain.insert(plain.end(), payload.begin(), payload.end());
   Bytes out(ks + plain.size() + kTagSize);
   std::memcpy(out.data(), salt.data(), ks);
@@ -188,7 +188,7 @@ std::optional<Packet> OpenPacket(AeadKind kind, ByteView key, std::span<const ui
   if (!a.Open(nonce, in.subspan(ks), {}, plain.data())) return std::nullopt;
   Packet p;
   size_t used = 0;
-  if (socks::ParseAddress(plain, &p.addr, &used) != ProtoParse::kOk) return std::nullopt;
+  if (ParseAddress(plain, kSocksAddress, &p.addr, &used) != ProtoParse::kOk) return std::nullopt;
   p.addr.network = Network::kUdp;
   p.data.assign(plain.begin() + long(used), plain.end());
   return p;
@@ -196,12 +196,12 @@ std::optional<Packet> OpenPacket(AeadKind kind, ByteView key, std::span<const ui
 
 asio::awaitable<Result<StreamPtr>> OpenStream(StreamPtr conn, const ProxyOutboundConfig& c,
                                               const Destination& d) {
-  if (d.address.domain.size() > 255) co_return Error("shadowsocks: the target name is too long");
-  AeadKind kind = *Method(c.method);
-  Bytes key = MasterKey(kind, c.password);
   // The target address starts the first chunk, the client's first bytes follow it there.
   std::vector<uint8_t> addr;
-  socks::PutAddress(addr, d);
+  if (!PutAddress(addr, d, kSocksAddress))
+    co_return Error("shadowsocks: the target name is too long");
+  AeadKind kind = *Method(c.method);
+  Bytes key = MasterKey(kind, c.password);
   // (co_await is kept out of the call: GCC 12 mishandles temporaries around it.)
   auto ex = co_await asio::this_coro::executor;
   FirstBytes first{std::move(addr), true};

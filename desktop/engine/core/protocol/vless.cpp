@@ -38,13 +38,14 @@ class ResponseDecoder : public Decoder {
 
 namespace vless {
 
-std::vector<uint8_t> RequestHeader(const std::array<uint8_t, 16>& id, bool udp,
-                                   const Destination& d) {
+std::optional<std::vector<uint8_t>> RequestHeader(const std::array<uint8_t, 16>& id, bool udp,
+                                                  const Destination& d) {
   return RequestHeader(id, udp, d, {});
 }
 
-std::vector<uint8_t> RequestHeader(const std::array<uint8_t, 16>& id, bool udp,
-                                   const Destination& d, std::span<const uint8_t> addons) {
+std::optional<std::vector<uint8_t>> RequestHeader(const std::array<uint8_t, 16>& id, bool udp,
+                                                  const Destination& d,
+                                                  std::span<const uint8_t> addons) {
   std::vector<uint8_t> h;
   h.reserve(64 + addons.size());
   h.push_back(0);
@@ -52,21 +53,7 @@ std::vector<uint8_t> RequestHeader(const std::array<uint8_t, 16>& id, bool udp,
   h.push_back(uint8_t(addons.size()));
   h.insert(h.end(), addons.begin(), addons.end());
   h.push_back(udp ? 2 : 1);
-  h.push_back(uint8_t(d.port >> 8));
-  h.push_back(uint8_t(d.port));
-  if (d.address.ip && d.address.ip->is_v4()) {
-    h.push_back(1);
-    auto b = d.address.ip->to_v4().to_bytes();
-    h.insert(h.end(), b.begin(), b.end());
-  } else if (d.address.ip) {
-    h.push_back(3);
-    auto b = d.address.ip->to_v6().to_bytes();
-    h.insert(h.end(), b.begin(), b.end());
-  } else {
-    h.push_back(2);
-    h.push_back(uint8_t(d.address.domain.size()));
-    h.insert(h.end(), d.address.domain.begin(), d.address.domain.end());
-  }
+  if (!PutAddress(h, d, kVlessAddress)) return std::nullopt;
   return h;
 }
 
@@ -83,33 +70,33 @@ ProtoParse ParsePacket(std::span<const uint8_t> in, size_t* payload_off, size_t*
 
 asio::awaitable<Result<StreamPtr>> OpenStream(StreamPtr conn, const ProxyOutboundConfig& c,
                                               const Destination& d) {
-  if (d.address.domain.size() > 255) co_return Error("vless: the target name is too long");
   bool flow = c.flow == vision::kFlow || c.flow == vision::kFlowUdp443;
-  auto outer = std::dynamic_pointer_cast<tls13::Conn>(conn);
-  if (flow && !outer) co_return Errorf("vless: flow {} needs our own TLS client", Quote(c.flow));
   auto h =
       RequestHeader(c.id, false, d, flow ? vision::Addons(vision::kFlow) : std::vector<uint8_t>{});
+  if (!h) co_return Error("vless: the target name is too long");
+  auto outer = std::dynamic_pointer_cast<tls13::Conn>(conn);
+  if (flow && !outer) co_return Errorf("vless: flow {} needs our own TLS client", Quote(c.flow));
   if (!flow) {
     auto ex = co_await asio::this_coro::executor;
-    FirstBytes first{std::move(h), false};
+    FirstBytes first{std::move(*h), false};
     co_return NewCodecStream(ex, conn, nullptr, NewResponseDecoder(), std::move(first));
   }
   error_code ec;
-  co_await conn->WriteAll(asio::buffer(h), ec);
+  co_await conn->WriteAll(asio::buffer(*h), ec);
   if (ec) co_return Errorf("vless: write: {}", ec.message());
   co_return vision::NewClientStream(outer, c.id);
 }
 
 asio::awaitable<Result<PacketConnPtr>> OpenPackets(StreamPtr conn, const ProxyOutboundConfig& c,
                                                    const Destination& d) {
-  if (d.address.domain.size() > 255) co_return Error("vless: the target name is too long");
+  // Datagrams go without the flow: it pads and copies TCP only.
+  auto h = RequestHeader(c.id, true, d);
+  if (!h) co_return Error("vless: the target name is too long");
   // The vision flow keeps QUIC out (it would bypass the flow); its plain form allows it.
   if (c.flow == vision::kFlow && d.port == 443)
     co_return Error("vless: the vision flow refuses UDP to port 443");
-  // Datagrams go without the flow: it pads and copies TCP only.
-  auto h = RequestHeader(c.id, true, d);
   error_code ec;
-  co_await conn->WriteAll(asio::buffer(h), ec);
+  co_await conn->WriteAll(asio::buffer(*h), ec);
   if (ec) co_return Errorf("vless: write: {}", ec.message());
   PacketFraming f;
   f.put = [](const Packet& p, std::vector<uint8_t>& out) {

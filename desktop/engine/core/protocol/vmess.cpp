@@ -337,8 +337,8 @@ Bytes Kdf(ByteView key, std::initializer_list<ByteView> path) {
   return NestedHash(keys, keys.size(), key);
 }
 
-Bytes SealRequest(const std::array<uint8_t, 16>& id, const Session& s, bool udp,
-                  const Destination& d, int64_t unix_time) {
+std::optional<Bytes> SealRequest(const std::array<uint8_t, 16>& id, const Session& s, bool udp,
+                                 const Destination& d, int64_t unix_time) {
   Bytes cmd_key = CmdKey(id);
   // Plain header.
   Bytes h;
@@ -356,21 +356,7 @@ Bytes SealRequest(const std::array<uint8_t, 16>& id, const Session& s, bool udp,
   h.push_back(uint8_t(padding << 4 | sec));
   h.push_back(0);
   h.push_back(udp ? 2 : 1);
-  h.push_back(uint8_t(d.port >> 8));
-  h.push_back(uint8_t(d.port));
-  if (d.address.ip && d.address.ip->is_v4()) {
-    h.push_back(1);
-    auto b = d.address.ip->to_v4().to_bytes();
-    h.insert(h.end(), b.begin(), b.end());
-  } else if (d.address.ip) {
-    h.push_back(3);
-    auto b = d.address.ip->to_v6().to_bytes();
-    h.insert(h.end(), b.begin(), b.end());
-  } else {
-    h.push_back(2);
-    h.push_back(uint8_t(d.address.domain.size()));
-    h.insert(h.end(), d.address.domain.begin(), d.address.domain.end());
-  }
+  if (!PutAddress(h, d, kVlessAddress)) return std::nullopt;
   Bytes pad = pcrypto::Random(padding);
   h.insert(h.end(), pad.begin(), pad.end());
   PutBe32(h, Fnv1a(h));
@@ -408,23 +394,23 @@ std::unique_ptr<Encoder> NewRequestEncoder(const Session& s) {
 
 asio::awaitable<Result<StreamPtr>> OpenStream(StreamPtr conn, const ProxyOutboundConfig& c,
                                               const Destination& d) {
-  if (d.address.domain.size() > 255) co_return Error("vmess: the target name is too long");
   Session s = NewSession(c.security);
-  Bytes h = SealRequest(c.id, s, false, d, std::time(nullptr));
+  auto h = SealRequest(c.id, s, false, d, std::time(nullptr));
+  if (!h) co_return Error("vmess: the target name is too long");
   auto ex = co_await asio::this_coro::executor;
-  FirstBytes first{std::move(h), false};
+  FirstBytes first{std::move(*h), false};
   co_return NewCodecStream(ex, conn, s.security == "zero" ? nullptr : NewRequestEncoder(s),
                            NewResponseDecoder(s), std::move(first));
 }
 
 asio::awaitable<Result<PacketConnPtr>> OpenPackets(StreamPtr conn, const ProxyOutboundConfig& c,
                                                    const Destination& d) {
-  if (d.address.domain.size() > 255) co_return Error("vmess: the target name is too long");
   // Datagrams need the chunks that mark their bounds: "zero" speaks "none" for them.
   Session s = NewSession(c.security == "zero" ? "none" : c.security);
-  Bytes h = SealRequest(c.id, s, true, d, std::time(nullptr));
+  auto h = SealRequest(c.id, s, true, d, std::time(nullptr));
+  if (!h) co_return Error("vmess: the target name is too long");
   error_code ec;
-  co_await conn->WriteAll(asio::buffer(h), ec);
+  co_await conn->WriteAll(asio::buffer(*h), ec);
   if (ec) co_return Errorf("vmess: write: {}", ec.message());
   co_return PacketConnPtr(std::make_shared<VmessPackets>(conn, s, d));
 }

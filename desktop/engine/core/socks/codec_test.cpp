@@ -82,5 +82,59 @@ TEST(Socks, GreetingAuthAndUdp) {
             socks::Parse::kBad);
 }
 
+// The two address forms on the wire: SOCKS5's (also Trojan's and Shadowsocks') and VLESS's (also
+// VMess's), whose type codes differ and whose port comes first.
+TEST(Address, BothFormsWriteAndReadBack) {
+  std::string name = "a.b.test";
+  std::string v6 = std::string("\x20\x01\x0d\xb8", 4) + std::string(11, '\0') + "\x01";
+  struct Case {
+    std::string dest;
+    std::string socks, vless;
+  } cases[] = {
+      {"192.0.2.1:53", std::string("\x01\xc0\x00\x02\x01\x00\x35", 7),
+       std::string("\x00\x35\x01\xc0\x00\x02\x01", 7)},
+      {"[2001:db8::1]:443", "\x04" + v6 + "\x01\xbb", std::string("\x01\xbb\x03", 3) + v6},
+      {"a.b.test:80", "\x03\x08" + name + std::string("\x00\x50", 2),
+       std::string("\x00\x50\x02\x08", 4) + name},
+  };
+  for (const auto& c : cases) {
+    auto colon = c.dest.rfind(':');
+    std::string host = c.dest.substr(0, colon);
+    if (host.front() == '[') host = host.substr(1, host.size() - 2);
+    Destination d{Network::kTcp, Address::Parse(host),
+                  uint16_t(std::stoi(c.dest.substr(colon + 1)))};
+    for (auto [form, want] :
+         {std::pair{kSocksAddress, c.socks}, std::pair{kVlessAddress, c.vless}}) {
+      std::vector<uint8_t> out{9};  // written after what is there
+      ASSERT_TRUE(PutAddress(out, d, form)) << c.dest;
+      EXPECT_EQ(out, B("\x09" + want)) << c.dest;
+      Destination back;
+      size_t used = 0;
+      auto bytes = B(want + "rest");
+      ASSERT_EQ(ParseAddress(bytes, form, &back, &used), ProtoParse::kOk) << c.dest;
+      EXPECT_EQ(back.HostPort(), c.dest);
+      EXPECT_EQ(used, want.size()) << c.dest;
+      for (size_t n = 0; n < want.size(); ++n)
+        EXPECT_EQ(ParseAddress(std::span(bytes).first(n), form, &back, &used),
+                  ProtoParse::kNeedMore)
+            << c.dest << " cut at " << n;
+    }
+  }
+  // A name fills its one-byte length at most: a longer one is refused, never cut.
+  for (size_t len : {255, 256, 1000}) {
+    Destination d{Network::kTcp, Address::Parse(std::string(len - 5, 'x') + ".test"), 80};
+    for (auto form : {kSocksAddress, kVlessAddress}) {
+      std::vector<uint8_t> out;
+      EXPECT_EQ(PutAddress(out, d, form), len <= 255) << len;
+      EXPECT_EQ(out.size(), len <= 255 ? len + 4 : 0) << len;
+    }
+    EXPECT_EQ(socks::Request(socks::kConnect, d).has_value(), len <= 255) << len;
+    EXPECT_EQ(socks::UdpHeader(d).has_value(), len <= 255) << len;
+  }
+  Destination far{Network::kTcp, Address::Parse(std::string(300, 'x')), 80};
+  EXPECT_EQ(socks::Reply(socks::kSucceeded, far),
+            B(std::string("\x05\x01\x00\x01\0\0\0\0\0\0", 10)));
+}
+
 }  // namespace
 }  // namespace orv::core

@@ -220,9 +220,10 @@ class SocksInbound : public Inbound, public std::enable_shared_from_this<SocksIn
       error_code e;
       if (!co_await mine->Read(p, e) || a->done) break;
       if (!a->client) continue;
-      std::vector<uint8_t> out = socks::UdpHeader(p.addr);
-      out.insert(out.end(), p.data.begin(), p.data.end());
-      co_await a->us.async_send_to(asio::buffer(out), *a->client,
+      auto out = socks::UdpHeader(p.addr);
+      if (!out) continue;  // dropped like an oversized datagram
+      out->insert(out->end(), p.data.begin(), p.data.end());
+      co_await a->us.async_send_to(asio::buffer(*out), *a->client,
                                    asio::redirect_error(asio::use_awaitable, e));
       if (a->done) break;
     }

@@ -24,6 +24,9 @@ class SocksOutbound : public OutboundHandler {
                                                                 Destination* bound,
                                                                 std::vector<uint8_t>* rest,
                                                                 LevelPolicy pol) {
+    // Refused before dialling: the server never sees a request it could not be sent whole.
+    auto req = socks::Request(cmd, dest);
+    if (!req) co_return Error("the target name is too long");
     const ServerConfig& sv = c_.servers[next_.fetch_add(1) % c_.servers.size()];
     Destination sd{Network::kTcp, Address::Parse(sv.address), sv.port};
     auto limit = std::chrono::seconds(pol.handshake > 0 ? pol.handshake : 4);
@@ -52,8 +55,7 @@ class SocksOutbound : public OutboundHandler {
       if (ec) co_return Errorf("socks {}: {}", sd.HostPort(), ec.message());
       if (st[1] != 0) co_return Errorf("socks {}: authentication failed", sd.HostPort());
     }
-    auto req = socks::Request(cmd, dest);
-    co_await s->WriteAll(asio::buffer(req), ec);
+    co_await s->WriteAll(asio::buffer(*req), ec);
     if (ec) co_return Errorf("socks {}: {}", sd.HostPort(), ec.message());
     std::vector<uint8_t> buf;
     uint8_t code = 0;
@@ -141,9 +143,10 @@ class SocksOutbound : public OutboundHandler {
         error_code e;
         if (!co_await link->Read(p, e)) break;
         *last = clock::now();
-        std::vector<uint8_t> out = socks::UdpHeader(p.addr.valid() ? p.addr : dest);
-        out.insert(out.end(), p.data.begin(), p.data.end());
-        co_await us->async_send(asio::buffer(out), asio::redirect_error(asio::use_awaitable, e));
+        auto out = socks::UdpHeader(p.addr.valid() ? p.addr : dest);
+        if (!out) continue;  // dropped like an oversized datagram
+        out->insert(out->end(), p.data.begin(), p.data.end());
+        co_await us->async_send(asio::buffer(*out), asio::redirect_error(asio::use_awaitable, e));
       }
       stop();
     };

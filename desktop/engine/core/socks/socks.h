@@ -1,21 +1,16 @@
 // SOCKS5 (RFC 1928, RFC 1929) message parsing and writing, shared by the inbound and the
-// outbound; its address form (ATYP, address, port) is also the one Trojan, Shadowsocks and
-// VMess's UDP framing use. Parsers work on the bytes received so far.
+// outbound; its address form (address.h) is the one Trojan and Shadowsocks write too. Parsers
+// work on the bytes received so far.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "core/net.h"
-
-namespace orv::core {
-
-// What a parser of received bytes found: a whole unit, too few bytes yet, or a fault.
-enum class ProtoParse { kOk, kNeedMore, kBad };
-
-}  // namespace orv::core
+#include "core/socks/address.h"
 
 namespace orv::core::socks {
 
@@ -32,16 +27,14 @@ Parse ParseGreeting(std::span<const uint8_t> in, std::vector<uint8_t>* methods, 
 Parse ParseAuth(std::span<const uint8_t> in, std::string* user, std::string* pass, size_t* used);
 // Request: VER CMD RSV ATYP DST.ADDR DST.PORT (also a reply, whose CMD is the reply code)
 Parse ParseRequest(std::span<const uint8_t> in, uint8_t* cmd, Destination* dst, size_t* used);
-// ATYP DST.ADDR DST.PORT
-Parse ParseAddress(std::span<const uint8_t> in, Destination* dst, size_t* used);
 // UDP datagram header: RSV RSV FRAG ATYP DST.ADDR DST.PORT, then the payload
 Parse ParseUdp(std::span<const uint8_t> in, uint8_t* frag, Destination* dst, size_t* header);
 
-// ATYP 1 IPv4, 3 domain (cut at 255 bytes), 4 IPv6; then the port.
-void PutAddress(std::vector<uint8_t>& out, const Destination& d);
+// A bound name too long to write turns the reply into a general failure.
 std::vector<uint8_t> Reply(uint8_t code, const Destination& bound);
-std::vector<uint8_t> Request(uint8_t cmd, const Destination& d);
-std::vector<uint8_t> UdpHeader(const Destination& d);
+// Nothing when d's name is too long to write.
+std::optional<std::vector<uint8_t>> Request(uint8_t cmd, const Destination& d);
+std::optional<std::vector<uint8_t>> UdpHeader(const Destination& d);
 
 // A handshake message from s: reads into buf until parse accepts or rejects what has arrived.
 template <class F>
