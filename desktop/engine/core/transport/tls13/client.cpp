@@ -4,7 +4,6 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
-#include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -13,7 +12,6 @@
 #include <ctime>
 
 #include "core/transport/tls13/delegated.h"
-
 #include "core/transport/trust.h"
 
 namespace orv::core::tls13 {
@@ -132,71 +130,16 @@ Status VerifyChain(const std::vector<Bytes>& chain, const std::string& name) {
   return OkStatus();
 }
 
-// The signature schemes a TLS 1.3 CertificateVerify may use, with their key checks.
-Status VerifySignature(const Bytes& leaf_der, uint16_t scheme, ByteView sig,
-                       ByteView transcript_hash) {
+// The server's CertificateVerify under its certificate's key.
+Status VerifyCertificateVerify(const Bytes& leaf_der, uint16_t scheme, ByteView sig,
+                               ByteView transcript_hash) {
   const uint8_t* p = leaf_der.data();
   X509Ptr leaf(d2i_X509(nullptr, &p, long(leaf_der.size())), X509_free);
   if (!leaf) return Error("tls: the server's certificate does not parse");
   EVP_PKEY* key = X509_get0_pubkey(leaf.get());
   if (!key) return Error("tls: the server's certificate has no usable key");
-  const EVP_MD* md = nullptr;
-  int want = 0, pad = 0;
-  switch (scheme) {
-    case 0x0403:
-      md = EVP_sha256(), want = EVP_PKEY_EC;
-      break;
-    case 0x0503:
-      md = EVP_sha384(), want = EVP_PKEY_EC;
-      break;
-    case 0x0603:
-      md = EVP_sha512(), want = EVP_PKEY_EC;
-      break;
-    case 0x0804:
-    case 0x0805:
-    case 0x0806:
-      md = scheme == 0x0804 ? EVP_sha256() : scheme == 0x0805 ? EVP_sha384() : EVP_sha512();
-      want = EVP_PKEY_RSA, pad = RSA_PKCS1_PSS_PADDING;
-      break;
-    case 0x0809:
-    case 0x080a:
-    case 0x080b:
-      md = scheme == 0x0809 ? EVP_sha256() : scheme == 0x080a ? EVP_sha384() : EVP_sha512();
-      want = EVP_PKEY_RSA_PSS, pad = RSA_PKCS1_PSS_PADDING;
-      break;
-    case 0x0807:
-      want = EVP_PKEY_ED25519;
-      break;
-    case 0x0808:
-      want = EVP_PKEY_ED448;
-      break;
-    default:
-      return Errorf("tls: the server signed with scheme {:#06x}, not allowed in TLS 1.3", scheme);
-  }
-  if (EVP_PKEY_get_base_id(key) != want)
-    return Errorf("tls: signature scheme {:#06x} does not fit the certificate's key", scheme);
-  if (want == EVP_PKEY_EC) {
-    // The curve is part of the scheme in TLS 1.3.
-    int bits = EVP_PKEY_get_bits(key);
-    int expect = scheme == 0x0403 ? 256 : scheme == 0x0503 ? 384 : 521;
-    if (bits != expect)
-      return Errorf("tls: signature scheme {:#06x} on a {}-bit curve", scheme, bits);
-  }
-  Bytes content(64, 0x20);
-  const char* ctx_str = "TLS 1.3, server CertificateVerify";
-  content.insert(content.end(), ctx_str, ctx_str + std::strlen(ctx_str) + 1);
-  content.insert(content.end(), transcript_hash.begin(), transcript_hash.end());
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> mctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_PKEY_CTX* pctx = nullptr;
-  if (!mctx || EVP_DigestVerifyInit(mctx.get(), &pctx, md, nullptr, key) != 1)
-    return Error("tls: cannot check the server's signature");
-  if (pad && (EVP_PKEY_CTX_set_rsa_padding(pctx, pad) != 1 ||
-              EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) != 1))
-    return Error("tls: cannot check the server's signature");
-  int ok = EVP_DigestVerify(mctx.get(), sig.data(), sig.size(), content.data(), content.size());
-  ERR_clear_error();
-  if (ok != 1) return Error("tls: the server's CertificateVerify signature is wrong");
-  return OkStatus();
+  return VerifyScheme(key, scheme, sig, CertificateVerifyContent(transcript_hash),
+                      "the certificate's key", "the server's CertificateVerify signature");
 }
 
 Bytes Plain(uint8_t type, uint16_t version, ByteView body) {
@@ -449,11 +392,12 @@ asio::awaitable<Result<ConnPtr>> Handshake(StreamPtr raw, ClientOptions opts) {
       if (scheme != dc->scheme)
         co_return Errorf("tls: the server signed with scheme {:#06x}, not its credential's",
                          scheme);
-      if (Status st = VerifyScheme(dc->key.get(), scheme, sig, CertificateVerifyContent(cv_hash));
-          !st.ok())
-        co_return Error("tls: the server's CertificateVerify signature is wrong");
+      Status st = VerifyScheme(dc->key.get(), scheme, sig, CertificateVerifyContent(cv_hash),
+                               "the credential's key", "the server's CertificateVerify signature");
+      // Whatever failed, the credential's key did not sign this handshake.
+      if (!st.ok()) co_return Error("tls: the server's CertificateVerify signature is wrong");
     } else if (decision != CertDecision::kUntrusted) {
-      if (Status st = VerifySignature((*chain)[0], scheme, sig, cv_hash); !st.ok())
+      if (Status st = VerifyCertificateVerify((*chain)[0], scheme, sig, cv_hash); !st.ok())
         co_return st.error();
     }
   }

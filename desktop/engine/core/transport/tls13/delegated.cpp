@@ -81,12 +81,15 @@ Status CheckDelegatedCredential(const DelegatedCredential& dc, const Bytes& leaf
   EVP_PKEY* leaf_key = X509_get0_pubkey(leaf.get());
   if (!leaf_key) return Error("tls: the server's certificate has no usable key");
   Status st = VerifyScheme(leaf_key, dc.algorithm, dc.signature,
-                           Content("TLS, server delegated credentials", signed_part));
+                           Content("TLS, server delegated credentials", signed_part),
+                           "the certificate's key", "the delegated credential's signature");
+  // Any fault of the credential's signature reads as one.
   if (!st.ok()) return Error("tls: the delegated credential's signature is wrong");
   return OkStatus();
 }
 
-Status VerifyScheme(EVP_PKEY* key, uint16_t scheme, ByteView sig, ByteView content) {
+Status VerifyScheme(EVP_PKEY* key, uint16_t scheme, ByteView sig, ByteView content,
+                    std::string_view key_name, std::string_view what) {
   const EVP_MD* md = nullptr;
   int want = 0, pad = 0, bits = 0;
   switch (scheme) {
@@ -114,10 +117,10 @@ Status VerifyScheme(EVP_PKEY* key, uint16_t scheme, ByteView sig, ByteView conte
       want = EVP_PKEY_ED448;
       break;
     default:
-      return Errorf("tls: signature scheme {:#06x} is not allowed in TLS 1.3", scheme);
+      return Errorf("tls: the server signed with scheme {:#06x}, not allowed in TLS 1.3", scheme);
   }
   if (EVP_PKEY_get_base_id(key) != want)
-    return Errorf("tls: signature scheme {:#06x} does not fit the key", scheme);
+    return Errorf("tls: signature scheme {:#06x} does not fit {}", scheme, key_name);
   if (bits && EVP_PKEY_get_bits(key) != bits)
     return Errorf("tls: signature scheme {:#06x} on a {}-bit curve", scheme,
                   EVP_PKEY_get_bits(key));
@@ -127,11 +130,11 @@ Status VerifyScheme(EVP_PKEY* key, uint16_t scheme, ByteView sig, ByteView conte
       (pad && (EVP_PKEY_CTX_set_rsa_padding(pctx, pad) != 1 ||
                EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) != 1))) {
     ERR_clear_error();
-    return Error("tls: cannot check a signature");
+    return Error("tls: cannot check the server's signature");
   }
   int ok = EVP_DigestVerify(mctx.get(), sig.data(), sig.size(), content.data(), content.size());
   ERR_clear_error();
-  if (ok != 1) return Error("tls: the signature is wrong");
+  if (ok != 1) return Errorf("tls: {} is wrong", what);
   return OkStatus();
 }
 

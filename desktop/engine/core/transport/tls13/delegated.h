@@ -7,6 +7,7 @@
 
 #include <ctime>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -33,8 +34,11 @@ Status CheckDelegatedCredential(const DelegatedCredential& dc, const Bytes& leaf
                                 const std::vector<uint16_t>& dc_algs, std::time_t now);
 
 // A signature under a TLS 1.3 signature scheme; the key must be of the scheme's kind (and the
-// scheme's curve).
-Status VerifyScheme(EVP_PKEY* key, uint16_t scheme, ByteView sig, ByteView content);
+// scheme's curve). The errors call the key key_name and the signature what ("tls: signature
+// scheme 0x0403 does not fit the certificate's key", "tls: the server's CertificateVerify
+// signature is wrong").
+Status VerifyScheme(EVP_PKEY* key, uint16_t scheme, ByteView sig, ByteView content,
+                    std::string_view key_name, std::string_view what);
 
 // The content a server's CertificateVerify signs, for a transcript hash.
 Bytes CertificateVerifyContent(ByteView transcript_hash);

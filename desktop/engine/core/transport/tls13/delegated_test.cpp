@@ -94,6 +94,8 @@ struct ServerCase {
   bool send_dc = true;
   bool bad_dc_signature = false;
   bool sign_with_leaf = false;  // CertificateVerify by the certificate's key, not the credential's
+  bool bad_cv_signature = false;
+  uint16_t cv_scheme = 0x0403;  // the scheme CertificateVerify names (its signature is ECDSA P-256)
 };
 
 // One TLS 1.3 connection: X25519, TLS_AES_128_GCM_SHA256, ECDSA P-256 signatures.
@@ -229,10 +231,11 @@ void Serve(int fd, const ServerCase& k) {
   add(cm.bytes());
   EVP_PKEY* signer = k.send_dc && !k.sign_with_leaf ? dc_key.get() : leaf_key.get();
   Bytes sig = Sign(signer, Padded("TLS 1.3, server CertificateVerify", Hash(s, transcript)));
+  if (k.bad_cv_signature) sig[sig.size() / 2] ^= 1;
   Writer cv;
   cv.U8(kCertificateVerify);
   size_t vl = cv.Open(3);
-  cv.U16(0x0403);
+  cv.U16(k.cv_scheme);
   cv.U16(uint16_t(sig.size()));
   cv.Put(sig);
   cv.Close(vl);
@@ -328,6 +331,15 @@ TEST(DelegatedCredentials, CheckedBeforeTheirKeyIsTrusted) {
        "firefox",
        "CertificateVerify signature is wrong"},
       {"not asked for", {}, "chrome", "not asked for"},
+      // Without a credential the certificate's key signs, and is checked by the same scheme table.
+      {"no credential, CertificateVerify damaged",
+       {.send_dc = false, .bad_cv_signature = true},
+       "firefox",
+       "tls: the server's CertificateVerify signature is wrong"},
+      {"no credential, RSA scheme for the certificate's EC key",
+       {.send_dc = false, .cv_scheme = 0x0804},
+       "firefox",
+       "tls: signature scheme 0x0804 does not fit the certificate's key"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
