@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "subs/testhttp.h"
+#include "httpc/testhttp.h"
 #include "xcore/probe.h"
 #include "xcore/xcore.h"
 
@@ -66,11 +66,12 @@ int main() {
   }
   // The check endpoint: 204 to every request, each connection served at once so that it
   // never stands in line for the engine's parallel probes.
-  subs::testing::TLSServer check("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n",
-                                 subs::testing::TLSOptions{.parallel = true, .read_timeout_s = 5});
+  httpc::testing::TLSServer check(
+      "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n",
+      httpc::testing::TLSOptions{.parallel = true, .read_timeout_s = 5});
   xcore::SetCheckEndpoint(xcore::CheckEndpoint{"127.0.0.1", check.Port(), check.CAFile()});
-  subs::testing::Server sub;
-  sub.Set("/list", subs::testing::Answer(200, "[" + list + "]", "application/json"));
+  httpc::testing::Server sub;
+  sub.Set("/list", httpc::testing::Answer(200, "[" + list + "]", "application/json"));
 
   std::mutex mu;
   std::vector<Clock::time_point> pings;

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "engine/engine.h"
-#include "subs/testhttp.h"
+#include "httpc/testhttp.h"
 #include "xcore/probe.h"
 
 namespace orv::engine {
@@ -111,7 +111,7 @@ class ServersTest : public ::testing::Test {
   }
 
   std::filesystem::path dir;
-  subs::testing::Server sub;
+  httpc::testing::Server sub;
   std::shared_ptr<Engine> eng;
   std::mutex mu;
   std::vector<std::string> pings;
@@ -129,7 +129,7 @@ std::string SocksAt(int port) {
 
 TEST_F(ServersTest, ListItemsAndForce) {
   sub.Set("/list",
-          subs::testing::Answer(200, "[" + SocksAt(1080) + "," + kStub + "]", "application/json"));
+          httpc::testing::Answer(200, "[" + SocksAt(1080) + "," + kStub + "]", "application/json"));
   auto r = Call("listServers", Params());
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(jsonx::Marshal(*r),
@@ -158,7 +158,7 @@ TEST_F(ServersTest, ParameterAndFetchErrors) {
     EXPECT_EQ(r.error().code(), c.code);
     EXPECT_EQ(r.error().message(), c.message);
   }
-  sub.Set("/list", subs::testing::Answer(404, "no"));
+  sub.Set("/list", httpc::testing::Answer(404, "no"));
   auto r = Call("listServers", Params());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code(), "failed");
@@ -166,8 +166,8 @@ TEST_F(ServersTest, ParameterAndFetchErrors) {
 }
 
 TEST_F(ServersTest, StubsAnswerAtOnceWithoutEvents) {
-  sub.Set("/list", subs::testing::Answer(200, std::string("[") + kStub + "," + kStub + "]",
-                                         "application/json"));
+  sub.Set("/list", httpc::testing::Answer(200, std::string("[") + kStub + "," + kStub + "]",
+                                          "application/json"));
   ASSERT_TRUE(Call("listServers", Params()).ok());
   auto t0 = std::chrono::steady_clock::now();
   auto r = Call("pingServers", Params());
@@ -182,8 +182,8 @@ TEST_F(ServersTest, StubsAnswerAtOnceWithoutEvents) {
 
 TEST_F(ServersTest, DeadNodeIsATimeoutWithOneEvent) {
   int dead = (*xcore::FreePorts(1))[0];
-  sub.Set("/list", subs::testing::Answer(200, "[" + std::string(kStub) + "," + SocksAt(dead) + "]",
-                                         "application/json"));
+  sub.Set("/list", httpc::testing::Answer(200, "[" + std::string(kStub) + "," + SocksAt(dead) + "]",
+                                          "application/json"));
   auto r = Call("pingServers", Params());
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(jsonx::Marshal(*r),

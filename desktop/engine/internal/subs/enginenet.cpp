@@ -3,8 +3,8 @@
 
 namespace orv::subs {
 
-DirectNet EngineNet() {
-  DirectNet n;
+httpc::DirectNet EngineNet() {
+  httpc::DirectNet n;
   n.control = [](std::string_view network, std::string_view address, int fd) -> Status {
     // The connect limit is libcurl's; only the pre-connect treatment is taken from here.
     return xcore::Dialer(Duration(0)).Control(network, address, fd);

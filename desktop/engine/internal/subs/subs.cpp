@@ -108,7 +108,7 @@ void Service::logf(const std::string& line) const {
 
 std::vector<std::pair<std::string, std::string>> Service::requestHeaders() const {
   std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& [k, v] : Headers) out.emplace_back(CanonicalHeaderKey(k), v);
+  for (const auto& [k, v] : Headers) out.emplace_back(httpc::CanonicalHeaderKey(k), v);
   return out;
 }
 
@@ -165,7 +165,7 @@ Result<jsonx::Array> Service::FetchViaTunnel(const std::string& url) {
 
 Result<std::string> Service::httpGet(const std::string& url, Duration limit) {
   if (!ValidURL(url)) return BadURL();
-  HttpRequest req;
+  httpc::Request req;
   req.url = url;
   req.headers = requestHeaders();
   req.connect_limit = limit;
@@ -175,9 +175,9 @@ Result<std::string> Service::httpGet(const std::string& url, Duration limit) {
   req.direct = Net;
   req.ca_file = CAFile;
   req.check_redirect = AllowURL;
-  auto resp = HttpFetch(req);
+  auto resp = httpc::Fetch(req);
   const std::string host = xconf::URLHost(url);
-  if (!resp.ok() && resp.error().Is(kRefusedKind)) {
+  if (!resp.ok() && resp.error().Is(httpc::kRefusedKind)) {
     logf(fmt::format("subscription: host {} redirected to a host that is not allowed", host));
     return resp.error();
   }
@@ -200,7 +200,7 @@ Result<std::string> Service::viaTunnel(const std::string& url, Duration limit) {
   }
   if (!socks) return xconf::NetError(Error("tunnel is down"));
   if (!ValidURL(url)) return BadURL();
-  HttpRequest req;
+  httpc::Request req;
   req.url = url;
   for (auto& [k, v] : requestHeaders()) {
     if (k != "Cache-Control") req.headers.emplace_back(k, v);
@@ -210,11 +210,11 @@ Result<std::string> Service::viaTunnel(const std::string& url, Duration limit) {
   req.header_limit = limit;
   req.total_limit = limit;
   req.max_body = kMaxBody;
-  req.socks = socks;
+  req.socks = httpc::Socks5{socks->Port, socks->User, socks->Pass};
   req.ca_file = CAFile;
   req.check_redirect = AllowURL;
-  auto resp = HttpFetch(req);
-  if (!resp.ok() && resp.error().Is(kRefusedKind)) return resp.error();
+  auto resp = httpc::Fetch(req);
+  if (!resp.ok() && resp.error().Is(httpc::kRefusedKind)) return resp.error();
   if (!resp.ok()) return xconf::NetError(resp.error());
   logf(fmt::format("subscription through the tunnel: host {}, HTTP {}, {} bytes",
                    xconf::URLHost(url), resp->status, resp->body.size()));

@@ -14,9 +14,9 @@
 #include <utility>
 
 #include "base/error.h"
+#include "httpc/httpc.h"
 #include "jsonx/jsonx.h"
 #include "logx/logx.h"
-#include "subs/http.h"
 #include "xconf/policy.h"
 #include "xcore/xcore.h"
 
@@ -25,6 +25,7 @@ namespace orv::subs {
 // The running proxy core's local SOCKS inbound, and whether the tunnel is up.
 using TunnelFn = std::function<std::pair<xcore::Socks, bool>()>;
 using HeaderMap = std::map<std::string, std::string>;
+using Duration = std::chrono::milliseconds;
 
 inline constexpr Duration kMemoryAge{30000};
 inline constexpr std::chrono::seconds kFreshAge{7 * 24 * 3600};
@@ -52,7 +53,7 @@ class Service {
   const HeaderMap Headers;
   const logx::LogFn Log;
   const TunnelFn Tunnel;
-  DirectNet Net;  // how direct sockets are treated; see EngineNet
+  httpc::DirectNet Net;  // how direct sockets are treated; see EngineNet
   // The check every redirect target passes, as the first URL did; empty: none.
   std::function<Status(const std::string& url)> AllowURL;
   std::string CAFile;                        // trust anchors for tests; empty: the system's
@@ -81,6 +82,6 @@ class Service {
 
 // Direct sockets as the engine needs them: xcore's pre-connect treatment (keep-alive and the
 // bound-socket hooks) and its process-wide resolver.
-DirectNet EngineNet();
+httpc::DirectNet EngineNet();
 
 }  // namespace orv::subs

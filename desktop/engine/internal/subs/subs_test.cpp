@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "allow/allow.h"
-#include "subs/testhttp.h"
+#include "httpc/testhttp.h"
 #include "xconf/errors.h"
 #include "xconf/policy.h"
 
@@ -21,8 +21,8 @@ namespace orv::subs {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Answer;
-using testing::Server;
+using httpc::testing::Answer;
+using httpc::testing::Server;
 
 constexpr const char* kLinkA = "vless://id-a@a.example:443?security=tls#A";
 constexpr const char* kLinkB = "trojan://pw@b.example:443#B";
@@ -239,7 +239,7 @@ TEST_F(SubsTest, BackupURLNeverUsesTheMirror) {
 
 TEST_F(SubsTest, CacheFallbackWhenNetworkIsDown) {
   auto s = Make();
-  const std::string url = "http://127.0.0.1:" + std::to_string(testing::DeadPort()) + "/s";
+  const std::string url = "http://127.0.0.1:" + std::to_string(httpc::testing::DeadPort()) + "/s";
   const std::string list = R"([{"outbounds":[],"remarks":"one"},{"outbounds":[],"remarks":"two"}])";
   WriteCache(url, "  " + list + "\n", 72);
   auto r = s->Fetch(url, true, true, "", "");
@@ -255,7 +255,7 @@ TEST_F(SubsTest, CacheFallbackWhenNetworkIsDown) {
 
 TEST_F(SubsTest, StaleAndEmptyCaches) {
   auto s = Make();
-  const std::string url = "http://127.0.0.1:" + std::to_string(testing::DeadPort()) + "/s";
+  const std::string url = "http://127.0.0.1:" + std::to_string(httpc::testing::DeadPort()) + "/s";
   WriteCache(url, "[]", 1);
   auto r = s->Fetch(url, true, true, "", "");
   ASSERT_FALSE(r.ok());
@@ -378,8 +378,8 @@ TEST_F(SubsTest, PlainServerOverTLSIsASecureConnectionFailure) {
 
 TEST_F(SubsTest, HTTPSIsVerified) {
   const std::string body = std::string(kLinkA) + "\n";
-  testing::TLSServer tls("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                         std::to_string(body.size()) + "\r\n\r\n" + body);
+  httpc::testing::TLSServer tls("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body);
   const std::string url = "https://127.0.0.1:" + std::to_string(tls.Port()) + "/s";
   auto s = Make();
   auto untrusted = s->httpGet(url, xconf::Duration(3000));
@@ -474,7 +474,7 @@ TEST_F(SubsTest, ConcurrentFetchesShareOneDownload) {
 class Microsocks {
  public:
   Microsocks(const std::string& user, const std::string& pass) {
-    port_ = testing::DeadPort();
+    port_ = httpc::testing::DeadPort();
     std::vector<std::string> args = {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port_)};
     if (!user.empty()) args.insert(args.end(), {"-u", user, "-P", pass});
     std::vector<char*> argv;

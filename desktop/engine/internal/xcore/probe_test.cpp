@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "base/neterr.h"
-#include "subs/testhttp.h"
+#include "httpc/testhttp.h"
 
 extern char** environ;
 
@@ -26,9 +26,9 @@ namespace orv::xcore {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using orv::subs::testing::Answer;
-using orv::subs::testing::DeadPort;
-using orv::subs::testing::TLSServer;
+using orv::httpc::testing::Answer;
+using orv::httpc::testing::DeadPort;
+using orv::httpc::testing::TLSServer;
 
 // A listening socket on 127.0.0.1 (or ::1) with an ephemeral port.
 struct Listener {
@@ -203,7 +203,7 @@ TEST_F(ProbeTest, SilentInboundEndsAtTheLimit) {
 TEST_F(ProbeTest, FetchAndDownloadThroughSocks) {
   Microsocks socks("", "");
   ASSERT_TRUE(socks.Ready());
-  orv::subs::testing::Server srv;
+  orv::httpc::testing::Server srv;
   srv.Set("/s", Answer(200, "hello"));
   srv.Set("/missing", Answer(404, "nope"));
   srv.Set("/endless", Answer(200, "", "text/plain", {}, 0, true));

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-namespace orv::subs::testing {
+namespace orv::httpc::testing {
 
 struct Answer {
   Answer() = default;
@@ -358,4 +358,4 @@ inline int DeadPort() {
   return ntohs(a.sin_port);
 }
 
-}  // namespace orv::subs::testing
+}  // namespace orv::httpc::testing

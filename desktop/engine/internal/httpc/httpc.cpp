@@ -1,4 +1,4 @@
-#include "subs/http.h"
+#include "httpc/httpc.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -16,7 +16,7 @@
 #include "base/neterr.h"
 #include "base/url.h"
 
-namespace orv::subs {
+namespace orv::httpc {
 namespace {
 
 namespace ne = orv::neterr;
@@ -40,8 +40,8 @@ struct Easy {
 
 // State shared with libcurl's callbacks for one transfer.
 struct Transfer {
-  const HttpRequest* req = nullptr;
-  HttpResponse* resp = nullptr;
+  const Request* req = nullptr;
+  Response* resp = nullptr;
   Clock::time_point header_deadline;
   bool headers_done = false;
   bool header_timeout = false;
@@ -254,7 +254,7 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
-Result<HttpResponse> HttpFetch(const HttpRequest& req) {
+Result<Response> Fetch(const Request& req) {
   GlobalInit();
   for (const auto& [k, v] : req.headers) {
     if (k.empty() || !HeaderValueOK(k) || !HeaderValueOK(v) || k.find(':') != std::string::npos) {
@@ -277,7 +277,7 @@ Result<HttpResponse> HttpFetch(const HttpRequest& req) {
 
     Easy e;
     if (!e.h) return Error("http client unavailable");
-    HttpResponse resp;
+    Response resp;
     Transfer t;
     t.req = &req;
     t.resp = &resp;
@@ -339,11 +339,11 @@ Result<HttpResponse> HttpFetch(const HttpRequest& req) {
     curl_easy_setopt(e.h, CURLOPT_XFERINFODATA, &t);
     std::string proxy;
     if (req.socks) {
-      proxy = fmt::format("socks5h://127.0.0.1:{}", req.socks->Port);
+      proxy = fmt::format("socks5h://127.0.0.1:{}", req.socks->port);
       curl_easy_setopt(e.h, CURLOPT_PROXY, proxy.c_str());
-      if (!req.socks->User.empty()) {
-        curl_easy_setopt(e.h, CURLOPT_PROXYUSERNAME, req.socks->User.c_str());
-        curl_easy_setopt(e.h, CURLOPT_PROXYPASSWORD, req.socks->Pass.c_str());
+      if (!req.socks->user.empty()) {
+        curl_easy_setopt(e.h, CURLOPT_PROXYUSERNAME, req.socks->user.c_str());
+        curl_easy_setopt(e.h, CURLOPT_PROXYPASSWORD, req.socks->pass.c_str());
         curl_easy_setopt(e.h, CURLOPT_SOCKS5_AUTH, static_cast<long>(CURLAUTH_BASIC));
       } else {
         curl_easy_setopt(e.h, CURLOPT_SOCKS5_AUTH, static_cast<long>(CURLAUTH_NONE));
@@ -383,4 +383,4 @@ Result<HttpResponse> HttpFetch(const HttpRequest& req) {
   }
 }
 
-}  // namespace orv::subs
+}  // namespace orv::httpc

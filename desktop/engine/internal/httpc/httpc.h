@@ -1,7 +1,7 @@
-// One HTTP GET with libcurl, as the subscription service needs it: directly (every socket
-// passes a control hook before connect, names go through a given resolver) or through a
-// local SOCKS5 inbound; TLS verified, body and time limits, redirects followed by hand.
-// Blocking; callable from any thread (each call has its own handle).
+// The engine's one HTTP client, on libcurl: a GET directly (every socket passes a control hook
+// before connect, names go through a given resolver) or through a local SOCKS5 inbound; TLS
+// verified, body and time limits, redirects followed by hand. Blocking; callable from any
+// thread (each call has its own handle).
 #pragma once
 
 #include <chrono>
@@ -13,9 +13,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "xcore/xcore.h"
 
-namespace orv::subs {
+namespace orv::httpc {
 
 using Duration = std::chrono::milliseconds;
 
@@ -27,7 +26,14 @@ struct DirectNet {
   std::function<Result<std::vector<std::string>>(std::string_view host, Duration limit)> lookup;
 };
 
-struct HttpRequest {
+// A local SOCKS5 inbound on 127.0.0.1; user and password sent only when user is set.
+struct Socks5 {
+  int port = 0;
+  std::string user;
+  std::string pass;
+};
+
+struct Request {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;  // sent as given
   Duration connect_limit{15000};                             // TCP connect and TLS handshake
@@ -35,10 +41,10 @@ struct HttpRequest {
   Duration total_limit{30000};  // the whole request, redirects and body included
   size_t max_body = 8 << 20;    // a longer body is cut there, without an error
   int max_redirects = 10;
-  bool http2 = true;                  // offered over TLS
-  DirectNet direct;                   // used when socks is empty
-  std::optional<xcore::Socks> socks;  // through 127.0.0.1:Port, names resolved by the proxy
-  std::string ca_file;                // trust anchors; empty: the system's
+  bool http2 = true;            // offered over TLS
+  DirectNet direct;             // used when socks is empty
+  std::optional<Socks5> socks;  // names resolved by the proxy
+  std::string ca_file;          // trust anchors; empty: the system's
   // Every redirect target passes this before it is followed; its error ends the request
   // (unchanged, with the kind kRefusedKind added). Empty: every http(s) target is followed.
   std::function<Status(const std::string& url)> check_redirect;
@@ -47,7 +53,7 @@ struct HttpRequest {
 // The kind of the error of a redirect that check_redirect refused.
 inline constexpr std::string_view kRefusedKind = "redirect-refused";
 
-struct HttpResponse {
+struct Response {
   int status = 0;
   std::string content_type;
   std::string body;
@@ -55,9 +61,9 @@ struct HttpResponse {
 };
 
 // Errors carry the kinds of base/neterr.h and never the URL.
-Result<HttpResponse> HttpFetch(const HttpRequest& req);
+Result<Response> Fetch(const Request& req);
 
 // "x-hwid" -> "X-Hwid"; names with characters outside the token set stay as they are.
 std::string CanonicalHeaderKey(std::string_view name);
 
-}  // namespace orv::subs
+}  // namespace orv::httpc
