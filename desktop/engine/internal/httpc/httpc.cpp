@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <openssl/x509.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,15 +18,8 @@
 #include "base/url.h"
 
 namespace orv::httpc {
-namespace {
-
 namespace ne = orv::neterr;
 using Clock = std::chrono::steady_clock;
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct Easy {
   CURL* h = curl_easy_init();
@@ -45,17 +39,38 @@ struct Transfer {
   Clock::time_point header_deadline;
   bool headers_done = false;
   bool header_timeout = false;
+  bool full = false;  // max_body reached: reading stopped on purpose
   std::optional<Error> hook_error;
 };
+
+// One handle set up for one hop: Fetch performs it as a transfer, Open as a bare connect.
+// Lives on the heap, as libcurl keeps pointers into it until the handle goes.
+struct Session {
+  Request req;  // the handle's callbacks read it
+  Easy e;
+  Transfer t;
+  Response resp;
+  std::string url;
+  std::string proxy;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+};
+
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
   std::string& body = t->resp->body;
   size_t room = t->req->max_body - std::min(t->req->max_body, body.size());
-  if (len > room) {
+  if (len >= room) {
     body.append(data, room);
-    t->resp->truncated = true;
+    t->resp->truncated = len > room;
+    t->full = true;
     return 0;  // stop reading: the rest is never fetched
   }
   body.append(data, len);
@@ -127,8 +142,18 @@ Error ProxyError(CURL* h) {
     case CURLPX_RECV_REQACK:
     case CURLPX_RECV_ADDRESS:
       return ne::Op("socks connect", ne::Make(ne::kEOF, "EOF"), false);
-    case CURLPX_NO_AUTH:
+    case CURLPX_REPLY_NOT_ALLOWED:
+      return ne::Op("socks connect", Error("connection not allowed by ruleset"), false);
+    case CURLPX_REPLY_COMMAND_NOT_SUPPORTED:
+      return ne::Op("socks connect", Error("command not supported"), false);
+    case CURLPX_REPLY_ADDRESS_TYPE_NOT_SUPPORTED:
+      return ne::Op("socks connect", Error("address type not supported"), false);
+    case CURLPX_REPLY_GENERAL_SERVER_FAILURE:
+      return ne::Op("socks connect", Error("general SOCKS server failure"), false);
     case CURLPX_USER_REJECTED:
+      return Error("socks: username/password authentication failed");
+    case CURLPX_NO_AUTH:
+      return Error("socks: no acceptable authentication methods");
     case CURLPX_REQUEST_FAILED:
       return ne::Op("socks connect", Error("request refused by the proxy"), false);
     default:
@@ -238,7 +263,131 @@ bool HeaderValueOK(std::string_view v) {
 
 long Ms(Duration d) { return static_cast<long>(std::max<int64_t>(1, d.count())); }
 
+std::optional<boost::urls::url_view> ParseFetchable(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed || !WholeAuthority(*parsed) ||
+      (parsed->scheme() != "http" && parsed->scheme() != "https") ||
+      parsed->host_address().empty()) {
+    return std::nullopt;
+  }
+  return *parsed;
+}
+
+Status ValidHeaders(const Request& req) {
+  for (const auto& [k, v] : req.headers) {
+    if (k.empty() || !HeaderValueOK(k) || !HeaderValueOK(v) || k.find(':') != std::string::npos) {
+      return Error("invalid header field");
+    }
+  }
+  return OkStatus();
+}
+
+// Everything but the transfer's own callbacks: address, limits, TLS, proxy or direct sockets.
+Status Prepare(Session& s, Clock::time_point deadline) {
+  const Request& req = s.req;
+  auto parsed = ParseFetchable(s.url);
+  if (!parsed) return ne::Make(ne::kURL, "unsupported URL");
+  const auto hop_start = Clock::now();
+  if (hop_start >= deadline) return ne::Timeout("timeout before the request was sent");
+  auto remaining = std::chrono::duration_cast<Duration>(deadline - hop_start);
+  Easy& e = s.e;
+  if (!e.h) return Error("http client unavailable");
+  s.t.req = &req;
+  s.t.resp = &s.resp;
+  s.t.header_deadline = hop_start + req.header_limit;
+
+  Duration connect = std::min(req.connect_limit, remaining);
+  if (!req.socks && req.direct.lookup) {
+    std::string host = parsed->host_address();
+    if (!IsIPLiteral(host)) {
+      auto ips = req.direct.lookup(host, connect);
+      if (!ips.ok()) {
+        const Error& le = ips.error();
+        if (le.Is(ne::kDNS)) return le;
+        return ne::DNS("lookup failed: " + le.message(), ne::AnyTimeout(le));
+      }
+      if (ips->empty()) return ne::DNS("lookup failed: no such host", false);
+      std::string port(parsed->port());
+      if (port.empty()) port = parsed->scheme() == "https" ? "443" : "80";
+      std::string entry = host + ":" + port + ":";
+      for (size_t i = 0; i < ips->size(); ++i) {
+        const std::string& ip = (*ips)[i];
+        if (i) entry += ",";
+        entry += ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
+      }
+      e.resolve = curl_slist_append(e.resolve, entry.c_str());
+      curl_easy_setopt(e.h, CURLOPT_RESOLVE, e.resolve);
+      auto used = std::chrono::duration_cast<Duration>(Clock::now() - hop_start);
+      connect = std::max(Duration(1), connect - used);
+    }
+  }
+
+  curl_easy_setopt(e.h, CURLOPT_URL, s.url.c_str());
+  curl_easy_setopt(e.h, CURLOPT_ERRORBUFFER, s.errbuf);
+  curl_easy_setopt(e.h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e.h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e.h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e.h, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(e.h, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(e.h, CURLOPT_CONNECTTIMEOUT_MS, Ms(connect));
+  curl_easy_setopt(e.h, CURLOPT_TIMEOUT_MS, Ms(remaining));
+  curl_easy_setopt(e.h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e.h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!req.ca_file.empty()) curl_easy_setopt(e.h, CURLOPT_CAINFO, req.ca_file.c_str());
+  curl_easy_setopt(e.h, CURLOPT_HTTP_VERSION,
+                   req.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(e.h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e.h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(e.h, CURLOPT_XFERINFODATA, &s.t);
+  if (req.socks) {
+    s.proxy = fmt::format("socks5h://127.0.0.1:{}", req.socks->port);
+    curl_easy_setopt(e.h, CURLOPT_PROXY, s.proxy.c_str());
+    if (!req.socks->user.empty()) {
+      curl_easy_setopt(e.h, CURLOPT_PROXYUSERNAME, req.socks->user.c_str());
+      curl_easy_setopt(e.h, CURLOPT_PROXYPASSWORD, req.socks->pass.c_str());
+      curl_easy_setopt(e.h, CURLOPT_SOCKS5_AUTH, static_cast<long>(CURLAUTH_BASIC));
+    } else {
+      curl_easy_setopt(e.h, CURLOPT_SOCKS5_AUTH, static_cast<long>(CURLAUTH_NONE));
+    }
+  } else {
+    curl_easy_setopt(e.h, CURLOPT_PROXY, "");  // never a proxy from the environment
+    curl_easy_setopt(e.h, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+    curl_easy_setopt(e.h, CURLOPT_OPENSOCKETDATA, &s.t);
+    curl_easy_setopt(e.h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e.h, CURLOPT_TCP_KEEPIDLE, 30L);
+    curl_easy_setopt(e.h, CURLOPT_TCP_KEEPINTVL, 30L);
+  }
+  return OkStatus();
+}
+
+int RemainingMs(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<Duration>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, 1 << 30));
+}
+
+// Waits until the connection's socket is ready for events or the deadline passed.
+bool Await(CURL* h, short events, Clock::time_point deadline) {
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &fd);
+  if (fd == CURL_SOCKET_BAD) return false;
+  pollfd p{fd, events, 0};
+  return ::poll(&p, 1, RemainingMs(deadline)) == 1;
+}
+
+Error IOTimeout(std::string_view op) { return ne::Op(op, ne::Timeout("i/o timeout"), true); }
+
+Error IOError(std::string_view op, CURLcode rc, CURL* h) {
+  long e = OsErrno(h);
+  if (e != 0) return ne::Op(op, PosixError(op, static_cast<int>(e)), e == ETIMEDOUT);
+  if (rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR) {
+    return ne::Op(op, ne::Make(ne::kUnexpectedEOF, "unexpected EOF"), false);
+  }
+  return ne::Op(op, Error(curl_easy_strerror(rc)), false);
+}
+
 }  // namespace
+
+bool Fetchable(std::string_view url) { return ParseFetchable(url).has_value(); }
 
 std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
@@ -254,76 +403,63 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
+Conn::Conn(std::unique_ptr<Session> s) : s_(std::move(s)) {}
+Conn::Conn(Conn&&) noexcept = default;
+Conn& Conn::operator=(Conn&&) noexcept = default;
+Conn::~Conn() = default;
+
+Status Conn::Send(std::string_view data, Clock::time_point deadline) {
+  CURL* h = s_->e.h;
+  while (!data.empty()) {
+    size_t n = 0;
+    CURLcode rc = curl_easy_send(h, data.data(), data.size(), &n);
+    if (rc == CURLE_OK) {
+      data.remove_prefix(n);
+      continue;
+    }
+    if (rc != CURLE_AGAIN) return IOError("write", rc, h);
+    if (Clock::now() >= deadline || !Await(h, POLLOUT, deadline)) return IOTimeout("write");
+  }
+  return OkStatus();
+}
+
+Result<size_t> Conn::Recv(char* buf, size_t len, Clock::time_point deadline) {
+  CURL* h = s_->e.h;
+  for (;;) {
+    size_t n = 0;
+    CURLcode rc = curl_easy_recv(h, buf, len, &n);
+    if (rc == CURLE_OK) return n;
+    if (rc != CURLE_AGAIN) return IOError("read", rc, h);
+    if (Clock::now() >= deadline || !Await(h, POLLIN, deadline)) return IOTimeout("read");
+  }
+}
+
+Result<Conn> Open(const Request& req) {
+  GlobalInit();
+  auto s = std::make_unique<Session>();
+  s->req = req;
+  s->url = req.url;
+  Status st = Prepare(*s, Clock::now() + req.total_limit);
+  if (!st.ok()) return st.error();
+  curl_easy_setopt(s->e.h, CURLOPT_CONNECT_ONLY, 1L);
+  curl_easy_setopt(s->e.h, CURLOPT_FORBID_REUSE, 0L);  // the connection outlives the perform
+  CURLcode rc = curl_easy_perform(s->e.h);
+  if (rc != CURLE_OK) return MapFailure(rc, s->e.h, s->t, s->errbuf);
+  return Conn(std::move(s));
+}
+
 Result<Response> Fetch(const Request& req) {
   GlobalInit();
-  for (const auto& [k, v] : req.headers) {
-    if (k.empty() || !HeaderValueOK(k) || !HeaderValueOK(v) || k.find(':') != std::string::npos) {
-      return Error("invalid header field");
-    }
-  }
-  const auto start = Clock::now();
-  const auto deadline = start + req.total_limit;
+  if (Status st = ValidHeaders(req); !st.ok()) return st.error();
+  const auto deadline = Clock::now() + req.total_limit;
   std::string url = req.url;
   for (int hop = 0;; ++hop) {
-    auto parsed = boost::urls::parse_uri(url);
-    if (!parsed || !WholeAuthority(*parsed) ||
-        (parsed->scheme() != "http" && parsed->scheme() != "https") ||
-        parsed->host_address().empty()) {
-      return ne::Make(ne::kURL, "unsupported URL");
-    }
-    const auto hop_start = Clock::now();
-    if (hop_start >= deadline) return ne::Timeout("timeout before the request was sent");
-    auto remaining = std::chrono::duration_cast<Duration>(deadline - hop_start);
-
-    Easy e;
-    if (!e.h) return Error("http client unavailable");
-    Response resp;
-    Transfer t;
-    t.req = &req;
-    t.resp = &resp;
-    t.header_deadline = hop_start + req.header_limit;
-
-    Duration connect = std::min(req.connect_limit, remaining);
-    if (!req.socks && req.direct.lookup) {
-      std::string host = parsed->host_address();
-      if (!IsIPLiteral(host)) {
-        auto ips = req.direct.lookup(host, connect);
-        if (!ips.ok()) {
-          const Error& le = ips.error();
-          if (le.Is(ne::kDNS)) return le;
-          return ne::DNS("lookup failed: " + le.message(), ne::AnyTimeout(le));
-        }
-        if (ips->empty()) return ne::DNS("lookup failed: no such host", false);
-        std::string port(parsed->port());
-        if (port.empty()) port = parsed->scheme() == "https" ? "443" : "80";
-        std::string entry = host + ":" + port + ":";
-        for (size_t i = 0; i < ips->size(); ++i) {
-          const std::string& ip = (*ips)[i];
-          if (i) entry += ",";
-          entry += ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
-        }
-        e.resolve = curl_slist_append(e.resolve, entry.c_str());
-        curl_easy_setopt(e.h, CURLOPT_RESOLVE, e.resolve);
-        auto used = std::chrono::duration_cast<Duration>(Clock::now() - hop_start);
-        connect = std::max(Duration(1), connect - used);
-      }
-    }
-
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(e.h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e.h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(e.h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e.h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e.h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e.h, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(e.h, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(e.h, CURLOPT_CONNECTTIMEOUT_MS, Ms(connect));
-    curl_easy_setopt(e.h, CURLOPT_TIMEOUT_MS, Ms(remaining));
-    curl_easy_setopt(e.h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e.h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!req.ca_file.empty()) curl_easy_setopt(e.h, CURLOPT_CAINFO, req.ca_file.c_str());
-    curl_easy_setopt(e.h, CURLOPT_HTTP_VERSION,
-                     req.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+    auto s = std::make_unique<Session>();
+    s->req = req;
+    s->url = url;
+    Status st = Prepare(*s, deadline);
+    if (!st.ok()) return st.error();
+    Easy& e = s->e;
     curl_easy_setopt(e.h, CURLOPT_ACCEPT_ENCODING, "gzip");
     for (const auto& [k, v] : req.headers) {
       std::string line = v.empty() ? k + ";" : k + ": " + v;
@@ -331,45 +467,25 @@ Result<Response> Fetch(const Request& req) {
     }
     if (e.headers) curl_easy_setopt(e.h, CURLOPT_HTTPHEADER, e.headers);
     curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, OnBody);
-    curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &s->t);
     curl_easy_setopt(e.h, CURLOPT_HEADERFUNCTION, OnHeader);
-    curl_easy_setopt(e.h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(e.h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(e.h, CURLOPT_XFERINFOFUNCTION, OnProgress);
-    curl_easy_setopt(e.h, CURLOPT_XFERINFODATA, &t);
-    std::string proxy;
-    if (req.socks) {
-      proxy = fmt::format("socks5h://127.0.0.1:{}", req.socks->port);
-      curl_easy_setopt(e.h, CURLOPT_PROXY, proxy.c_str());
-      if (!req.socks->user.empty()) {
-        curl_easy_setopt(e.h, CURLOPT_PROXYUSERNAME, req.socks->user.c_str());
-        curl_easy_setopt(e.h, CURLOPT_PROXYPASSWORD, req.socks->pass.c_str());
-        curl_easy_setopt(e.h, CURLOPT_SOCKS5_AUTH, static_cast<long>(CURLAUTH_BASIC));
-      } else {
-        curl_easy_setopt(e.h, CURLOPT_SOCKS5_AUTH, static_cast<long>(CURLAUTH_NONE));
-      }
-    } else {
-      curl_easy_setopt(e.h, CURLOPT_PROXY, "");  // never a proxy from the environment
-      curl_easy_setopt(e.h, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
-      curl_easy_setopt(e.h, CURLOPT_OPENSOCKETDATA, &t);
-      curl_easy_setopt(e.h, CURLOPT_TCP_KEEPALIVE, 1L);
-      curl_easy_setopt(e.h, CURLOPT_TCP_KEEPIDLE, 30L);
-      curl_easy_setopt(e.h, CURLOPT_TCP_KEEPINTVL, 30L);
-    }
+    curl_easy_setopt(e.h, CURLOPT_HEADERDATA, &s->t);
 
     CURLcode rc = curl_easy_perform(e.h);
-    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && resp.truncated)) {
-      return MapFailure(rc, e.h, t, errbuf);
-    }
     long status = 0;
     curl_easy_getinfo(e.h, CURLINFO_RESPONSE_CODE, &status);
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && s->t.full)) {
+      if (req.status_seen && s->t.headers_done) *req.status_seen = static_cast<int>(status);
+      return MapFailure(rc, e.h, s->t, s->errbuf);
+    }
+    Response& resp = s->resp;
     resp.status = static_cast<int>(status);
     const char* ctype = nullptr;
     curl_easy_getinfo(e.h, CURLINFO_CONTENT_TYPE, &ctype);
     if (ctype) resp.content_type = ctype;
     const char* location = nullptr;
     curl_easy_getinfo(e.h, CURLINFO_REDIRECT_URL, &location);
-    if (!IsRedirect(status) || location == nullptr || *location == '\0') return resp;
+    if (!IsRedirect(status) || location == nullptr || *location == '\0') return std::move(resp);
     if (hop >= req.max_redirects) {
       return ne::Make(ne::kURL, fmt::format("stopped after {} redirects", req.max_redirects));
     }

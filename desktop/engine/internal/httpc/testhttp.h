@@ -221,6 +221,9 @@ struct TLSOptions {
   // parallel probes) never stand in line; otherwise one connection after the other.
   bool parallel = false;
   int read_timeout_s = 2;  // for the handshake and the request head
+  // 127.0.0.1 only as the certificate's common name, without a subjectAltName, as older
+  // certificates name their host.
+  bool common_name_only = false;
 };
 
 // A TLS server on 127.0.0.1 with a fresh self-signed certificate for that address; every
@@ -240,16 +243,19 @@ class TLSServer {
     X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
     X509_set_pubkey(cert, key);
     X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("probe test"), -1, -1, 0);
+    const char* cn = opts_.common_name_only ? "127.0.0.1" : "probe test";
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
+                               -1, -1, 0);
     X509_set_issuer_name(cert, name);
     X509V3_CTX v3;
     X509V3_set_ctx_nodb(&v3);
     X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
-    X509_EXTENSION* san =
-        X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
-    X509_add_ext(cert, san, -1);
-    X509_EXTENSION_free(san);
+    if (!opts_.common_name_only) {
+      X509_EXTENSION* san =
+          X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+      X509_add_ext(cert, san, -1);
+      X509_EXTENSION_free(san);
+    }
     X509_EXTENSION* bc =
         X509V3_EXT_conf_nid(nullptr, &v3, NID_basic_constraints, "critical,CA:TRUE");
     X509_add_ext(cert, bc, -1);

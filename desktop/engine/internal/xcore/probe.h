@@ -1,7 +1,8 @@
 // Small network operations around the proxy core: direct TCP pings (through Dialer), free
 // local ports, waiting for an inbound to listen, and HTTP(S) through a core's local SOCKS
-// inbound for latency, throughput and downloads. No shared state besides the check
-// endpoint setting; every function may run on many threads at once and blocks its caller.
+// inbound for latency, throughput and downloads, on the engine's one HTTP client (httpc). No
+// shared state besides the check endpoint setting; every function may run on many threads at
+// once and blocks its caller.
 #pragma once
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "httpc/httpc.h"
 #include "xcore/xcore.h"
 
 namespace orv::xcore {
@@ -39,20 +41,10 @@ struct CheckEndpoint {
 void SetCheckEndpoint(CheckEndpoint ep);
 CheckEndpoint GetCheckEndpoint();
 
-// A SOCKS5 client for a local inbound: plain TCP to 127.0.0.1:Port within the limit,
-// user/password authentication only when User is set, target names passed unresolved.
-class SocksDialer {
- public:
-  SocksDialer(Socks s, Millis limit) : s_(std::move(s)), limit_(limit) {}
-  // A connected socket to host:port through the inbound; the handshake ends by deadline.
-  Result<int> Dial(std::string_view host, int port,
-                   std::chrono::steady_clock::time_point deadline) const;
-
- private:
-  Socks s_;
-  Millis limit_;
-};
-Result<SocksDialer> dialer(const Socks& s, Millis limit);
+// The client every request through a local inbound starts from: SOCKS5 to 127.0.0.1:Port,
+// user and password only when User is set, names resolved by the proxy, the limit as the
+// connect, TLS handshake, header and whole-request limit, the check endpoint's trust anchors.
+Result<httpc::Request> socksClient(const Socks& s, Millis limit);
 
 // One connectivity check through a proxy core: (ms, "") or (-1, short error text).
 std::pair<int, std::string> ProbeLatency(const Socks& s, Millis limit);

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/neterr.h"
+#include "httpc/httpc.h"
 #include "httpc/testhttp.h"
 
 extern char** environ;
@@ -258,6 +259,61 @@ TEST_F(ProbeTest, FetchOverTLSThroughSocks) {
   ASSERT_FALSE(r.err) << r.err->message();
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "abcde");
+}
+
+// The probe, the downloads and the subscription client reach a server through one client, so
+// none of them takes a server for broken that another one accepts.
+TEST_F(ProbeTest, ProbeAndDownloadJudgeOneServerAlike) {
+  Microsocks socks("", "");
+  ASSERT_TRUE(socks.Ready());
+  const Socks c = socks.Creds();
+  auto client = [&](const std::string& url, const std::string& ca_file) {
+    httpc::Request req;
+    req.url = url;
+    req.socks = httpc::Socks5{c.Port, c.User, c.Pass};
+    req.ca_file = ca_file;
+    return httpc::Fetch(req);
+  };
+
+  // Check hosts: a certificate the client takes, the probe takes too.
+  for (bool common_name_only : {false, true}) {
+    SCOPED_TRACE(common_name_only ? "name in the common name only" : "name in subjectAltName");
+    TLSServer check("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n",
+                    {.common_name_only = common_name_only});
+    PointAt(check);
+    auto got = client("https://127.0.0.1:" + std::to_string(check.Port()) + "/generate_204",
+                      check.CAFile());
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->status, 204);
+    auto [ms, err] = ProbeLatency(c, kAnswerLimit);
+    EXPECT_EQ(err, "");
+    EXPECT_GE(ms, 1);
+  }
+
+  // Redirect targets: the downloads land where the client lands.
+  orv::httpc::testing::Server srv;
+  srv.Set("/a/b", Answer(302, "", "text/plain", {{"Location", "?v=2"}}));
+  srv.Set("/a/b?v=2", Answer(200, "query"));
+  srv.Set("/a/c", Answer(301, "", "text/plain", {{"Location", "../d"}}));
+  srv.Set("/d", Answer(200, "parent"));
+  srv.Set("/a/e", Answer(307, "", "text/plain", {{"Location", "./f#part"}}));
+  srv.Set("/a/f", Answer(200, "here"));
+  const struct {
+    const char* path;
+    const char* body;
+  } moves[] = {{"/a/b", "query"}, {"/a/c", "parent"}, {"/a/e", "here"}};
+  for (const auto& m : moves) {
+    SCOPED_TRACE(m.path);
+    auto want = client(srv.URL(m.path), "");
+    ASSERT_TRUE(want.ok()) << want.error().message();
+    EXPECT_EQ(want->status, 200);
+    EXPECT_EQ(want->body, m.body);
+    auto got = FetchViaSocks(c, srv.URL(m.path), {}, Millis(5000));
+    ASSERT_FALSE(got.err) << got.err->message();
+    EXPECT_EQ(got.status, want->status);
+    EXPECT_EQ(got.body, want->body);
+    EXPECT_TRUE(DownloadViaSocks(c, srv.URL(m.path), int64_t(want->body.size()), Millis(5000)));
+  }
 }
 
 TEST(ShortErr, Table) {
