@@ -1,7 +1,7 @@
 // Small servers on 127.0.0.1 for tests. Server: HTTP/1.1 with fixed answers per path,
 // optional delays, endless bodies, and a record of every request. TLSServer: one raw answer
-// over TLS with a fresh self-signed certificate for 127.0.0.1. One thread per connection; the
-// destructor stops and joins them all.
+// over TLS with a fresh self-signed certificate for 127.0.0.1. Microsocks: a SOCKS5 inbound. One
+// thread per connection; the destructor stops and joins them all.
 #pragma once
 
 #include <arpa/inet.h>
@@ -11,7 +11,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +27,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+extern char** environ;
 
 namespace orv::httpc::testing {
 
@@ -363,5 +367,48 @@ inline int DeadPort() {
   ::close(fd);
   return ntohs(a.sin_port);
 }
+
+// microsocks from Debian as a local SOCKS5 inbound (a proxy core's, the tunnel's).
+class Microsocks {
+ public:
+  Microsocks(const std::string& user, const std::string& pass) {
+    port_ = DeadPort();
+    std::vector<std::string> args = {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port_)};
+    if (!user.empty()) args.insert(args.end(), {"-u", user, "-P", pass});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, "microsocks", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    for (int i = 0; i < 150 && pid_ > 0; ++i) {  // ready when it accepts
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port_));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(fd);
+      if (up) {
+        ready_ = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ~Microsocks() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Microsocks(const Microsocks&) = delete;
+  Microsocks& operator=(const Microsocks&) = delete;
+  bool Ready() const { return ready_; }
+  int Port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  bool ready_ = false;
+};
 
 }  // namespace orv::httpc::testing

@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,13 +13,12 @@
 #include "xconf/errors.h"
 #include "xconf/policy.h"
 
-extern char** environ;
-
 namespace orv::subs {
 namespace {
 
 namespace fs = std::filesystem;
 using httpc::testing::Answer;
+using httpc::testing::Microsocks;
 using httpc::testing::Server;
 
 constexpr const char* kLinkA = "vless://id-a@a.example:443?security=tls#A";
@@ -469,47 +466,6 @@ TEST_F(SubsTest, ConcurrentFetchesShareOneDownload) {
   for (auto& t : dl) t.join();
   EXPECT_TRUE(jsonx::ParseArray(Slurp(CacheFile(url))).ok());
 }
-
-// microsocks from Debian as the tunnel's SOCKS inbound.
-class Microsocks {
- public:
-  Microsocks(const std::string& user, const std::string& pass) {
-    port_ = httpc::testing::DeadPort();
-    std::vector<std::string> args = {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port_)};
-    if (!user.empty()) args.insert(args.end(), {"-u", user, "-P", pass});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "microsocks", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    for (int i = 0; i < 100 && pid_ > 0; ++i) {  // ready when it accepts
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(port_));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      ::close(fd);
-      if (up) {
-        ready_ = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  ~Microsocks() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool Ready() const { return ready_; }
-  int Port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-  bool ready_ = false;
-};
 
 TEST_F(SubsTest, FetchViaTunnelThroughSocks) {
   Microsocks socks("u1", "p1");

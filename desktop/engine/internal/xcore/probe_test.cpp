@@ -7,9 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,8 +18,6 @@
 #include "base/neterr.h"
 #include "httpc/httpc.h"
 #include "httpc/testhttp.h"
-
-extern char** environ;
 
 namespace orv::xcore {
 namespace {
@@ -107,34 +103,13 @@ TEST(AwaitPort, WaitsForAListener) {
   ::close(fd);
 }
 
-// microsocks from Debian as a core's SOCKS inbound.
-class Microsocks {
+// microsocks as a core's SOCKS inbound.
+class Microsocks : public orv::httpc::testing::Microsocks {
  public:
-  Microsocks(const std::string& user, const std::string& pass) {
-    port_ = DeadPort();
-    std::vector<std::string> args = {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port_)};
-    if (!user.empty()) args.insert(args.end(), {"-u", user, "-P", pass});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "microsocks", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    ready_ = pid_ > 0 && AwaitPort(port_, Millis(3000));
-  }
-  ~Microsocks() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool Ready() const { return ready_; }
+  using orv::httpc::testing::Microsocks::Microsocks;
   Socks Creds(std::string user = "", std::string pass = "") const {
-    return Socks{port_, std::move(user), std::move(pass)};
+    return Socks{Port(), std::move(user), std::move(pass)};
   }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-  bool ready_ = false;
 };
 
 class ProbeTest : public ::testing::Test {
