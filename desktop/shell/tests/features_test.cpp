@@ -483,13 +483,8 @@ TEST(FeaturesTest, BrowserHttpCommandsAssetsClipboardSchemeAndStart) {
   });
   s.add("quit", page.fire("__call('q', 'Desktop', 'quit', {});"));
 
-  s.start();
   std::string err;
-  char arg0[] = "orvantide-vpn";
-  char* argv[] = {arg0, nullptr};
-  int rc = p.run(1, argv, &err);
-  EXPECT_TRUE(s.finished()) << "stopped at: " << s.stuck_at();
-  EXPECT_EQ(rc, 0) << err;
+  EXPECT_EQ(s.run_program(false, &err), 0) << err;
   // The web view keeps its storage under the identifier's folder.
   EXPECT_TRUE(fs::exists(std::string(g_get_user_data_dir()) + "/com.orvantide.vpn/webview"));
 }

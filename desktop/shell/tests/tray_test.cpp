@@ -325,13 +325,8 @@ TEST(TrayTest, StatesLabelsAndClicksOverTheBus) {
   }
   s.add("click quit", click(5));
 
-  s.start();
   std::string err;
-  char arg0[] = "orvantide-vpn";
-  char* argv[] = {arg0, nullptr};
-  int rc = p.run(1, argv, &err);
-  EXPECT_TRUE(s.finished()) << "stopped at: " << s.stuck_at();
-  EXPECT_EQ(rc, 0) << err;
+  EXPECT_EQ(s.run_program(false, &err), 0) << err;
   bool disconnect = false;
   for (auto& r : engine.requests()) disconnect |= r.value("method", "") == "disconnect";
   EXPECT_TRUE(disconnect) << "quit from the tray asks the engine to disconnect";

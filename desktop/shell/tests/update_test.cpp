@@ -237,14 +237,8 @@ TEST(UpdateTest, FeedChecksProgressSignaturesInstallAndRestart) {
   });
   s.add("check and install", page.run("__call('c6', 'checkUpdate').then(() => __call('i6', "
                                       "'installUpdate'))"));
-  s.start();
   std::string err;
-  char arg0[] = "orvantide-vpn";
-  char arg1[] = "--hidden";
-  char* argv[] = {arg0, arg1, nullptr};
-  int rc = p.run(2, argv, &err);
-  EXPECT_TRUE(s.finished()) << "stopped at: " << s.stuck_at();
-  EXPECT_EQ(rc, 0) << err;
+  EXPECT_EQ(s.run_program(true, &err), 0) << err;
   EXPECT_TRUE(p.app().restart_requested());
   EXPECT_EQ(read_file(appimage), package);
   struct stat st {};
@@ -427,13 +421,8 @@ TEST(UpdateTest, DebianPackagesThroughTheEnginesInstallStep) {
   });
   s.add("a good package", offer("0.1.5", "/good", good_sig));
   s.add("install", page.run("__call('i7', 'installUpdate')"));
-  s.start();
   std::string err;
-  char arg0[] = "orvantide-vpn";
-  char* argv[] = {arg0, nullptr};
-  int rc = p.run(1, argv, &err);
-  EXPECT_TRUE(s.finished()) << "stopped at: " << s.stuck_at();
-  EXPECT_EQ(rc, 0) << err;
+  EXPECT_EQ(s.run_program(false, &err), 0) << err;
   EXPECT_TRUE(p.app().restart_requested());
 
   // dpkg got the root-only copy, byte for byte the good package.
@@ -495,12 +484,8 @@ TEST(UpdateTest, ABuildWithoutAKeySaysSoAndNeverAsksTheFeed) {
     p.app().exit(0);
     return true;
   });
-  s.start();
   std::string err;
-  char arg0[] = "orvantide-vpn";
-  char* argv[] = {arg0, nullptr};
-  EXPECT_EQ(p.run(1, argv, &err), 0) << err;
-  EXPECT_TRUE(s.finished()) << "stopped at: " << s.stuck_at();
+  EXPECT_EQ(s.run_program(false, &err), 0) << err;
   EXPECT_EQ(log, (std::vector<std::string>{"updates: updates are not configured for this build: "
                                            "it carries no update-signing key"}));
   EXPECT_EQ(feed.requests, 0);

@@ -27,6 +27,17 @@ class Script {
   void add(std::string name, Step s) { steps_.emplace_back(std::move(name), std::move(s)); }
   void start() { g_timeout_add(50, &Script::tick, this); }
   bool finished() const { return next_ == steps_.size(); }
+  // Starts the steps and runs the program to its end, as started from a desktop entry or
+  // (hidden) at log-in; returns its exit code, its error text in *err.
+  int run_program(bool hidden, std::string* err) {
+    start();
+    char arg0[] = "orvantide-vpn";
+    char arg1[] = "--hidden";
+    char* argv[] = {arg0, hidden ? arg1 : nullptr, nullptr};
+    int rc = p_.run(hidden ? 2 : 1, argv, err);
+    EXPECT_TRUE(finished()) << "stopped at: " << stuck_at();
+    return rc;
+  }
   std::string stuck_at() const { return next_ < steps_.size() ? steps_[next_].first : ""; }
 
  private:

@@ -351,13 +351,8 @@ TEST(WindowTest, PageCallsEventsSecondStartAndQuit) {
   s.add("quit through the page", page.fire("window.__ORV__.core.invoke('plugin_call', {plugin: "
                                            "'Desktop', method: 'quit', options: {}});"));
 
-  s.start();
   std::string err;
-  char arg0[] = "orvantide-vpn";
-  char* argv[] = {arg0, nullptr};
-  int rc = p.run(1, argv, &err);
-  EXPECT_TRUE(s.finished()) << "stopped at: " << s.stuck_at();
-  EXPECT_EQ(rc, 0) << err;
+  EXPECT_EQ(s.run_program(false, &err), 0) << err;
   EXPECT_TRUE(err.empty()) << err;
 
   // Quitting asked the engine to disconnect.
@@ -418,14 +413,8 @@ TEST(WindowTest, AHiddenStartStaysHiddenEvenWhenTheSavedStateWasVisible) {
   }));
   s.add("quit", page.fire("window.__ORV__.core.invoke('plugin_call', {plugin: 'Desktop', method: "
                           "'quit', options: {}});"));
-  s.start();
   std::string err;
-  char arg0[] = "orvantide-vpn";
-  char arg1[] = "--hidden";
-  char* argv[] = {arg0, arg1, nullptr};
-  int rc = p.run(2, argv, &err);
-  EXPECT_TRUE(s.finished()) << "stopped at: " << s.stuck_at();
-  EXPECT_EQ(rc, 0) << err;
+  EXPECT_EQ(s.run_program(true, &err), 0) << err;
 }
 
 // What the X server shows of the main window at the first frame after it maps.
@@ -494,12 +483,8 @@ TEST(WindowTest, TheFirstFrameOnScreenIsThePage) {
     p.app().exit(0);
     return true;
   });
-  s.start();
   std::string err;
-  char arg0[] = "orvantide-vpn";
-  char* argv[] = {arg0, nullptr};
-  EXPECT_EQ(p.run(1, argv, &err), 0) << err;
-  EXPECT_TRUE(s.finished()) << "stopped at: " << s.stuck_at();
+  EXPECT_EQ(s.run_program(false, &err), 0) << err;
   // The placeholder page's shield and text: well over a thousand lit pixels in the sample.
   EXPECT_GT(first.lit, 1000) << "of " << first.pixels << " sampled pixels";
 }
