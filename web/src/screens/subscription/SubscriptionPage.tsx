@@ -1,7 +1,7 @@
 // The plan: status, days and traffic left, devices, auto-renewal and the connection link.
 import { useMutation, useQueryClient } from '@tanstack/react-query';
 import { useTranslation } from 'react-i18next';
-import { useConnectionLink, useSubscription } from '../../api/account';
+import { useConnectionLink, useSubscription, type Subscription } from '../../api/account';
 import { AccountApi } from '../../api/client';
 import { useDevices, useFormats } from '../../format/account';
 import { withoutScheme } from '../../format/links';
@@ -10,18 +10,6 @@ import { useNav } from '../../shell/nav';
 import { Bar, toast } from '../../ui/feedback';
 import { periodShare } from './rules';
 import '../../ui/account.css';
-
-export interface Subscription {
-  tariff_name?: string | null;
-  is_active?: boolean;
-  start_date?: string | null;
-  end_date?: string | null;
-  days_left?: number;
-  traffic_limit_gb?: number;
-  traffic_used_gb?: number;
-  device_limit?: number;
-  autopay_enabled?: boolean;
-}
 
 export default function SubscriptionPage() {
   const { t } = useTranslation();

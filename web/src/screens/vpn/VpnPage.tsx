@@ -2,7 +2,7 @@
 // map, and below them the dock with this session's numbers, protection, speed and the plan.
 import { useEffect, useMemo, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { useConnectionLink, useSubscription } from '../../api/account';
+import { useConnectionLink, useSubscription, type Subscription } from '../../api/account';
 import { gbValue } from '../../format/money';
 import { fastestServer, toPlaces, type Place } from '../../servers/places';
 import { currentServer, useServers } from '../../servers/serverStore';
@@ -100,16 +100,6 @@ function usableMs(s: Place['server'] | undefined): number | null {
   return s.latencyMs;
 }
 
-interface SubscriptionRecord {
-  tariff_name?: string | null;
-  is_active?: boolean;
-  start_date?: string | null;
-  end_date?: string | null;
-  days_left?: number;
-  traffic_limit_gb?: number;
-  traffic_used_gb?: number;
-}
-
 export default function VpnPage() {
   const { t, i18n } = useTranslation();
   const v = useVpnView();
@@ -117,7 +107,7 @@ export default function VpnPage() {
   const go = useNav((s) => s.go);
   const subQuery = useSubscription();
   const linkQuery = useConnectionLink();
-  const sub = (subQuery.data as { subscription?: SubscriptionRecord | null } | undefined)?.subscription;
+  const sub = (subQuery.data as { subscription?: Subscription | null } | undefined)?.subscription;
   const link = linkQuery.data?.subscription_url ?? null;
   const [details, setDetails] = useState(false);
   const [backupBusy, setBackupBusy] = useState(false);
