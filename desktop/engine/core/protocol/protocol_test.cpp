@@ -118,6 +118,32 @@ TEST(ProxyConfig, CreateAcceptsOrRefuses) {
       {"vmess ok",
        R"({"protocol":"vmess","settings":{"vnext":[{"address":"a.test","port":1,"users":[{"id":"b831381d63244d53ad4f8cda48b30811","alterId":0,"security":"auto"}]}]}})",
        ""},
+      // "level" and "email" go with the user: inside "users" for VLESS and VMess, in the server
+      // entry for Trojan and Shadowsocks; anything else is refused with its path.
+      {"users' level and email",
+       R"({"protocol":"vless","settings":{"vnext":[{"address":"a.test","port":1,"users":[{"id":"b831381d63244d53ad4f8cda48b30811","level":1,"email":"u@a.test"}]}]}})",
+       ""},
+      {"level beside the users",
+       R"({"protocol":"vmess","settings":{"vnext":[{"address":"a.test","port":1,"level":1,"users":[{"id":"b831381d63244d53ad4f8cda48b30811"}]}]}})",
+       "outbounds[0].settings.vnext[0].level"},
+      {"unknown member of a user",
+       R"({"protocol":"vmess","settings":{"vnext":[{"address":"a.test","port":1,"users":[{"id":"b831381d63244d53ad4f8cda48b30811","x":1}]}]}})",
+       "outbounds[0].settings.vnext[0].users[0].x"},
+      {"no user",
+       R"({"protocol":"vless","settings":{"vnext":[{"address":"a.test","port":1,"users":[]}]}})",
+       "one user is required"},
+      {"trojan level and email",
+       R"({"protocol":"trojan","settings":{"servers":[{"address":"a.test","port":1,"password":"p","level":1,"email":"u@a.test"}]}})",
+       ""},
+      {"trojan without password",
+       R"({"protocol":"trojan","settings":{"servers":[{"address":"a.test","port":1}]}})",
+       "outbounds[0].settings.servers[0].password: a password is required"},
+      {"shadowsocks without password",
+       R"({"protocol":"shadowsocks","settings":{"servers":[{"address":"a.test","port":1,"method":"aes-128-gcm","email":"u@a.test"}]}})",
+       "outbounds[0].settings.servers[0].password: a password is required"},
+      {"unknown member of a shadowsocks server",
+       R"({"protocol":"shadowsocks","settings":{"servers":[{"address":"a.test","port":1,"method":"aes-128-gcm","password":"p","x":1}]}})",
+       "outbounds[0].settings.servers[0].x"},
   };
   for (const Case& c : cases) {
     auto r = New(WithOutbound(c.outbound));

@@ -54,40 +54,48 @@ jsonx::Object OneUser(Reader& e) {
   return u;
 }
 
-void LoadVless(Reader& s, ProxyOutboundConfig& pc, std::string* err) {
-  jsonx::Object o = ServerEntry(s, "vnext");
-  Reader e(o, s.Path("vnext[0]"), err);
-  LoadAddress(e, pc);
-  Reader u(OneUser(e), e.Path("users[0]"), err);
+void LoadId(Reader& u, ProxyOutboundConfig& pc) {
   std::string id = u.Str("id");
   auto uuid = ParseUuid(id);
   if (!uuid)
     u.Fail("id", fmt::format("not a UUID: {}", Quote(id)));
   else
     pc.id = *uuid;
+}
+
+void LoadPassword(Reader& e, ProxyOutboundConfig& pc) {
+  pc.password = e.Str("password");
+  if (pc.password.empty()) e.Fail("password", "a password is required");
+}
+
+// The end of the members of a user (the server entry itself for Trojan and Shadowsocks):
+// "level" and "email" are accepted and unused.
+void FinishUser(Reader& u) {
+  u.Int("level", 0, 0, 1 << 20);
+  u.Str("email");
+  u.Finish();
+}
+
+void LoadVless(Reader& s, ProxyOutboundConfig& pc, std::string* err) {
+  Reader e(ServerEntry(s, "vnext"), s.Path("vnext[0]"), err);
+  LoadAddress(e, pc);
+  Reader u(OneUser(e), e.Path("users[0]"), err);
+  LoadId(u, pc);
   std::string enc = u.Str("encryption", "none");
   if (enc != "none" && !enc.empty())
     u.Fail("encryption", fmt::format("unsupported encryption {}", Quote(enc)));
   pc.flow = u.Str("flow");
   if (!pc.flow.empty() && pc.flow != vision::kFlow && pc.flow != vision::kFlowUdp443)
     u.Fail("flow", fmt::format("unsupported flow {}", Quote(pc.flow)));
-  u.Int("level", 0, 0, 1 << 20);
-  u.Str("email");
-  u.Finish();
+  FinishUser(u);
   e.Finish();
 }
 
 void LoadVmess(Reader& s, ProxyOutboundConfig& pc, std::string* err) {
-  jsonx::Object o = ServerEntry(s, "vnext");
-  Reader e(o, s.Path("vnext[0]"), err);
+  Reader e(ServerEntry(s, "vnext"), s.Path("vnext[0]"), err);
   LoadAddress(e, pc);
   Reader u(OneUser(e), e.Path("users[0]"), err);
-  std::string id = u.Str("id");
-  auto uuid = ParseUuid(id);
-  if (!uuid)
-    u.Fail("id", fmt::format("not a UUID: {}", Quote(id)));
-  else
-    pc.id = *uuid;
+  LoadId(u, pc);
   // Only the AEAD header is spoken; servers that still take the old one take it too.
   u.Int("alterId", 0, 0, 65535);
   std::string sec = u.Str("security", "auto");
@@ -96,39 +104,29 @@ void LoadVmess(Reader& s, ProxyOutboundConfig& pc, std::string* err) {
     u.Fail("security", fmt::format("unsupported security {}", Quote(sec)));
   pc.security = sec;
   if (!u.Str("experiments").empty()) u.Fail("experiments", "is not supported by this core");
-  u.Int("level", 0, 0, 1 << 20);
-  u.Str("email");
-  u.Finish();
+  FinishUser(u);
   e.Finish();
 }
 
 void LoadTrojan(Reader& s, ProxyOutboundConfig& pc, std::string* err) {
-  jsonx::Object o = ServerEntry(s, "servers");
-  Reader e(o, s.Path("servers[0]"), err);
+  Reader e(ServerEntry(s, "servers"), s.Path("servers[0]"), err);
   LoadAddress(e, pc);
-  pc.password = e.Str("password");
-  if (pc.password.empty()) e.Fail("password", "a password is required");
+  LoadPassword(e, pc);
   if (!e.Str("flow").empty()) e.Fail("flow", "is not supported by this core");
-  e.Int("level", 0, 0, 1 << 20);
-  e.Str("email");
-  e.Finish();
+  FinishUser(e);
 }
 
 void LoadShadowsocks(Reader& s, ProxyOutboundConfig& pc, std::string* err) {
-  jsonx::Object o = ServerEntry(s, "servers");
-  Reader e(o, s.Path("servers[0]"), err);
+  Reader e(ServerEntry(s, "servers"), s.Path("servers[0]"), err);
   LoadAddress(e, pc);
   pc.method = e.Str("method");
   if (!shadowsocks::Method(pc.method))
     e.Fail("method", fmt::format("unsupported method {}", Quote(pc.method)));
-  pc.password = e.Str("password");
-  if (pc.password.empty()) e.Fail("password", "a password is required");
+  LoadPassword(e, pc);
   if (e.Bool("uot")) e.Fail("uot", "is not supported by this core");
   e.Int("UoTVersion", 0, 0, 2);
   e.Bool("ivCheck");
-  e.Int("level", 0, 0, 1 << 20);
-  e.Str("email");
-  e.Finish();
+  FinishUser(e);
 }
 
 // ---- datagrams ---------------------------------------------------------------------------
