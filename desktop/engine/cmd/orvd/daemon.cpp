@@ -1,5 +1,6 @@
 #include "cmd/orvd/daemon.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -101,6 +102,11 @@ Status ServiceCommand(const std::string& cmd) {
 }
 
 Status RunDaemon(const Signal& stop) {
+  // Blocks from 512 KiB up (long control lines and their replies) are mapped and unmapped on
+  // their own, and a thread's heap shrinks once its free top passes glibc's default instead of
+  // a limit raised by the largest block seen: what a burst on the control socket took does not
+  // stay resident in the per-thread heaps, which malloc_trim leaves as they are.
+  ::mallopt(M_MMAP_THRESHOLD, 512 * 1024);
   std::string dir;
   if (auto st = platform::EnsureDataDir(&dir); !st.ok()) {
     return Error::Wrap(fmt::format("data directory {}", dir), st.error());

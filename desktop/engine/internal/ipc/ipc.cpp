@@ -156,6 +156,7 @@ namespace {
 constexpr uint64_t kListenID = 1;
 constexpr uint64_t kWakeID = 2;
 constexpr size_t kReadChunk = 64 * 1024;
+constexpr int kTrimQuietMs = 200;
 
 }  // namespace
 
@@ -264,15 +265,19 @@ Status Server::Serve(Listener ln) {
           std::chrono::duration_cast<std::chrono::milliseconds>(accept_again - Clock::now());
       timeout = static_cast<int>(std::max<int64_t>(left.count(), 0)) + 1;
     }
-    if (timeout < 0 && churn_ >= kTrimAfter) {
-      // Idle after a burst: what the burst took goes back to the system.
-      ::malloc_trim(0);
-      churn_ = 0;
-    }
+    // After a burst the loop gives memory back once it has been quiet for a moment: the
+    // workers free their requests after posting the replies, and a trim before that would
+    // leave what they free held.
+    const bool trim = churn_ >= kTrimAfter && ready_.empty();
+    if (trim && (timeout < 0 || timeout > kTrimQuietMs)) timeout = kTrimQuietMs;
     int n = ::epoll_wait(ep_, events, 64, timeout);
     if (n < 0) {
       if (errno != EINTR) logf_(fmt::format("ipc: wait: {}", std::strerror(errno)));
       n = 0;
+    }
+    if (n == 0 && trim && WorkersIdle()) {
+      ::malloc_trim(0);
+      churn_ = 0;
     }
     bool stop = false;
     for (int i = 0; i < n; ++i) {
@@ -627,7 +632,15 @@ void Server::DrainPosted() {
 }
 
 std::string Server::EncodeResult(const std::string& raw_id, const jsonx::Value& result) {
-  return "{\"id\":" + raw_id + ",\"result\":" + jsonx::Marshal(result) + "}\n";
+  const std::string body = jsonx::Marshal(result);
+  std::string out;
+  out.reserve(body.size() + raw_id.size() + 18);
+  out += "{\"id\":";
+  out += raw_id;
+  out += ",\"result\":";
+  out += body;
+  out += "}\n";
+  return out;
 }
 
 std::string Server::EncodeError(const std::string& raw_id, const std::string& code,
@@ -762,6 +775,11 @@ void Server::Refuse(Client& c, const Job& job) {
   starved_ = true;
   Queue(c, std::make_shared<const std::string>(
                EncodeError(job.raw_id, "failed", "no task could be started for the request")));
+}
+
+bool Server::WorkersIdle() {
+  std::lock_guard<std::mutex> lk(jobs_mu_);
+  return workers_ == 0 && !ordered_task_;
 }
 
 bool Server::TakeJobLocked(Job* job) {

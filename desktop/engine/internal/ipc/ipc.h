@@ -37,8 +37,8 @@ constexpr int kMaxInflight = 64;
 // so a client costs the engine a few MB at most.
 constexpr size_t kHoldBytes = 1 << 20;
 constexpr size_t kMaxOwedBytes = 4 << 20;
-// Bytes of requests and replies that pass before the loop, once idle, gives freed memory
-// back to the system.
+// Bytes of requests and replies that pass before the loop, once idle and no task holds a
+// request, gives freed memory back to the system.
 constexpr size_t kTrimAfter = 4 << 20;
 // Connected clients; a connection beyond this is closed at once, with a log line.
 constexpr size_t kMaxClients = 256;
@@ -133,6 +133,7 @@ class Server : public std::enable_shared_from_this<Server> {
   void Work();
   void WorkOrdered();
   bool TakeJobLocked(Job* job);
+  bool WorkersIdle();  // no task holds a request: every one has been freed
   Result<jsonx::Value> Call(const std::string& method, const jsonx::Object& params);
   static std::string Reply(const std::string& raw_id, const Result<jsonx::Value>& res);
 
