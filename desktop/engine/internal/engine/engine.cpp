@@ -147,10 +147,18 @@ persisted Engine::snapshotState() {
 }
 
 void Engine::updateState(const std::function<void(persisted&)>& mutate) {
-  std::lock_guard<std::mutex> lk(stMu);
-  mutate(st);
-  auto w = settings::WriteFileAtomic(dataDir + "/state.json", st.Encode(), 0600);
-  if (!w.ok()) logx::Warnf("state not saved: {}", w.error().message());
+  // The record changes under stMu and reaches the disk outside it, so a reader (getStatus on
+  // the socket's loop) never waits for a slow disk; stWriteMu keeps the writes in the order
+  // of the changes.
+  std::lock_guard<std::mutex> w(stWriteMu);
+  std::string text;
+  {
+    std::lock_guard<std::mutex> lk(stMu);
+    mutate(st);
+    text = st.Encode();
+  }
+  auto saved = settings::WriteFileAtomic(dataDir + "/state.json", text, 0600);
+  if (!saved.ok()) logx::Warnf("state not saved: {}", saved.error().message());
 }
 
 void Engine::persistIfUp(const std::string& url, int64_t idx, bool wanted, bool paused) {

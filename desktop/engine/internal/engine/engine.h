@@ -1,8 +1,8 @@
 // Engine: the one object that owns the VPN connection: its state machine, the cores while a
 // tunnel is up, the statistics, the saved wish ("state.json") and the event stream.
 // Handle is called from many socket dispatcher threads at once. Lock order: opMu first; mu,
-// statsMu and stMu are each taken alone or inside opMu; mu is never held while another lock
-// is taken, a core is called or an event is emitted.
+// statsMu and stMu are each taken alone or inside opMu (stMu also inside stWriteMu); mu is
+// never held while another lock is taken, a core is called or an event is emitted.
 //
 //                   launchStart                  launch succeeded
 //   disconnected ───────────────► connecting ─────────────────────► connected
@@ -310,8 +310,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::chrono::steady_clock::time_point coreDownAt{};
   int coreDownCount = 0;
 
+  // Held while "state.json" is written, outside stMu: taken alone or inside opMu, wishMu,
+  // never inside stMu or mu.
+  std::mutex stWriteMu;
   std::mutex stMu;
-  // State below is protected by stMu (and the writing of "state.json").
+  // State below is protected by stMu; the file follows it under stWriteMu.
   persisted st;
 
   // One probe batch at a time.

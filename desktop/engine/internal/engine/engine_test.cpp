@@ -1,13 +1,18 @@
 #include "engine/engine.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -330,6 +335,59 @@ TEST_F(EngineTest, LabelsRescueAndSettingsAreSaved) {
   EXPECT_FALSE(jsonx::Bool(o, "willReconnect", true));
   EXPECT_TRUE(fs::exists(dir_ / "settings.json"));
   EXPECT_EQ(eng_->loadSettings().Mtu, 1400);
+}
+
+// getStatus answers on the socket's loop, so it must not wait for the disk: here the write of
+// "state.json" is held at the open of its temporary file (a fanotify permission check stands
+// in for a slow disk) while the status is asked for.
+TEST_F(EngineTest, StatusDoesNotWaitForTheSavedWishToReachTheDisk) {
+  Make();
+  int fan = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+  if (fan < 0) GTEST_SKIP() << "no fanotify permission checks here: " << std::strerror(errno);
+  ASSERT_EQ(::fanotify_mark(fan, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD,
+                            dir_.c_str()),
+            0)
+      << std::strerror(errno);
+  std::atomic<bool> held{false}, release{false}, stop{false};
+  std::thread checker([&] {
+    while (!stop) {
+      pollfd p{fan, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      alignas(fanotify_event_metadata) char buf[4096];
+      ssize_t n = ::read(fan, buf, sizeof buf);
+      for (auto* m = reinterpret_cast<fanotify_event_metadata*>(buf); FAN_EVENT_OK(m, n);
+           m = FAN_EVENT_NEXT(m, n)) {
+        if (m->fd < 0) continue;
+        std::error_code ec;
+        auto name = fs::read_symlink("/proc/self/fd/" + std::to_string(m->fd), ec).filename();
+        if (!held && name.string().rfind(".state.json.tmp", 0) == 0) {
+          held = true;
+          for (int i = 0; i < 2000 && !release; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+        }
+        fanotify_response r{m->fd, FAN_ALLOW};
+        (void)!::write(fan, &r, sizeof r);
+        ::close(m->fd);
+      }
+    }
+  });
+  std::thread writer([&] { EXPECT_TRUE(Call("setLabels", R"({"labels":{"0":"Один"}})").ok()); });
+  for (int i = 0; i < 1000 && !held; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const bool write_held = held.load();
+  auto status = std::async(std::launch::async, [&] { return StatusField("state"); });
+  const bool answered = status.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  release = true;
+  writer.join();
+  stop = true;
+  checker.join();
+  ::close(fan);
+  ASSERT_TRUE(write_held) << "the write of state.json never reached its open";
+  EXPECT_TRUE(answered) << "getStatus waited for state.json to be written";
+  EXPECT_EQ(status.get(), "disconnected");
+  EXPECT_NE(ReadFile(dir_ / "state.json").find("Один"), std::string::npos);
 }
 
 TEST_F(EngineTest, RestoresPausedWishWithoutEvent) {

@@ -29,8 +29,8 @@ jsonx::Object Capabilities() {
 const std::vector<Engine::Method>& Engine::Methods() {
   using L = ipc::Lane;
   using P = const jsonx::Object&;
-  // Quick: answered from memory at once on the socket's loop (getStatus takes mu briefly and
-  // stMu for at worst one state.json write); whatever reads files, launches or goes to the
+  // Quick: answered from memory at once on the socket's loop (getStatus takes mu and stMu
+  // briefly, neither is held for the disk); whatever reads files, launches or goes to the
   // network is not. Ordered: changes the wish, the settings or the saved state, so of two
   // pipelined requests the later one wins.
   static const std::vector<Method> table = {
@@ -111,23 +111,36 @@ ipc::Lane Engine::Lane(std::string_view method) {
 }
 
 Value Engine::status() {
-  jsonx::Object o;
+  Value stateName, err, m;
+  int64_t idx;
   bool busy;
   {
     std::lock_guard<std::mutex> lk(mu);
-    o = stateDataLocked();
+    stateName = Value(state);
+    err = lastError.empty() ? Value() : Value(lastError);
+    idx = activeIndex;
+    m = Value(subMode);
     busy = running || starting;
   }
   if (!busy) {
-    persisted p = snapshotState();
-    if (p.Wanted && p.Paused) {
-      (*o)["state"] = kPaused;
-      (*o)["activeIndex"] = p.Index;
+    std::lock_guard<std::mutex> lk(stMu);
+    if (st.Wanted && st.Paused) {
+      stateName = Value(kPaused);
+      idx = st.Index;
     }
   }
-  (*o)["notificationsGranted"] = true;
-  (*o)["foreignVpn"] = Value(jsonx::ObjOf({{"appLabel", Value()}, {"active", false}}));
-  return Value(o);
+  // The same on this platform for every call; shared read-only by every reply.
+  static const Value foreignVpn(jsonx::ObjOf({{"appLabel", Value()}, {"active", false}}));
+  // Members in key order with room for all of them: each goes on at the end, none moves.
+  auto o = std::make_shared<jsonx::Map>();
+  o->reserve(6);
+  o->try_emplace("activeIndex", idx);
+  o->try_emplace("error", std::move(err));
+  o->try_emplace("foreignVpn", foreignVpn);
+  o->try_emplace("mode", std::move(m));
+  o->try_emplace("notificationsGranted", true);
+  o->try_emplace("state", std::move(stateName));
+  return Value(std::move(o));
 }
 
 Value Engine::info() {
