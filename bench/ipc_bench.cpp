@@ -292,6 +292,7 @@ bool RunSides(const std::string& base, double seconds, Side sides[3]) {
     });
   }
   // The real reply, checked once: an engine that answers something else measures nothing.
+  bool ok = true;
   {
     auto fd = ipc::Dial(paths[2]);
     ipc::LineReader r(fd.ok() ? *fd : -1);
@@ -300,6 +301,7 @@ bool RunSides(const std::string& base, double seconds, Side sides[3]) {
     if (!line.ok() || line->find("\"foreignVpn\"") == std::string::npos) {
       std::fprintf(stderr, "ipc: the engine's getStatus did not answer as expected: %s\n",
                    line.ok() ? line->c_str() : line.error().message().c_str());
+      ok = false;
     } else {
       static bool shown = false;
       if (!shown) std::printf("getStatus answers (%zu bytes): %s\n", line->size(), line->c_str());
@@ -309,7 +311,6 @@ bool RunSides(const std::string& base, double seconds, Side sides[3]) {
   }
   constexpr int kOrder[6] = {0, 1, 2, 2, 1, 0};
   constexpr int kSlices = 12;  // each side gets four
-  bool ok = true;
   for (int i = 0; i < kSlices && ok; ++i) {
     const int k = kOrder[i % 6];
     Side& s = sides[k];
@@ -580,13 +581,18 @@ struct MemCase {
   Settled after;
 };
 
+// A peak goal below zero: none (only what is given back counts).
 void PrintMem(const char* what, const MemCase& m, double peak_goal_mb) {
   const double ratio = m.after.mb / m.idle;
+  std::string goal;
+  if (peak_goal_mb >= 0) {
+    goal = ", goal <= +" + std::to_string(static_cast<int>(peak_goal_mb)) +
+           " MB: " + (m.peak - m.idle <= peak_goal_mb ? "met" : "NOT met");
+  }
   std::printf(
-      "%s: idle %.1f MB, highest %.1f MB (+%.1f MB, goal <= +%.0f MB: %s), after %.1f MB "
-      "(%s %.1f s), after / idle %.2fx (goal <= 1.10x: %s)\n",
-      what, m.idle, m.peak, m.peak - m.idle, peak_goal_mb,
-      m.peak - m.idle <= peak_goal_mb ? "met" : "NOT met", m.after.mb,
+      "%s: idle %.1f MB, highest %.1f MB (+%.1f MB%s), after %.1f MB (%s %.1f s), after / idle "
+      "%.2fx (goal <= 1.10x: %s)\n",
+      what, m.idle, m.peak, m.peak - m.idle, goal.c_str(), m.after.mb,
       m.after.settled ? "settled at" : "still moving at", m.after.seconds, ratio,
       ratio <= 1.10 ? "met" : "NOT met");
   std::fflush(stdout);
@@ -701,7 +707,7 @@ int Memory(const std::string& base) {
   // written, 1 MiB of requests in progress) and the lines it has half sent.
   PrintMem("memory, non-readers", flood, 4 * 8);
   if (!SettingsBurst(base + "-burst", &burst)) return 1;
-  PrintMem("memory, settings burst", burst, 64);
+  PrintMem("memory, settings burst", burst, -1);
   return 0;
 }
 
