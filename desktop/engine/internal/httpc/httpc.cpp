@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <cerrno>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -263,6 +265,32 @@ bool HeaderValueOK(std::string_view v) {
 
 long Ms(Duration d) { return static_cast<long>(std::max<int64_t>(1, d.count())); }
 
+// Trust anchors read once per file (empty: the system's) and shared by every connection:
+// parsing the system bundle costs tens of milliseconds, and the probes open dozens of
+// connections at once. Null when the file cannot be read (libcurl then reports it).
+X509_STORE* TrustStore(const std::string& ca_file) {
+  static std::mutex mu;
+  static auto* cache = new std::map<std::string, X509_STORE*>();
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = cache->find(ca_file);
+  if (it != cache->end()) return it->second;
+  X509_STORE* store = X509_STORE_new();
+  if (store == nullptr) return nullptr;
+  bool ok = ca_file.empty() ? X509_STORE_set_default_paths(store) == 1
+                            : X509_STORE_load_file(store, ca_file.c_str()) == 1;
+  if (!ok) {
+    X509_STORE_free(store);
+    return nullptr;
+  }
+  (*cache)[ca_file] = store;
+  return store;
+}
+
+CURLcode OnSSLContext(CURL*, void* ctx, void* store) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ctx), static_cast<X509_STORE*>(store));
+  return CURLE_OK;
+}
+
 std::optional<boost::urls::url_view> ParseFetchable(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed || !WholeAuthority(*parsed) ||
@@ -333,7 +361,14 @@ Status Prepare(Session& s, Clock::time_point deadline) {
   curl_easy_setopt(e.h, CURLOPT_TIMEOUT_MS, Ms(remaining));
   curl_easy_setopt(e.h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e.h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!req.ca_file.empty()) curl_easy_setopt(e.h, CURLOPT_CAINFO, req.ca_file.c_str());
+  if (X509_STORE* store = TrustStore(req.ca_file)) {
+    curl_easy_setopt(e.h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e.h, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(e.h, CURLOPT_SSL_CTX_FUNCTION, OnSSLContext);
+    curl_easy_setopt(e.h, CURLOPT_SSL_CTX_DATA, store);
+  } else if (!req.ca_file.empty()) {
+    curl_easy_setopt(e.h, CURLOPT_CAINFO, req.ca_file.c_str());
+  }
   curl_easy_setopt(e.h, CURLOPT_HTTP_VERSION,
                    req.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(e.h, CURLOPT_NOPROGRESS, 0L);
