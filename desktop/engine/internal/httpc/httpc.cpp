@@ -406,7 +406,11 @@ bool Await(CURL* h, short events, Clock::time_point deadline) {
   curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &fd);
   if (fd == CURL_SOCKET_BAD) return false;
   pollfd p{fd, events, 0};
-  return ::poll(&p, 1, RemainingMs(deadline)) == 1;
+  int n;
+  do {
+    n = ::poll(&p, 1, RemainingMs(deadline));
+  } while (n < 0 && errno == EINTR);
+  return n == 1;
 }
 
 Error IOTimeout(std::string_view op) { return ne::Op(op, ne::Timeout("i/o timeout"), true); }
