@@ -106,9 +106,10 @@ void Engine::restartTun() {
   if (checker) checker->Pause();
   setState(kReconnecting, "");
   Status st = OkStatus();
+  std::shared_ptr<const settings::Settings> s = runSettings();
   if (!hooks_.build) {  // test stand-ins have no TUN core of their own
     stopTunLocked();
-    st = startTunLocked(loadSettings());
+    st = startTunLocked(*s);
   }
   if (checker) checker->Resume();
   if (st.ok()) return;
@@ -129,7 +130,7 @@ void Engine::restartTun() {
   }
   teardownLocked();
   op.unlock();
-  Status again = startTunnelGen(url, idx, g);
+  Status again = startTunnelGen(url, idx, g, s);
   if (!again.ok()) failStart(again.error(), url, idx, g);
 }
 

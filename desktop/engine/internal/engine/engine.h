@@ -98,9 +98,9 @@ struct Hooks {
   std::function<Status(int index, const settings::Settings& s)> build;
   // Tears down whatever build made; called under opMu.
   std::function<void()> teardown;
-  // Replaces the proxy core of server index (a soft restart); called under opMu. Empty: the
-  // engine's own restart.
-  std::function<Status(int index)> restart;
+  // Replaces the proxy core of server index with the settings s (a soft restart); called under
+  // opMu. Empty: the engine's own restart.
+  std::function<Status(int index, const settings::Settings& s)> restart;
   // Whether both cores run, as the statistics loop asks each second. Empty: the cores
   // themselves, or always when build stands in for them.
   std::function<bool()> coresRunning;
@@ -184,7 +184,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void connectLocked(std::unique_lock<std::mutex>& wish, const std::string& url, int64_t index,
                      const std::string& mode, bool pinned);
 
-  Status startTunnelGen(const std::string& url, int64_t index, int64_t gen);
+  // given: the settings to run (a relaunch while applying them); none: the settings file's.
+  Status startTunnelGen(const std::string& url, int64_t index, int64_t gen,
+                        std::shared_ptr<const settings::Settings> given = nullptr);
   Result<jsonx::Array> fetchOrRescue(const std::string& url, int64_t gen);
   int64_t pickFastest(const std::vector<jsonx::Value>& list);
 
@@ -204,11 +206,21 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void fallbackTCPPing(const std::vector<jsonx::Object>& nodes, const std::vector<int>& owners,
                        const std::shared_ptr<probeState>& state);
   void emitPing(int64_t index, int latency, const std::string& kind);
-  Result<xconf::CoreConfig> configFor(int64_t index);
+  Result<xconf::CoreConfig> configFor(int64_t index, const settings::Settings& s);
+  // What a restart of the running tunnel runs: the settings its launch read, or the newer
+  // ones a settings change handed over since.
+  std::shared_ptr<const settings::Settings> runSettings();
 
   // Tunnel assembly; every ...Locked expects opMu held.
-  Status startProxyLocked(int64_t index);
-  Status restartProxyLocked();
+  // What differs between a launch's start of the proxy core and a restart's.
+  struct proxyWay {
+    bool freshSocks;                  // a new port and password for every attempt
+    std::string_view what;            // "proxy core start", "proxy core restart": the attempts' log
+    std::string (*silent)(int port);  // the error when the started core's port stays shut
+  };
+  Status startProxyLocked(int64_t index, const settings::Settings& s);
+  Status restartProxyLocked(const settings::Settings& s);
+  Status proxyAttemptsLocked(int64_t index, const settings::Settings& s, const proxyWay& way);
   void bridgeToProxyLocked();
   xconf::TunParams tunParams(const settings::Settings& s);
   Status startTunLocked(const settings::Settings& s);
@@ -292,6 +304,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   int64_t rescuedGen = 0;
   bool waitingNetwork = false;
   xcore::Socks socks;
+  std::shared_ptr<const settings::Settings> settings_;  // see runSettings
+  uint64_t settingsSeq_ = 0;                            // raised by every setSettings
 
   // State below is protected by opMu.
   xcore::InstancePtr proxy;

@@ -81,7 +81,8 @@ struct FakeTunnel : std::enable_shared_from_this<FakeTunnel> {
   // The cores as the statistics loop sees them, and what a soft restart does.
   std::atomic<bool> alive{true};
   int restarts = 0;
-  std::vector<int> restartedOn;                  // server index of each restart
+  std::vector<int> restartedOn;  // server index of each restart
+  std::vector<std::vector<std::string>> builtDirect, restartedDirect;  // the direct list run
   std::function<Status(int restart)> onRestart;  // the restart's outcome; empty: success
 
   // The hooks keep the stand-in alive: superseded launches may still run after a test.
@@ -99,17 +100,19 @@ struct FakeTunnel : std::enable_shared_from_this<FakeTunnel> {
       }
       return list;
     };
-    h.restart = [this, self](int index) {
+    h.restart = [this, self](int index, const settings::Settings& s) {
       std::lock_guard<std::mutex> lk(mu);
       ++restarts;
       restartedOn.push_back(index);
+      restartedDirect.push_back(s.DirectList);
       return onRestart ? onRestart(restarts) : OkStatus();
     };
     h.coresRunning = [this, self] { return alive.load(); };
     h.hasNetwork = [] { return true; };
-    h.build = [this, self](int, const settings::Settings&) {
+    h.build = [this, self](int, const settings::Settings& s) {
       std::lock_guard<std::mutex> lk(mu);
       ++builds;
+      builtDirect.push_back(s.DirectList);
       return OkStatus();
     };
     h.teardown = [this, self] {
@@ -644,6 +647,40 @@ TEST_F(EngineTest, DeadCoreIsRestartedWhileEveryOtherServerWaits) {
                                       "soft-restart all-dead:core-down"}));
   EXPECT_EQ(StatusField("state"), "connected");
   EXPECT_TRUE(eng_->snapshotState().Wanted);
+}
+
+// A settings change reaches the running tunnel as it was handed over. The restart once read
+// the settings file back, so a file that could not be replaced (a full or read-only disk) gave
+// the tunnel the defaults while the reply said the change was applied, and every later restart
+// went on dropping the user's lists.
+TEST_F(EngineTest, SettingsChangeRunsWhatItWasHandedNotTheFileReadBack) {
+  auto tp = std::make_shared<FakeTunnel>();
+  tp->onRestart = [tp = tp.get()](int) {
+    tp->alive = true;
+    return OkStatus();
+  };
+  Make(tp->MakeHooks());
+  auto doc = [](const std::string& name) {
+    return R"({"settings":{"version":1,"routing":{"profile":"custom","directList":[")" + name +
+           R"("]}}})";
+  };
+  ASSERT_TRUE(Call("setSettings", doc("one.example")).ok());
+  ASSERT_TRUE(Call("connect", R"({"subscriptionUrl":"https://sub.example.com/s"})").ok());
+  ASSERT_TRUE(events_->WaitFor("\"state\":\"connected\""));
+  // Neither written nor read any more: a directory in the file's place.
+  fs::remove(dir_ / "settings.json");
+  fs::create_directory(dir_ / "settings.json");
+  auto r = Call("setSettings", doc("two.example"));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(jsonx::Str(jsonx::Obj(*r), "applied"), "core");
+  ASSERT_TRUE(events_->WaitFor("\"event\":\"settings-applied\""));
+  // A restart for another reason runs them too.
+  tp->alive = false;
+  ASSERT_TRUE(events_->WaitFor("\"detail\":\"core-down\",\"event\":\"soft-restart\""));
+  std::lock_guard<std::mutex> lk(tp->mu);
+  using List = std::vector<std::string>;
+  EXPECT_EQ(tp->builtDirect, (std::vector<List>{{"one.example"}}));
+  EXPECT_EQ(tp->restartedDirect, (std::vector<List>{{"two.example"}, {"two.example"}}));
 }
 
 TEST(Retrier, DelaySequence) {

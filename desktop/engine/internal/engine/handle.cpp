@@ -163,6 +163,15 @@ Result<Value> Engine::setSettings(const jsonx::Object& params) {
     logx::Warnf("settings not saved: {}", sv.error().message());
   }
   std::string level = settings::LevelBetween(old, now);
+  jsonx::Object saved = now.ToJSON();
+  {
+    // The restarts run these, not the file read back: it may hold older ones when the save
+    // failed, or another writer's.
+    auto handed = std::make_shared<const settings::Settings>(std::move(now));
+    std::lock_guard<std::mutex> lk(mu);
+    settings_ = std::move(handed);
+    ++settingsSeq_;
+  }
   bool runningState = isRunning();
   std::string applied = runningState ? level : std::string(settings::kLevelNone);
   bool will = runningState && level != settings::kLevelNone;
@@ -177,8 +186,8 @@ Result<Value> Engine::setSettings(const jsonx::Object& params) {
       if (auto e = self.lock()) e->applySettings(level);
     });
   }
-  return Value(jsonx::ObjOf(
-      {{"settings", Value(now.ToJSON())}, {"applied", applied}, {"willReconnect", will}}));
+  return Value(
+      jsonx::ObjOf({{"settings", Value(saved)}, {"applied", applied}, {"willReconnect", will}}));
 }
 
 Result<Value> Engine::connectCall(const jsonx::Object& params) {

@@ -97,7 +97,8 @@ void Engine::launchStartLocked(const std::string& url, int64_t idx, bool keep) {
   });
 }
 
-Status Engine::startTunnelGen(const std::string& url, int64_t idx, int64_t g) {
+Status Engine::startTunnelGen(const std::string& url, int64_t idx, int64_t g,
+                              std::shared_ptr<const settings::Settings> given) {
   auto t0 = std::chrono::steady_clock::now();
   if (!platform::HaveGeoFiles(dataDir)) (void)platform::SyncGeoFiles(dataDir);
   Result<jsonx::Array> list = hooks_.fetch ? hooks_.fetch(url, g) : fetchOrRescue(url, g);
@@ -126,7 +127,20 @@ Status Engine::startTunnelGen(const std::string& url, int64_t idx, int64_t g) {
     activeIndex = chosen;
   }
   auto tPick = MsSince(tPick0);
-  settings::Settings s = loadSettings();
+  std::shared_ptr<const settings::Settings> run = std::move(given);
+  if (!run) {
+    uint64_t seq;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      seq = settingsSeq_;
+    }
+    auto read = std::make_shared<const settings::Settings>(loadSettings());
+    std::lock_guard<std::mutex> lk(mu);
+    // A settings change during the read is newer than what was read.
+    if (settingsSeq_ == seq) settings_ = std::move(read);
+    run = settings_;
+  }
+  const settings::Settings& s = *run;
   auto tProxy0 = std::chrono::steady_clock::now();
   int64_t tProxy = 0, tTun = 0;
   built = true;
@@ -138,7 +152,7 @@ Status Engine::startTunnelGen(const std::string& url, int64_t idx, int64_t g) {
       return b.error();
     }
   } else {
-    if (Status b = startProxyLocked(chosen); !b.ok()) {
+    if (Status b = startProxyLocked(chosen, s); !b.ok()) {
       teardownLocked();
       return b.error();
     }

@@ -137,15 +137,16 @@ void Engine::softRestart(const std::string& reason) {
   if (checker) checker->Pause();
   setState(kReconnecting, "");
   Status st = OkStatus();
+  std::shared_ptr<const settings::Settings> s = runSettings();
   if (hooks_.restart) {
     int64_t idx;
     {
       std::lock_guard<std::mutex> lk(mu);
       idx = index;
     }
-    st = hooks_.restart(static_cast<int>(idx));
+    st = hooks_.restart(static_cast<int>(idx), *s);
   } else {
-    st = restartProxyLocked();
+    st = restartProxyLocked(*s);
   }
   if (!st.ok()) {
     std::string msg = xconf::PublicMessage(st.error());

@@ -11,6 +11,7 @@ namespace {
 
 constexpr auto kPortWait = std::chrono::seconds(5);
 constexpr auto kRetryPause = std::chrono::milliseconds(300);
+constexpr int kProxyAttempts = 3;
 const char* kDevice = "orvantide0";
 const char* kUplink = "inbound>>>tun-in>>>traffic>>>uplink";
 const char* kDownlink = "inbound>>>tun-in>>>traffic>>>downlink";
@@ -41,7 +42,7 @@ xcore::BridgeTarget TargetFromConfig(const jsonx::Object& config) {
 
 }  // namespace
 
-Result<xconf::CoreConfig> Engine::configFor(int64_t idx) {
+Result<xconf::CoreConfig> Engine::configFor(int64_t idx, const settings::Settings& s) {
   std::vector<jsonx::Value> list;
   std::string m;
   xcore::Socks sk;
@@ -55,74 +56,78 @@ Result<xconf::CoreConfig> Engine::configFor(int64_t idx) {
   if (idx < 0 || idx >= static_cast<int64_t>(list.size())) idx = 0;
   jsonx::Object entry = jsonx::Obj(list[static_cast<size_t>(idx)]);
   if (!entry) return Error("Битый конфиг сервера");
-  settings::Settings s = loadSettings();
-  if (m == "backup") s = s.ForBackup();
-  return xconf::PrepareCoreConfig(jsonx::CloneObj(entry), s,
-                                  xconf::SocksInbound{sk.Port, sk.User, sk.Pass});
+  const xconf::SocksInbound in{sk.Port, sk.User, sk.Pass};
+  if (m == "backup") return xconf::PrepareCoreConfig(jsonx::CloneObj(entry), s.ForBackup(), in);
+  return xconf::PrepareCoreConfig(jsonx::CloneObj(entry), s, in);
 }
 
-Status Engine::startProxyLocked(int64_t idx) {
+std::shared_ptr<const settings::Settings> Engine::runSettings() {
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    if (settings_) return settings_;
+  }
+  return std::make_shared<const settings::Settings>(loadSettings());
+}
+
+Status Engine::proxyAttemptsLocked(int64_t idx, const settings::Settings& s, const proxyWay& way) {
   Error last("proxy core did not start");
-  for (int attempt = 1; attempt <= 3; ++attempt) {
-    auto ports = xcore::FreePorts(1);
-    if (!ports.ok()) return ports.error();
-    xcore::Socks sk{(*ports)[0], "orv", platform::RandomToken(16)};
-    {
+  for (int attempt = 1; attempt <= kProxyAttempts; ++attempt) {
+    if (attempt > 1) std::this_thread::sleep_for(kRetryPause);
+    xcore::Socks sk;
+    if (way.freshSocks) {
+      auto ports = xcore::FreePorts(1);
+      if (!ports.ok()) return ports.error();
+      sk = {(*ports)[0], "orv", platform::RandomToken(16)};
       std::lock_guard<std::mutex> lk(mu);
       socks = sk;
+    } else {
+      std::lock_guard<std::mutex> lk(mu);
+      sk = socks;
     }
-    auto config = configFor(idx);
+    auto config = configFor(idx, s);
     if (!config.ok()) return config.error();
     auto inst = xcore::Start(config->Tree, config->Domains);
-    if (inst.ok()) {
-      if (!xcore::AwaitPort(sk.Port, kPortWait)) {
-        xcore::Close(*inst);
-        return Error(fmt::format("socks-инбаунд ядра не отвечает на {}", sk.Port));
-      }
-      proxy = *inst;
-      proxyIn = TargetFromConfig(config->Tree);
-      bridgeToProxyLocked();
-      return OkStatus();
+    if (!inst.ok()) {
+      last = inst.error();
+      logx::Warnf("{}, attempt {}: {}", way.what, attempt, xconf::PublicMessage(last));
+      continue;
     }
-    last = inst.error();
-    logx::Warnf("proxy core start, attempt {}: {}", attempt, xconf::PublicMessage(last));
-    std::this_thread::sleep_for(kRetryPause);
+    if (!xcore::AwaitPort(sk.Port, kPortWait)) {
+      xcore::Close(*inst);
+      return Error(way.silent(sk.Port));
+    }
+    proxy = *inst;
+    proxyIn = TargetFromConfig(config->Tree);
+    bridgeToProxyLocked();
+    return OkStatus();
   }
   return last;
 }
 
-Status Engine::restartProxyLocked() {
+Status Engine::startProxyLocked(int64_t idx, const settings::Settings& s) {
+  static const proxyWay launch{true, "proxy core start", [](int port) {
+                                 return fmt::format("socks-инбаунд ядра не отвечает на {}", port);
+                               }};
+  return proxyAttemptsLocked(idx, s, launch);
+}
+
+// The same server, port and credentials, so the TUN core's SOCKS outbound stays valid.
+Status Engine::restartProxyLocked(const settings::Settings& s) {
+  static const proxyWay restart{false, "proxy core restart", [](int) {
+                                  return std::string("socks не поднялся после рестарта");
+                                }};
   if (proxy) {
+    // No target while the core is replaced: connections arriving meanwhile fail.
     xcore::Close(proxy);
     proxy.reset();
     bridgeToProxyLocked();
   }
   int64_t idx;
-  int port;
   {
     std::lock_guard<std::mutex> lk(mu);
     idx = index;
-    port = socks.Port;
   }
-  auto config = configFor(idx);
-  if (!config.ok()) return config.error();
-  Error last("proxy core did not start");
-  for (int attempt = 1; attempt <= 3; ++attempt) {
-    auto inst = xcore::Start(config->Tree, config->Domains);
-    if (inst.ok()) {
-      if (!xcore::AwaitPort(port, kPortWait)) {
-        xcore::Close(*inst);
-        return Error("socks не поднялся после рестарта");
-      }
-      proxy = *inst;
-      proxyIn = TargetFromConfig(config->Tree);
-      bridgeToProxyLocked();
-      return OkStatus();
-    }
-    last = inst.error();
-    if (attempt < 3) std::this_thread::sleep_for(kRetryPause);
-  }
-  return last;
+  return proxyAttemptsLocked(idx, s, restart);
 }
 
 void Engine::bridgeToProxyLocked() {
