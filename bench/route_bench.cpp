@@ -1,12 +1,14 @@
-// The cost of a large user domain list: the settings round of setSettings (read the document,
-// save it, read it back) and the engine's part of a connect (settings loaded, the server
-// configuration rewritten, the proxy core loaded, created with its router, started on a
-// loopback port and closed), each with a direct list of 45,000 domains against an empty list,
-// in the same run. The connect runs two ways: as the engine does it (the tree and the domain
-// lists handed to the core, each list's matcher built once) and the text way it replaced (the
-// tree written out with the lists inside, parsed by the core, parsed again for the bridge's
-// inbound, the matcher built on every start). Goal: the connect within 1.5x of the empty
-// list's. Three rounds; the median ratio is the figure. Wall time, as a user waits for it.
+// The cost of a large user domain list: the settings round of setSettings (the old settings
+// read, the new ones made from the document and saved) and the engine's part of a connect
+// (settings read, the server configuration rewritten, the proxy core loaded, created with its
+// router, started on a loopback port and closed), each with a direct list of 45,000 domains
+// against an empty list, in the same run. The connect runs two ways: as the engine does it
+// (the settings file read through the engine's reader, which parses it only when it changed;
+// the tree and the domain lists handed to the core, each list's matcher built once) and the
+// text way it replaced (the file parsed, the tree written out with the lists inside, parsed by
+// the core, parsed again for the bridge's inbound, the matcher built on every start). Goal: the
+// connect within 1.5x of the empty list's. Three rounds; the median ratio is the figure. Wall time,
+// as a user waits for it.
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,24 +78,26 @@ struct Figures {
 enum class Way { kTree, kText };
 
 // One setSettings round and one connect for the settings in dir/settings.json.
-Figures Once(const std::string& dir, const jsonx::Object& doc, const jsonx::Object& server,
+// file: the engine's reader of dir/settings.json, one for the whole run as in the engine.
+Figures Once(settings::File& file, const jsonx::Object& doc, const jsonx::Object& server,
              size_t want, Way way) {
   Figures f;
-  const std::string path = dir + "/settings.json";
   auto t = Clock::now();
   {
+    std::shared_ptr<const settings::Settings> old = file.Read();
     settings::Settings now = settings::FromJSON(doc);
-    if (auto s = settings::Save(path, now); !s.ok())
-      Fail("settings not saved: " + s.error().message());
-    settings::Settings back = settings::Load(path);
-    (void)settings::LevelBetween(now, back);
+    if (auto s = file.Write(now); !s.ok()) Fail("settings not saved: " + s.error().message());
+    (void)settings::LevelBetween(*old, now);
     jsonx::Object reply = now.ToJSON();
-    if (back.DirectList.size() != want || !reply) Fail("settings lost the direct list");
+    if (now.DirectList.size() != want || !reply) Fail("settings lost the direct list");
   }
   f.set_ms = Since(t);
 
   t = Clock::now();
-  settings::Settings s = settings::Load(path);
+  std::shared_ptr<const settings::Settings> read =
+      way == Way::kTree ? file.Read()
+                        : std::make_shared<const settings::Settings>(settings::Load(file.Path()));
+  const settings::Settings& s = *read;
   if (s.DirectList.size() != want) Fail("settings file lost the direct list");
   const auto after_load = Clock::now();
   auto ports = xcore::FreePorts(1);
@@ -151,13 +155,14 @@ int main(int argc, char** argv) {
       Fail("the direct list did not reach the configuration");
   }
 
-  Once(dir, empty_doc, *server, 0, Way::kTree);  // warm-up
-  Once(dir, big_doc, *server, n, Way::kTree);    // the list's matcher, built once
+  settings::File file(std::string(dir) + "/settings.json");
+  Once(file, empty_doc, *server, 0, Way::kTree);  // warm-up
+  Once(file, big_doc, *server, n, Way::kTree);    // the list's matcher, built once
   std::vector<double> ratios, gains, core_gains;
   for (int round = 1; round <= 3; ++round) {
-    Figures e = Once(dir, empty_doc, *server, 0, Way::kTree);
-    Figures b = Once(dir, big_doc, *server, n, Way::kTree);
-    Figures t = Once(dir, big_doc, *server, n, Way::kText);
+    Figures e = Once(file, empty_doc, *server, 0, Way::kTree);
+    Figures b = Once(file, big_doc, *server, n, Way::kTree);
+    Figures t = Once(file, big_doc, *server, n, Way::kText);
     if (e.connect_ms <= 0 || b.connect_ms <= 0 || t.connect_ms <= 0) Fail("a side took no time");
     double r = b.connect_ms / e.connect_ms;
     ratios.push_back(r);

@@ -85,7 +85,10 @@ persisted persisted::Decode(std::string_view text) {
 }
 
 Engine::Engine(std::string data_dir, std::shared_ptr<allow::List> allow, Emitter e)
-    : dataDir(std::move(data_dir)), allow_(std::move(allow)), emit(std::move(e)) {}
+    : dataDir(std::move(data_dir)),
+      allow_(std::move(allow)),
+      emit(std::move(e)),
+      settingsFile_(dataDir + "/settings.json") {}
 
 std::shared_ptr<Engine> Engine::New(std::string data_dir, std::shared_ptr<allow::List> allow,
                                     Emitter emit, std::string user_agent, Hooks hooks) {
@@ -185,7 +188,7 @@ void Engine::persist(const std::string& url, int64_t idx, bool wanted, bool paus
   });
 }
 
-settings::Settings Engine::loadSettings() { return settings::Load(dataDir + "/settings.json"); }
+std::shared_ptr<const settings::Settings> Engine::loadSettings() { return settingsFile_.Read(); }
 
 void Engine::Start() {
   dns->Recover();

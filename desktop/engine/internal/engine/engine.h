@@ -172,7 +172,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void persist(const std::string& url, int64_t index, bool wanted, bool paused);
   // persist, only while the tunnel that is up is still the newest operation's.
   void persistIfUp(const std::string& url, int64_t index, bool wanted, bool paused);
-  settings::Settings loadSettings();
+  // "settings.json", parsed again only when it changed.
+  std::shared_ptr<const settings::Settings> loadSettings();
 
   // The subscription request headers, made once by New.
   const std::map<std::string, std::string>& headers() const { return headers_; }
@@ -267,6 +268,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const std::string dataDir;
   const std::shared_ptr<allow::List> allow_;
   const Emitter emit;
+  settings::File settingsFile_;
   std::unique_ptr<ranker::Ranker> ranker_;
   std::unique_ptr<platform::DNSGuard> dns;
   std::shared_ptr<retrier> retry;

@@ -337,7 +337,7 @@ TEST_F(EngineTest, LabelsRescueAndSettingsAreSaved) {
   EXPECT_EQ(jsonx::Str(o, "applied"), "none");
   EXPECT_FALSE(jsonx::Bool(o, "willReconnect", true));
   EXPECT_TRUE(fs::exists(dir_ / "settings.json"));
-  EXPECT_EQ(eng_->loadSettings().Mtu, 1400);
+  EXPECT_EQ(eng_->loadSettings()->Mtu, 1400);
 }
 
 // getStatus answers on the socket's loop, so it must not wait for the disk: here the write of

@@ -38,7 +38,7 @@ const std::vector<Engine::Method>& Engine::Methods() {
       {"getDaemonInfo", L::kWorker, [](Engine& e, P) -> Result<Value> { return e.info(); }},
       {"getSettings", L::kWorker,
        [](Engine& e, P) -> Result<Value> {
-         return Value(jsonx::ObjOf({{"settings", Value(e.loadSettings().ToJSON())},
+         return Value(jsonx::ObjOf({{"settings", Value(e.loadSettings()->ToJSON())},
                                     {"capabilities", Value(Capabilities())}}));
        }},
       {"setSettings", L::kOrdered, [](Engine& e, P p) { return e.setSettings(p); }},
@@ -157,12 +157,12 @@ Value Engine::info() {
 Result<Value> Engine::setSettings(const jsonx::Object& params) {
   auto doc = jsonx::GetObj(params, "settings");
   if (!doc) return errf("bad_request", "settings is required");
-  settings::Settings old = loadSettings();
+  std::shared_ptr<const settings::Settings> old = loadSettings();
   settings::Settings now = settings::FromJSON(doc);
-  if (auto sv = settings::Save(dataDir + "/settings.json", now); !sv.ok()) {
+  if (auto sv = settingsFile_.Write(now); !sv.ok()) {
     logx::Warnf("settings not saved: {}", sv.error().message());
   }
-  std::string level = settings::LevelBetween(old, now);
+  std::string level = settings::LevelBetween(*old, now);
   jsonx::Object saved = now.ToJSON();
   {
     // The restarts run these, not the file read back: it may hold older ones when the save

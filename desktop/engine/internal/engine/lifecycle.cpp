@@ -134,7 +134,7 @@ Status Engine::startTunnelGen(const std::string& url, int64_t idx, int64_t g,
       std::lock_guard<std::mutex> lk(mu);
       seq = settingsSeq_;
     }
-    auto read = std::make_shared<const settings::Settings>(loadSettings());
+    std::shared_ptr<const settings::Settings> read = loadSettings();
     std::lock_guard<std::mutex> lk(mu);
     // A settings change during the read is newer than what was read.
     if (settingsSeq_ == seq) settings_ = std::move(read);

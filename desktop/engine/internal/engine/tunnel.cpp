@@ -66,7 +66,7 @@ std::shared_ptr<const settings::Settings> Engine::runSettings() {
     std::lock_guard<std::mutex> lk(mu);
     if (settings_) return settings_;
   }
-  return std::make_shared<const settings::Settings>(loadSettings());
+  return loadSettings();
 }
 
 Status Engine::proxyAttemptsLocked(int64_t idx, const settings::Settings& s, const proxyWay& way) {

@@ -257,7 +257,8 @@ Status Save(const std::string& path, const Settings* s) {
 
 Status Save(const std::string& path, const Settings& s) { return Save(path, &s); }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                       struct stat* written) {
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -285,6 +286,9 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   if (::fsync(fd) != 0) errs.push_back(PosixError("sync " + tmp, errno));
   // Set before close so that the mode applies to the file written, not a name.
   if (errs.empty()) (void)::fchmod(fd, mode);  // a failure here is not fatal
+  if (errs.empty() && written != nullptr && ::fstat(fd, written) != 0) {
+    errs.push_back(PosixError("stat " + tmp, errno));
+  }
   if (::close(fd) != 0) errs.push_back(PosixError("close " + tmp, errno));
   if (!errs.empty()) {
     ::unlink(tmp.c_str());
@@ -321,6 +325,38 @@ bool IsResolver(std::string_view text) {
     return IsIPLiteral(host) || IsDomainName(host);
   }
   return false;
+}
+
+File::Stamp File::StampOf(const struct stat& st) {
+  return Stamp{st.st_dev, st.st_ino, st.st_size,
+               static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+std::shared_ptr<const Settings> File::Read() {
+  struct stat st {};
+  std::optional<Stamp> now;
+  // Taken before the reading: a change in between makes the next reading read again.
+  if (::stat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) now = StampOf(st);
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (now && stamp_ == now && last_) return last_;
+  }
+  auto read = std::make_shared<const Settings>(Load(path_));
+  std::lock_guard<std::mutex> lk(mu_);
+  stamp_ = now;
+  last_ = read;
+  return read;
+}
+
+Status File::Write(const Settings& s) {
+  struct stat st {};
+  Status w = WriteFileAtomic(path_, jsonx::Marshal(s.ToJSON()), 0600, &st);
+  auto written = w.ok() ? std::make_shared<const Settings>(s) : nullptr;
+  std::lock_guard<std::mutex> lk(mu_);
+  stamp_.reset();
+  last_ = std::move(written);
+  if (last_) stamp_ = StampOf(st);
+  return w;
 }
 
 }  // namespace orv::settings

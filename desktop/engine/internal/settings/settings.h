@@ -3,8 +3,12 @@
 // from the file operations; any thread may call any function. A Settings is a plain value.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,8 +78,40 @@ Status Save(const std::string& path, const Settings* s);
 Status Save(const std::string& path, const Settings& s);
 
 // Writes a temporary file beside path, fsyncs it, sets the mode and renames it over path.
-// On failure the previous file is untouched and no temporary file is left.
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+// On failure the previous file is untouched and no temporary file is left. written, when
+// given, gets the new file's status as it was renamed.
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                       struct stat* written = nullptr);
+
+// One settings file read and written through here: it is parsed again only when it is another
+// file or was modified since the last reading or writing (device, inode, size, modification
+// time), so that a connect does not parse a long user list that has not changed.
+class File {
+ public:
+  explicit File(std::string path) : path_(std::move(path)) {}
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  // As Load; the last reading is shared while the file stays the same.
+  std::shared_ptr<const Settings> Read();
+  // As Save; what was written is the next reading while nobody else changes the file.
+  Status Write(const Settings& s);
+  const std::string& Path() const { return path_; }
+
+ private:
+  struct Stamp {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    int64_t mtime_ns;
+    bool operator==(const Stamp&) const = default;
+  };
+  static Stamp StampOf(const struct stat& st);
+
+  const std::string path_;
+  std::mutex mu_;
+  std::optional<Stamp> stamp_;  // of last_'s file; none: read again
+  std::shared_ptr<const Settings> last_;
+};
 
 // A dotted IPv4 address or an IPv6 address of hex digits and colons only (blanks trimmed).
 bool IsIPLiteral(std::string_view text);

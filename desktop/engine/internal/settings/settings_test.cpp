@@ -1,6 +1,7 @@
 #include "settings/settings.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -462,6 +464,66 @@ TEST_F(FileTest, SaveWritesTheCompactDocumentWithMode0600) {
   EXPECT_NE(text.back(), '\n');
   EXPECT_EQ(Load(path), s);
   EXPECT_EQ(Names(), Strs{"settings.json"});
+}
+
+// A connect reads the settings through one File: the document is parsed again exactly when the
+// file is another one or was modified, and a failed write is never taken for the file's text.
+TEST_F(FileTest, ReadingIsSharedUntilTheFileChanges) {
+  const std::string path = dir_ + "/settings.json";
+  auto with_mtu = [](int mtu) {
+    Settings s = Defaults();
+    s.Mtu = mtu;
+    s.DirectList = {"one.example", "two.example"};
+    return s;
+  };
+  File f(path);
+  EXPECT_EQ(*f.Read(), Defaults());  // no file yet
+  ASSERT_TRUE(f.Write(with_mtu(1400)).ok());
+  auto first = f.Read();
+  EXPECT_EQ(*first, with_mtu(1400));
+  EXPECT_EQ(f.Read(), first) << "an unchanged file was parsed again";
+  File other(path);
+  EXPECT_EQ(*other.Read(), *first) << "what was written is what the file reads back as";
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    Settings want;
+  } cases[] = {
+      {"replaced by another writer", [&] { ASSERT_TRUE(Save(path, with_mtu(1300)).ok()); },
+       with_mtu(1300)},
+      {"edited in place to another size",
+       [&] { Write(path, R"({"version":1,"advanced":{"mtu":1500}})"); },
+       [] {
+         Settings s = Defaults();
+         s.Mtu = 1500;
+         return s;
+       }()},
+      {"edited in place, same size, a moment later",
+       [&] {
+         Write(path, R"({"version":1,"advanced":{"mtu":1600}})");
+         struct timespec later[2] = {{0, UTIME_OMIT}, {time(nullptr) + 5, 0}};
+         ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
+       },
+       [] {
+         Settings s = Defaults();
+         s.Mtu = 1600;
+         return s;
+       }()},
+      {"removed", [&] { ASSERT_EQ(unlink(path.c_str()), 0); }, Defaults()},
+      {"a directory in its place", [&] { ASSERT_EQ(mkdir(path.c_str(), 0700), 0); }, Defaults()},
+  };
+  for (const auto& c : cases) {
+    c.change();
+    EXPECT_EQ(*f.Read(), c.want) << c.name;
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      EXPECT_EQ(f.Read(), f.Read()) << c.name;
+    }
+  }
+  // The directory is still there: the write fails and the reading stays the file's.
+  EXPECT_FALSE(f.Write(with_mtu(1400)).ok());
+  EXPECT_EQ(*f.Read(), Defaults());
+  ASSERT_EQ(rmdir(path.c_str()), 0);
 }
 
 TEST_F(FileTest, SaveOfAbsentRecordFails) {
