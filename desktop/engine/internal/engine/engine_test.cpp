@@ -84,6 +84,7 @@ struct FakeTunnel : std::enable_shared_from_this<FakeTunnel> {
   std::vector<int> restartedOn;  // server index of each restart
   std::vector<std::vector<std::string>> builtDirect, restartedDirect;  // the direct list run
   std::function<Status(int restart)> onRestart;  // the restart's outcome; empty: success
+  std::function<void()> duringBuild;             // runs inside each build
 
   // The hooks keep the stand-in alive: superseded launches may still run after a test.
   Hooks MakeHooks() {
@@ -110,6 +111,7 @@ struct FakeTunnel : std::enable_shared_from_this<FakeTunnel> {
     h.coresRunning = [this, self] { return alive.load(); };
     h.hasNetwork = [] { return true; };
     h.build = [this, self](int, const settings::Settings& s) {
+      if (duringBuild) duringBuild();
       std::lock_guard<std::mutex> lk(mu);
       ++builds;
       builtDirect.push_back(s.DirectList);
@@ -681,6 +683,31 @@ TEST_F(EngineTest, SettingsChangeRunsWhatItWasHandedNotTheFileReadBack) {
   using List = std::vector<std::string>;
   EXPECT_EQ(tp->builtDirect, (std::vector<List>{{"one.example"}}));
   EXPECT_EQ(tp->restartedDirect, (std::vector<List>{{"two.example"}, {"two.example"}}));
+}
+
+// A settings change while the tunnel is being built: the reply says it will reconnect, but the
+// build had already taken the older settings and nothing ran the new ones once it was up.
+TEST_F(EngineTest, SettingsChangedDuringTheBuildRunOnceTheTunnelIsUp) {
+  auto tp = std::make_shared<FakeTunnel>();
+  auto building = std::make_shared<Signal>(), changed = std::make_shared<Signal>();
+  tp->duringBuild = [building, changed] {
+    building->Fire();
+    changed->WaitFor(std::chrono::seconds(10));
+  };
+  Make(tp->MakeHooks());
+  ASSERT_TRUE(Call("connect", R"({"subscriptionUrl":"https://sub.example.com/s"})").ok());
+  ASSERT_TRUE(building->WaitFor(std::chrono::seconds(10)));
+  auto r = Call(
+      "setSettings",
+      R"({"settings":{"version":1,"routing":{"profile":"custom","directList":["late.example"]}}})");
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(jsonx::Bool(jsonx::Obj(*r), "willReconnect", false));
+  changed->Fire();
+  ASSERT_TRUE(events_->WaitFor("\"detail\":\"core\",\"event\":\"settings-applied\""));
+  std::lock_guard<std::mutex> lk(tp->mu);
+  using List = std::vector<std::string>;
+  EXPECT_EQ(tp->builtDirect, (std::vector<List>{{}}));
+  EXPECT_EQ(tp->restartedDirect, (std::vector<List>{{"late.example"}}));
 }
 
 TEST(Retrier, DelaySequence) {

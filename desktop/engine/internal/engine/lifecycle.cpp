@@ -128,17 +128,21 @@ Status Engine::startTunnelGen(const std::string& url, int64_t idx, int64_t g,
   }
   auto tPick = MsSince(tPick0);
   std::shared_ptr<const settings::Settings> run = std::move(given);
+  uint64_t runSeq;
   if (!run) {
-    uint64_t seq;
     {
       std::lock_guard<std::mutex> lk(mu);
-      seq = settingsSeq_;
+      runSeq = settingsSeq_;
     }
     std::shared_ptr<const settings::Settings> read = loadSettings();
     std::lock_guard<std::mutex> lk(mu);
     // A settings change during the read is newer than what was read.
-    if (settingsSeq_ == seq) settings_ = std::move(read);
+    if (settingsSeq_ == runSeq) settings_ = std::move(read);
+    runSeq = settingsSeq_;
     run = settings_;
+  } else {
+    std::lock_guard<std::mutex> lk(mu);
+    runSeq = settingsSeq_;
   }
   const settings::Settings& s = *run;
   auto tProxy0 = std::chrono::steady_clock::now();
@@ -182,6 +186,21 @@ Status Engine::startTunnelGen(const std::string& url, int64_t idx, int64_t g,
   resetCoreDown();
   setState(kConnected, "");
   startWatchersLocked();
+  std::shared_ptr<const settings::Settings> newer;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    if (settingsSeq_ != runSeq) newer = settings_;
+  }
+  if (newer) {
+    // Changed while the tunnel was built: no change was applied then, as none was up.
+    std::string level = settings::LevelBetween(s, *newer);
+    if (level != settings::kLevelNone) {
+      std::weak_ptr<Engine> self = weak_from_this();
+      Go([self, level] {
+        if (auto e = self.lock()) e->applySettings(level);
+      });
+    }
+  }
   if (mode() != "backup") {
     std::lock_guard<std::mutex> wish(wishMu);
     persisted p = snapshotState();
