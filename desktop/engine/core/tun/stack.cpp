@@ -354,7 +354,8 @@ class RewriteStack : public Stack, public std::enable_shared_from_this<RewriteSt
   // tie: a hash of the addresses would put two of four flows on one queue more often than
   // not, and one queue's reader is one core. Once the first rewritten packet is written, the
   // kernel steers the flow's packets to the queue that wrote it, so this is asked about the
-  // first packets only. nullopt: nobody owns it and it starts nothing.
+  // first packets only (and about packets a steering program spreads, which pay a copy to
+  // their queue anyway). nullopt: nobody owns it and it starts nothing.
   std::optional<size_t> FlowOwner(size_t reading, const FlowKey& k, bool syn) {
     std::lock_guard<std::mutex> l(owners_mu_);
     if (auto it = owners_.find(k); it != owners_.end()) return it->second.queue;
@@ -840,7 +841,7 @@ class RewriteStack : public Stack, public std::enable_shared_from_this<RewriteSt
   std::array<std::vector<Flow*>, 2> by_port_;
   std::atomic<bool> closed_{false};
   // Client TCP flow -> its queue, while the queue holds the flow: asked by a queue that
-  // reads a packet of a flow it does not hold (the first packets of a flow), never per packet.
+  // reads a packet of a flow it does not hold, not for the packets a queue reads of its own.
   struct Owner {
     size_t queue = 0;
     bool live = false;  // counted in the queue's live flows
