@@ -70,6 +70,10 @@ class Stream {
     ec = {};
     co_return;
   }
+  // True when a read now would very likely find bytes without waiting: the stream holds some,
+  // or its last read from the stream under it filled the room it gave. A relay then reads on
+  // before it waits, and takes a larger buffer.
+  virtual bool MoreReadable() { return false; }
   // Completes once a write would not block; for moving bytes with splice(2).
   virtual asio::awaitable<void> WaitWritable(error_code& ec) {
     ec = {};
@@ -129,6 +133,7 @@ class PrefixStream : public Stream {
   int SpliceReadFd() override { return off_ < prefix_.size() ? -1 : inner_->SpliceReadFd(); }
   int SpliceWriteFd() override { return inner_->SpliceWriteFd(); }
   void Spliced(size_t read, size_t written) override { inner_->Spliced(read, written); }
+  bool MoreReadable() override { return off_ < prefix_.size() || inner_->MoreReadable(); }
   asio::awaitable<void> WaitReadable(error_code& ec) override {
     if (off_ < prefix_.size()) {
       ec = {};

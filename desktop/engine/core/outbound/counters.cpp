@@ -22,6 +22,7 @@ class CountedStream : public Stream {
   void ShutdownWrite() override { in_->ShutdownWrite(); }
   void Close() override { in_->Close(); }
   asio::awaitable<void> WaitReadable(error_code& ec) override { co_await in_->WaitReadable(ec); }
+  bool MoreReadable() override { return in_->MoreReadable(); }
   asio::awaitable<void> WaitWritable(error_code& ec) override { co_await in_->WaitWritable(ec); }
   // Counting does not stand in the way of splice: the relay reports what it moved.
   int SpliceReadFd() override { return in_->SpliceReadFd(); }

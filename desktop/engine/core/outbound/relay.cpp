@@ -142,18 +142,23 @@ struct Handoff {
 
 // A chunk read while the writer sleeps is written here at once, without waking the writer
 // (one loop turn per chunk fewer); the writer takes over when a write is still in progress as
-// the next chunk arrives. After a read that filled its buffer the next read goes first,
-// without asking whether bytes are there.
+// the next chunk arrives. After a read that filled its buffer, or when the stream says more is
+// there (a codec decodes less than it read), the next read goes first, without asking whether
+// bytes are there; now and then the flow still waits its turn in the loop's poll.
 asio::awaitable<error_code> ReadSide(Stream& from, Stream& to, Handoff& h, RelayState& st) {
+  constexpr int kReadsWithoutWait = 32;
   BufferPool& pool = BufferPool::Here();
   size_t cls = 0;
   bool more = false;
+  int unwaited = 0;
   error_code ec;
   while (!h.failed) {
-    if (!more) {
+    if (!more || unwaited >= kReadsWithoutWait) {
+      unwaited = 0;
       co_await from.WaitReadable(ec);
       if (ec) break;
     }
+    ++unwaited;
     while (h.chunk.p && !h.failed) co_await Handoff::Sleep(h.to_reader);
     if (h.failed) break;
     BufferPool::Buf b = pool.Take(cls);
@@ -163,12 +168,12 @@ asio::awaitable<error_code> ReadSide(Stream& from, Stream& to, Handoff& h, Relay
       break;
     }
     st.last = clock::now();
-    if (n == b.cap() && cls + 1 < BufferPool::kClasses)
+    more = n == b.cap() || from.MoreReadable();
+    if (more && cls + 1 < BufferPool::kClasses)
       ++cls;
-    else if (n <= b.cap() / 4 && cls > 0)
+    else if (!more && n <= b.cap() / 4 && cls > 0)
       --cls;
     b.n = n;
-    more = n == b.cap();
     if (h.failed) {
       pool.Give(b);
       break;

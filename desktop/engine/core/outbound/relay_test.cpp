@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/core.h"
+#include "core/protocol/protocols.h"
 #include "core/testing/testing.h"
 
 namespace orv::core {
@@ -389,6 +390,82 @@ TEST(Relay, CountedConnectionsSpliceAndCountWhatTheyMove) {
   EXPECT_EQ(up->Value(), int64_t(kBig + 1));
   EXPECT_EQ(down->Value(), int64_t(kBig));
   inst->Close();
+}
+
+// A socket stream that counts its reads and the relay's waits for readability.
+class Watched : public TcpStream {
+ public:
+  using TcpStream::TcpStream;
+  asio::awaitable<size_t> ReadSome(asio::mutable_buffer b, error_code& ec) override {
+    ++reads;
+    co_return co_await TcpStream::ReadSome(b, ec);
+  }
+  asio::awaitable<void> WaitReadable(error_code& ec) override {
+    ++waits;
+    co_await TcpStream::WaitReadable(ec);
+  }
+  int reads = 0, waits = 0;
+};
+
+// A Shadowsocks download whose bytes are all in the socket already, sealed in 2 KiB chunks as
+// v2ray's server sends them (a 16 KiB read ends on a chunk's end): the relay reads on while
+// the codec's reads fill what they ask for, in growing reads, and waits for readability only
+// when the socket has run dry. The decoded bytes are fewer than were read, so the relay
+// cannot tell a full read by its own count.
+TEST(Relay, ReadsOnWhileACodecStreamHasMore) {
+  constexpr size_t kPlain = 512 << 10;
+  auto kind = pcrypto::AeadKind::kAes128Gcm;
+  auto key = shadowsocks::MasterKey(kind, kPass);
+  pcrypto::Bytes wire;
+  auto enc = shadowsocks::NewEncoder(kind, key);
+  auto plain = Pattern(kPlain);
+  constexpr size_t kPiece = 2048 - 2 * pcrypto::kTagSize - 2;
+  for (size_t at = 0; at < kPlain; at += kPiece)
+    enc->Encode({reinterpret_cast<const uint8_t*>(plain.data()) + at,
+                 std::min<size_t>(kPiece, kPlain - at)},
+                wire);
+
+  asio::io_context io(1);
+  tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto pair = [&](int room) {
+    tcp::socket a(io, tcp::v4()), b(io);
+    a.set_option(asio::socket_base::receive_buffer_size(room));
+    a.connect(acc.local_endpoint());
+    acc.accept(b);
+    b.set_option(asio::socket_base::send_buffer_size(room));
+    return std::pair{std::move(a), std::move(b)};
+  };
+  // The server's socket gets every byte before the relay starts.
+  auto [from_sock, server] = pair(4 << 20);
+  ASSERT_TRUE(pt::SendAll(server.native_handle(), wire.data(), wire.size()));
+  ::shutdown(server.native_handle(), SHUT_WR);
+  auto [to_sock, sink] = pair(1 << 20);
+  auto watched = std::make_shared<Watched>(std::move(from_sock));
+  StreamPtr from = NewCodecStream(watched, nullptr, shadowsocks::NewDecoder(kind, key));
+  StreamPtr to = std::make_shared<TcpStream>(std::move(to_sock));
+  std::string got;
+  int sink_fd = sink.native_handle();
+  std::thread reader([&] {
+    pt::SetTimeout(sink_fd, 10000);
+    EXPECT_TRUE(ReadToEnd(sink_fd, &got));
+    ::shutdown(sink_fd, SHUT_WR);  // the other way ends too
+  });
+  bool done = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await Relay(from, to, LevelPolicy{});
+        done = true;
+      },
+      asio::detached);
+  io.run_for(std::chrono::seconds(20));
+  reader.join();
+  ASSERT_TRUE(done) << "the relay did not end";
+  EXPECT_TRUE(Matches(got, kPlain));
+  // Before: one wait and one 16 KiB read per chunk (about 33 of each). A read past the last
+  // byte finds the end; a few waits are allowed where the reads outran the socket.
+  EXPECT_LE(watched->waits, 4) << watched->reads << " reads";
+  EXPECT_LE(watched->reads, 16) << watched->waits << " waits";
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ class CodecStream : public Stream, public std::enable_shared_from_this<CodecStre
         size_t n = std::min(to.size(), pend_.size());
         std::memcpy(to.data(), pend_.data(), n);
         pend_ = pend_.subspan(n);
-        co_return n;
+        co_return Done(n);
       }
       if (dec_ && dec_->ended()) {
         ec = asio::error::eof;
@@ -86,11 +86,30 @@ class CodecStream : public Stream, public std::enable_shared_from_this<CodecStre
           Fail(ec);
           co_return 0;
         }
-        if (n > 0) co_return n;
+        if (n > 0) co_return Done(n);
         if (!pend_.empty() || (dec_ && dec_->ended())) continue;
+        // Only part of a unit waits. With room behind it in the caller's buffer it moves
+        // there and the rest is read after it, so a busy flow reads as much as the caller
+        // asks and is decoded where it lies.
+        size_t k = stash_.size();
+        if (k + kStashRead <= to.size()) {
+          std::memcpy(to.data(), stash_.data().data(), k);
+          stash_.Consume(k);
+          size_t got = co_await Raw(to.subspan(k), ec);
+          if (ec) {
+            if (ec == asio::error::eof) ec = asio::error::connection_reset;
+            co_return 0;
+          }
+          if (!DecodeInPlace(to.first(k + got), &n)) {
+            Fail(ec);
+            co_return 0;
+          }
+          if (n > 0) co_return Done(n);
+          continue;
+        }
         // The rest of a unit, and whatever follows it, go behind what is waiting.
         auto room = stash_.Room(kStashRead, kStashAlloc);
-        size_t got = co_await inner_->ReadSome(asio::buffer(room.data(), room.size()), ec);
+        size_t got = co_await Raw(room, ec);
         if (ec) {
           // Bytes of an unfinished unit at the end are a truncated stream, not data.
           if (ec == asio::error::eof) ec = asio::error::connection_reset;
@@ -100,16 +119,16 @@ class CodecStream : public Stream, public std::enable_shared_from_this<CodecStre
         continue;
       }
       stash_.Release();
-      if (!dec_ || dec_->passthrough()) co_return co_await inner_->ReadSome(b, ec);
+      if (!dec_ || dec_->passthrough()) co_return co_await Raw(to, ec);
       // Straight into the caller's buffer, decoded there.
-      size_t got = co_await inner_->ReadSome(b, ec);
+      size_t got = co_await Raw(to, ec);
       if (ec) co_return 0;
       size_t n = 0;
       if (!DecodeInPlace(to.first(got), &n)) {
         Fail(ec);
         co_return 0;
       }
-      if (n > 0) co_return n;
+      if (n > 0) co_return Done(n);
     }
   }
 
@@ -162,6 +181,7 @@ class CodecStream : public Stream, public std::enable_shared_from_this<CodecStre
   int SpliceWriteFd() override {
     return !enc_ && first_state_ == kSent ? inner_->SpliceWriteFd() : -1;
   }
+  bool MoreReadable() override { return raw_full_ || !pend_.empty() || inner_->MoreReadable(); }
   // An idle connection waits here without a relay buffer: readable once the stream under it
   // is, or at once when decoded or stashed bytes wait.
   asio::awaitable<void> WaitReadable(error_code& ec) override {
@@ -205,6 +225,19 @@ class CodecStream : public Stream, public std::enable_shared_from_this<CodecStre
   }
   size_t Encode(std::span<const uint8_t> in, size_t at) {
     return enc_->EncodeTo(in, Out(at, enc_->Bound(in.size())));
+  }
+
+  // A read from the stream under this one; remembers whether it filled what it was given.
+  asio::awaitable<size_t> Raw(std::span<uint8_t> into, error_code& ec) {
+    size_t got = co_await inner_->ReadSome(asio::buffer(into.data(), into.size()), ec);
+    raw_full_ = !ec && got == into.size();
+    co_return got;
+  }
+  // n bytes handed out; an emptied stash is given back (unless pend_ still points into it),
+  // so an idle stream holds none.
+  size_t Done(size_t n) {
+    if (stash_.empty() && pend_.empty()) stash_.Release();
+    return n;
   }
 
   void Fail(error_code& ec) {
@@ -269,6 +302,7 @@ class CodecStream : public Stream, public std::enable_shared_from_this<CodecStre
   std::shared_ptr<asio::steady_timer> timer_, flushed_;
   ByteQueue stash_;
   std::span<const uint8_t> pend_;  // decoded bytes not yet handed out, inside stash_
+  bool raw_full_ = false;
   std::unique_ptr<uint8_t[]> out_;
   size_t out_cap_ = 0;
 };
