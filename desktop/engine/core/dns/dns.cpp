@@ -8,10 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
+#include <mutex>
 #include <random>
 
 #include "core/dns/doh.h"
 #include "core/outbound/dial.h"
+#include "core/transport/trust.h"
 #include "core/util.h"
 
 namespace orv::core {
@@ -158,15 +161,26 @@ uint16_t RandomId() {
 // ---- TLS over a stream ------------------------------------------------------------------
 
 namespace {
-SSL_CTX* ClientContext() {
-  static SSL_CTX* ctx = [] {
-    SSL_CTX* c = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_set_default_verify_paths(c);
+// One context per store of roots, made once: the roots are the ones every TLS client of the
+// process verifies against, loaded whole before any loop uses them.
+SSL_CTX* ClientContext(std::string* err) {
+  static std::mutex mu;
+  static std::map<X509_STORE*, SSL_CTX*> made;  // the stores live for the process
+  std::shared_ptr<X509_STORE> roots = SharedTrustStore(err);
+  if (!roots) return nullptr;
+  std::lock_guard<std::mutex> l(mu);
+  SSL_CTX*& c = made[roots.get()];
+  if (!c) {
+    c = SSL_CTX_new(TLS_client_method());
+    if (!c) {
+      *err = "no context";
+      return nullptr;
+    }
+    SSL_CTX_set1_cert_store(c, roots.get());
     SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
-    return c;
-  }();
-  return ctx;
+  }
+  return c;
 }
 }  // namespace
 
@@ -194,9 +208,12 @@ std::string TlsStream::Alpn() const {
 
 asio::awaitable<Result<std::shared_ptr<TlsStream>>> TlsStream::Connect(
     StreamPtr inner, std::string host, std::vector<std::string> alpn) {
+  std::string err;
+  SSL_CTX* ctx = ClientContext(&err);
+  if (!ctx) co_return Errorf("tls: no trust roots: {}", err);
   std::shared_ptr<TlsStream> t(new TlsStream);
   t->inner_ = std::move(inner);
-  SSL* ssl = SSL_new(ClientContext());
+  SSL* ssl = SSL_new(ctx);
   t->ssl_ = ssl;
   BIO* r = BIO_new(BIO_s_mem());
   BIO* w = BIO_new(BIO_s_mem());

@@ -155,6 +155,37 @@ TEST(DnsClientServers, DohAndTcpRoutedAndLocal) {
   }
 }
 
+// DNS over HTTPS verifies against the roots every TLS client of the process shares (those of
+// the default places when it connects), not a store of its own made on its first connection.
+TEST(DnsClientServers, DohVerifiesAgainstTheSharedRoots) {
+  if (std::system("command -v unbound >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "unbound is not installed (scripts/install-deps)";
+  Unbound ub;
+  ASSERT_NE(ub.doh, 0) << ReadFile(ub.dir.path() + "/unbound.log");
+  TempDir other;
+  ASSERT_TRUE(MakeTestCa(other.path()));
+  std::string doh = fmt::format("https://127.0.0.1:{}/dns-query", ub.doh);
+  const std::string want = "192.0.2.7 2001:db8::7";
+  struct Case {
+    const char* roots;
+    std::string file;
+    bool answered;
+  } cases[] = {
+      {"the server's CA", ub.dir.path() + "/ca.pem", true},
+      {"another CA of the same name", other.path() + "/ca.pem", false},
+      {"the server's CA again", ub.dir.path() + "/ca.pem", true},
+  };
+  for (const Case& c : cases) {
+    ::setenv("SSL_CERT_FILE", c.file.c_str(), 1);
+    auto inst = WithServer(doh, "direct");
+    ASSERT_TRUE(inst);
+    std::string got = Lookup(inst);
+    EXPECT_EQ(got == want, c.answered) << c.roots << ": " << got;
+    inst->Close();
+  }
+  ::setenv("SSL_CERT_FILE", (ub.dir.path() + "/ca.pem").c_str(), 1);
+}
+
 // dnsdist as the DNS-over-HTTPS front, unbound behind it over UDP.
 struct Dnsdist {
   TempDir dir;
