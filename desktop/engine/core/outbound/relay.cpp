@@ -1,5 +1,5 @@
-// Each direction is a reader and a writer on the connection's loop that hand over one chunk at a
-// time, in buffers from a per-loop pool taken only once the socket is readable; where both ends
+// Each direction is one coroutine on the connection's loop that reads a chunk and writes it, in
+// buffers from a per-loop pool taken only once the socket is readable; where both ends
 // offer a socket, splice(2) through a pooled pipe moves the bytes instead. A watchdog ends the
 // connection on the policy's idle limits.
 #include "core/outbound/relay.h"
@@ -121,46 +121,26 @@ struct RelayState {
   clock::time_point one_way_since;
 };
 
-// One direction's hand-over from its reader to its writer, both on the connection's loop: at
-// most one chunk waits while the one before it is written.
-struct Handoff {
-  explicit Handoff(asio::any_io_executor ex) : to_writer(ex), to_reader(ex) {}
-  BufferPool::Buf chunk;
-  bool eof = false;          // the reader saw the end; the writer shuts its side after the rest
-  bool failed = false;       // either side failed; both stop
-  bool writer_idle = false;  // the writer sleeps with nothing to write
-  error_code write_error;    // a write the reader made failed
-  asio::steady_timer to_writer, to_reader;
-
-  static void Wake(asio::steady_timer& t) { t.cancel(); }
-  static asio::awaitable<void> Sleep(asio::steady_timer& t) {
-    t.expires_at(clock::time_point::max());
-    error_code ec;
-    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
-};
-
-// A chunk read while the writer sleeps is written here at once, without waking the writer
-// (one loop turn per chunk fewer); the writer takes over when a write is still in progress as
-// the next chunk arrives. After a read that filled its buffer, or when the stream says more is
-// there (a codec decodes less than it read), the next read goes first, without asking whether
-// bytes are there; now and then the flow still waits its turn in the loop's poll.
-asio::awaitable<error_code> ReadSide(Stream& from, Stream& to, Handoff& h, RelayState& st) {
+// One direction: each chunk is written before the next is read, by the one coroutine, so an
+// idle direction holds one frame and no buffer (the socket buffers under both ends keep the
+// bytes flowing meanwhile). After a read that filled its buffer, or when the stream says more
+// is there (a codec decodes less than it read), the next read goes first, without asking
+// whether bytes are there; now and then the flow still waits its turn in the loop's poll.
+// eof once the reader saw the end and everything was written.
+asio::awaitable<error_code> CopySide(Stream& from, Stream& to, RelayState& st) {
   constexpr int kReadsWithoutWait = 32;
   BufferPool& pool = BufferPool::Here();
   size_t cls = 0;
   bool more = false;
   int unwaited = 0;
   error_code ec;
-  while (!h.failed) {
+  for (;;) {
     if (!more || unwaited >= kReadsWithoutWait) {
       unwaited = 0;
       co_await from.WaitReadable(ec);
       if (ec) break;
     }
     ++unwaited;
-    while (h.chunk.p && !h.failed) co_await Handoff::Sleep(h.to_reader);
-    if (h.failed) break;
     BufferPool::Buf b = pool.Take(cls);
     size_t n = co_await from.ReadSome(asio::buffer(b.p.get(), b.cap()), ec);
     if (ec) {
@@ -173,59 +153,13 @@ asio::awaitable<error_code> ReadSide(Stream& from, Stream& to, Handoff& h, Relay
       ++cls;
     else if (!more && n <= b.cap() / 4 && cls > 0)
       --cls;
-    b.n = n;
-    if (h.failed) {
-      pool.Give(b);
-      break;
-    }
-    if (h.writer_idle) {
-      error_code wec;
-      co_await to.WriteAll(asio::buffer(b.p.get(), b.n), wec);
-      pool.Give(b);
-      if (wec) {
-        h.failed = true;
-        h.write_error = wec;
-        break;
-      }
-      st.last = clock::now();
-      continue;
-    }
-    h.chunk = std::move(b);
-    Handoff::Wake(h.to_writer);
-  }
-  if (ec == asio::error::eof)
-    h.eof = true;
-  else
-    h.failed = true;
-  Handoff::Wake(h.to_writer);
-  co_return ec;
-}
-
-asio::awaitable<error_code> WriteSide(Stream& to, Handoff& h, RelayState& st) {
-  BufferPool& pool = BufferPool::Here();
-  error_code ec;
-  for (;;) {
-    while (!h.chunk.p && !h.eof && !h.failed) {
-      h.writer_idle = true;
-      co_await Handoff::Sleep(h.to_writer);
-      h.writer_idle = false;
-    }
-    if (!h.chunk.p) break;  // the end, or a failure with nothing left to write
-    BufferPool::Buf b = std::move(h.chunk);
-    Handoff::Wake(h.to_reader);
-    co_await to.WriteAll(asio::buffer(b.p.get(), b.n), ec);
+    error_code wec;
+    co_await to.WriteAll(asio::buffer(b.p.get(), n), wec);
     pool.Give(b);
-    if (ec) {
-      h.failed = true;
-      Handoff::Wake(h.to_reader);
-      break;
-    }
+    if (wec) co_return wec;
     st.last = clock::now();
   }
-  if (h.chunk.p) pool.Give(h.chunk);
-  if (!ec) ec = h.write_error;
-  if (ec) co_return ec;
-  if (h.eof && !h.failed) co_return error_code(asio::error::eof);
+  if (ec == asio::error::eof) co_return ec;
   co_return error_code(asio::error::connection_aborted);
 }
 
@@ -309,8 +243,8 @@ asio::awaitable<void> Relay(StreamPtr client, StreamPtr server, LevelPolicy pol)
     client->Close();
     server->Close();
   };
-  auto copy = [st, &watch, pol, abort, ex](StreamPtr from, StreamPtr to,
-                                           bool up) -> asio::awaitable<void> {
+  auto copy = [st, &watch, pol, abort](StreamPtr from, StreamPtr to,
+                                       bool up) -> asio::awaitable<void> {
     error_code ec;
     // Only on the core's loops, where SIGPIPE is blocked (see runtime.cpp).
     bool copied = false;
@@ -318,11 +252,7 @@ asio::awaitable<void> Relay(StreamPtr client, StreamPtr server, LevelPolicy pol)
       ec = co_await SpliceSide(*from, *to, *st);
       copied = ec != asio::error::operation_not_supported;
     }
-    if (!copied) {
-      Handoff h(ex);
-      auto both = co_await (ReadSide(*from, *to, h, *st) && WriteSide(*to, h, *st));
-      ec = std::get<1>(both);
-    }
+    if (!copied) ec = co_await CopySide(*from, *to, *st);
     if (ec == asio::error::eof) {
       to->ShutdownWrite();
     } else {
