@@ -113,13 +113,39 @@ class PipePool {
 };
 
 struct RelayState {
+  RelayState(asio::any_io_executor ex, StreamPtr c, StreamPtr s, clock::duration idle_limit)
+      : client(std::move(c)), server(std::move(s)), idle(idle_limit), watch(ex) {}
+  StreamPtr client, server;
   clock::time_point last = clock::now();
+  clock::duration idle;
   bool up_done = false, down_done = false;
   // Once one way is done the other may stay idle only this long (a limit on idleness, not on
   // the flow: an answer still arriving after a half-close is never cut).
   std::optional<clock::duration> one_way_idle;
   clock::time_point one_way_since;
+  asio::steady_timer watch;
+
+  void Abort() {
+    client->Close();
+    server->Close();
+  }
 };
+
+// The idle limits, looked at again whenever the timer fires or is cancelled (a way ended); a
+// handler on the timer rather than a coroutine, so a connection holds no frame for it.
+void Watchdog(std::shared_ptr<RelayState> st) {
+  if (st->up_done && st->down_done) return;
+  auto now = clock::now();
+  auto at = st->last + st->idle;
+  if (st->one_way_idle)
+    at = std::min(at, std::max(st->last, st->one_way_since) + *st->one_way_idle);
+  if (now >= at) {
+    st->Abort();
+    return;
+  }
+  st->watch.expires_at(at);
+  st->watch.async_wait([st](const error_code&) { Watchdog(st); });
+}
 
 // One direction: each chunk is written before the next is read, by the one coroutine, so an
 // idle direction holds one frame and no buffer (the socket buffers under both ends keep the
@@ -236,15 +262,9 @@ uint64_t RelaySplicedBytes() { return g_spliced.load(std::memory_order_relaxed);
 
 asio::awaitable<void> Relay(StreamPtr client, StreamPtr server, LevelPolicy pol) {
   auto ex = co_await asio::this_coro::executor;
-  auto st = std::make_shared<RelayState>();
-  asio::steady_timer watch(ex);
-  auto idle = std::chrono::seconds(pol.conn_idle > 0 ? pol.conn_idle : 300);
-  auto abort = [client, server] {
-    client->Close();
-    server->Close();
-  };
-  auto copy = [st, &watch, pol, abort](StreamPtr from, StreamPtr to,
-                                       bool up) -> asio::awaitable<void> {
+  auto st = std::make_shared<RelayState>(
+      ex, client, server, std::chrono::seconds(pol.conn_idle > 0 ? pol.conn_idle : 300));
+  auto copy = [st, pol](StreamPtr from, StreamPtr to, bool up) -> asio::awaitable<void> {
     error_code ec;
     // Only on the core's loops, where SIGPIPE is blocked (see runtime.cpp).
     bool copied = false;
@@ -256,32 +276,17 @@ asio::awaitable<void> Relay(StreamPtr client, StreamPtr server, LevelPolicy pol)
     if (ec == asio::error::eof) {
       to->ShutdownWrite();
     } else {
-      abort();
+      st->Abort();
     }
     (up ? st->up_done : st->down_done) = true;
     // Once one way is done, the other way has a shorter limit.
     int secs = up ? pol.downlink_only : pol.uplink_only;
     st->one_way_idle = std::chrono::seconds(secs);
     st->one_way_since = clock::now();
-    watch.cancel();
+    st->watch.cancel();
   };
-  auto watchdog = [st, &watch, idle, abort]() -> asio::awaitable<void> {
-    for (;;) {
-      if (st->up_done && st->down_done) co_return;
-      auto now = clock::now();
-      auto at = st->last + idle;
-      if (st->one_way_idle)
-        at = std::min(at, std::max(st->last, st->one_way_since) + *st->one_way_idle);
-      if (now >= at) {
-        abort();
-        co_return;
-      }
-      watch.expires_at(at);
-      error_code ec;
-      co_await watch.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
-  };
-  co_await (copy(client, server, true) && copy(server, client, false) && watchdog());
+  Watchdog(st);
+  co_await (copy(client, server, true) && copy(server, client, false));
 }
 
 }  // namespace orv::core

@@ -468,5 +468,53 @@ TEST(Relay, ReadsOnWhileACodecStreamHasMore) {
   EXPECT_LE(watched->reads, 16) << watched->waits << " waits";
 }
 
+// The idle limits end a relay: the whole connection after connIdle of silence, and the way
+// still open after the one-way limit once the other way has ended.
+TEST(Relay, IdleLimitsEndTheConnection) {
+  struct Case {
+    const char* name;
+    LevelPolicy pol;
+    bool half_close;  // the client ends its way first
+  } cases[] = {
+      {"silent both ways", {4, 1, 30, 30}, false},
+      {"silent after the client's end", {4, 30, 30, 1}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io(1);
+    tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto pair = [&] {
+      tcp::socket a(io, tcp::v4()), b(io);
+      a.connect(acc.local_endpoint());
+      acc.accept(b);
+      return std::pair{std::move(a), std::move(b)};
+    };
+    auto [client_peer, client_sock] = pair();
+    auto [server_sock, server_peer] = pair();
+    if (c.half_close) client_peer.shutdown(tcp::socket::shutdown_send);
+    auto start = std::chrono::steady_clock::now();
+    bool done = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          co_await Relay(std::make_shared<TcpStream>(std::move(client_sock)),
+                         std::make_shared<TcpStream>(std::move(server_sock)), c.pol);
+          done = true;
+        },
+        asio::detached);
+    io.run_for(std::chrono::seconds(10));
+    ASSERT_TRUE(done) << "the relay did not end";
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(secs, 0.9);
+    EXPECT_LT(secs, 8.0);
+    // Both far ends see their connection end.
+    char b;
+    for (tcp::socket* s : {&client_peer, &server_peer}) {
+      pt::SetTimeout(s->native_handle(), 2000);
+      EXPECT_LE(::recv(s->native_handle(), &b, 1, 0), 0);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orv::core
