@@ -165,22 +165,24 @@ namespace {
 // process verifies against, loaded whole before any loop uses them.
 SSL_CTX* ClientContext(std::string* err) {
   static std::mutex mu;
-  static std::map<X509_STORE*, SSL_CTX*> made;  // the stores live for the process
+  // The stores live for the process, so their addresses name them.
+  static std::map<X509_STORE*, std::shared_ptr<SSL_CTX>> made;
   std::shared_ptr<X509_STORE> roots = SharedTrustStore(err);
   if (!roots) return nullptr;
   std::lock_guard<std::mutex> l(mu);
-  SSL_CTX*& c = made[roots.get()];
+  std::shared_ptr<SSL_CTX>& c = made[roots.get()];
   if (!c) {
-    c = SSL_CTX_new(TLS_client_method());
-    if (!c) {
+    SSL_CTX* n = SSL_CTX_new(TLS_client_method());
+    if (!n) {
       *err = "no context";
       return nullptr;
     }
-    SSL_CTX_set1_cert_store(c, roots.get());
-    SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+    SSL_CTX_set1_cert_store(n, roots.get());
+    SSL_CTX_set_verify(n, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_min_proto_version(n, TLS1_2_VERSION);
+    c.reset(n, SSL_CTX_free);
   }
-  return c;
+  return c.get();
 }
 }  // namespace
 
