@@ -23,14 +23,12 @@ std::string EnvOr(const char* name, const char* fallback) {
   return v ? v : fallback;
 }
 
-bool LoadFile(X509_STORE* s, const std::string& path, std::set<std::string>& seen) {
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (!real) return false;
-  bool fresh = seen.insert(real).second;
-  std::free(real);
-  if (!fresh) return false;
+// A file is known by its device and inode (a roots folder links every file under two names):
+// one stat each, where resolving the real path cost a readlink per part of it.
+bool LoadFile(X509_STORE* s, const std::string& path, std::set<std::pair<dev_t, ino_t>>& seen) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (!seen.insert({st.st_dev, st.st_ino}).second) return false;
   bool ok = X509_STORE_load_file(s, path.c_str()) == 1;
   ERR_clear_error();  // a file in a roots folder that holds no certificate is skipped
   return ok;
@@ -41,7 +39,7 @@ bool LoadFile(X509_STORE* s, const std::string& path, std::set<std::string>& see
 std::shared_ptr<X509_STORE> Load(const std::string& file, const std::string& dirs) {
   std::shared_ptr<X509_STORE> s(X509_STORE_new(), X509_STORE_free);
   if (!s) return nullptr;
-  std::set<std::string> seen;
+  std::set<std::pair<dev_t, ino_t>> seen;
   bool any = LoadFile(s.get(), file, seen);
   std::string_view rest = dirs;
   while (!rest.empty()) {
