@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <openssl/err.h>
+#include <openssl/x509v3.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -55,6 +56,12 @@ std::shared_ptr<X509_STORE> Load(const std::string& file, const std::string& dir
     }
     ::closedir(d);
   }
+  // libcrypto works out a certificate's extensions (key ids, purposes) on first use and caches
+  // them in it; done here, before any loop verifies, the certificates are only read after.
+  STACK_OF(X509_OBJECT)* objs = X509_STORE_get0_objects(s.get());
+  for (int i = 0; i < sk_X509_OBJECT_num(objs); ++i)
+    if (X509* x = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objs, i)))
+      X509_check_purpose(x, -1, 0);
   ++g_loads;
   return any ? s : nullptr;
 }
