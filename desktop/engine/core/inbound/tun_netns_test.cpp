@@ -30,9 +30,9 @@
 #include <string>
 #include <thread>
 
-#include "core/outbound/relay.h"
 #include "core/core.h"
 #include "core/inbound/tun.h"
+#include "core/outbound/relay.h"
 #include "core/testing/testing.h"
 #include "core/tun/autoiface.h"
 #include "jsonx/jsonx.h"
@@ -241,7 +241,12 @@ class Helper {
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     std::vector<std::string> env_s;
-    for (char** e = environ; *e; ++e) env_s.push_back(*e);
+    // A sharded run's settings would make the helper skip its one test.
+    for (char** e = environ; *e; ++e) {
+      std::string_view v(*e);
+      if (v.starts_with("GTEST_TOTAL_SHARDS=") || v.starts_with("GTEST_SHARD_INDEX=")) continue;
+      env_s.push_back(*e);
+    }
     env_s.push_back("ORV_TUN_HELPER_NS=" + ns);
     env_s.push_back("ORV_TUN_HELPER_CONFIG=" + config);
     std::vector<char*> envp;
