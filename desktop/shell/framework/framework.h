@@ -139,6 +139,8 @@ class Window {
   static gboolean on_stage_tick(gpointer self);
   void stage();
   void reveal();
+  // Ends the offscreen stage; the view goes back into the window first when view_back.
+  void drop_stage(bool view_back);
   bool view_painted() const;
 
   App& app_;

@@ -153,16 +153,21 @@ gboolean Window::on_stage_tick(gpointer self) {
   return G_SOURCE_REMOVE;
 }
 
-void Window::reveal() {
-  if (stage_) {
+void Window::drop_stage(bool view_back) {
+  if (!stage_) return;
+  if (view_back) {
     g_object_ref(view_);
     gtk_container_remove(GTK_CONTAINER(stage_), GTK_WIDGET(view_));
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_object_unref(view_);
-    gtk_widget_destroy(stage_);
-    g_object_unref(stage_);
-    stage_ = nullptr;
   }
+  gtk_widget_destroy(stage_);
+  g_object_unref(stage_);
+  stage_ = nullptr;
+}
+
+void Window::reveal() {
+  drop_stage(true);
   bool focus = want_focus_, unminimize = want_unminimize_;
   want_show_ = want_focus_ = want_unminimize_ = false;
   ever_shown_ = true;
@@ -173,17 +178,7 @@ void Window::reveal() {
 
 Window::~Window() {
   if (stage_tick_) g_source_remove(stage_tick_);
-  if (stage_) {
-    if (!destroyed_) {  // the view goes back, so it ends with the window below
-      g_object_ref(view_);
-      gtk_container_remove(GTK_CONTAINER(stage_), GTK_WIDGET(view_));
-      gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-      g_object_unref(view_);
-    }
-    gtk_widget_destroy(stage_);
-    g_object_unref(stage_);
-    stage_ = nullptr;
-  }
+  drop_stage(!destroyed_);  // the view goes back, so it ends with the window below
   if (!destroyed_) {
     g_signal_handlers_disconnect_by_data(window_, this);
     g_signal_handlers_disconnect_by_data(view_, this);
