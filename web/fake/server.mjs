@@ -62,6 +62,7 @@ function defaultScenario() {
     backupUrl: 'https://backup.orvantide.com/s/backup',
     failing: [], // API paths (without "/api") that answer 503
     rescue: {}, // the rescue addresses: {sub_mirror, backup_sub, issued}
+    subscription: undefined, // fields over the active plan below, or null for an account without one
   };
 }
 
@@ -145,8 +146,10 @@ export function createFakeService({ dist } = {}) {
     'GET /cabinet/auth/me/is-admin': (req, res) => send(res, 200, { is_admin: false }),
     'POST /cabinet/auth/logout': (req, res) => send(res, 200, { ok: true }),
     'POST /cabinet/auth/device/attach': (req, res) => send(res, 200, { ok: true }),
-    'GET /cabinet/subscription': (req, res) =>
-      send(res, 200, {
+    'GET /cabinet/subscription': (req, res) => {
+      const over = state.scenario.subscription;
+      if (over === null) return send(res, 200, { subscription: null });
+      return send(res, 200, {
         subscription: {
           tariff_name: 'Стандарт',
           is_active: true,
@@ -157,8 +160,10 @@ export function createFakeService({ dist } = {}) {
           traffic_used_gb: 12.4,
           device_limit: 3,
           autopay_enabled: false,
+          ...(over ?? {}),
         },
-      }),
+      });
+    },
     'GET /cabinet/subscription/connection-link': (req, res) =>
       send(res, 200, { subscription_url: state.scenario.subscriptionUrl, hide_link: false }),
     'POST /cabinet/notifications/rescue': (req, res) => send(res, 200, state.scenario.rescue),

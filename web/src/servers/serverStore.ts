@@ -21,6 +21,8 @@ export interface ServersState {
   servers: ServerItem[];
   loading: boolean;
   error: string | null;
+  /** The code the failed call carried ("service_unavailable" while the engine is absent). */
+  errorCode: string | null;
   pick: Pick;
   favorites: string[];
   recent: string[];
@@ -107,6 +109,7 @@ export const useServers = create<ServersState>(() => ({
   servers: [],
   loading: false,
   error: null,
+  errorCode: null,
   pick: readPick(),
   favorites: texts(readJson(FAV_KEY)),
   recent: texts(readJson(RECENT_KEY)).slice(0, 8),
@@ -196,12 +199,13 @@ export class ServerCore {
 
   async loadServers(link: string, force = false, rescued = false): Promise<void> {
     this.wanted = link;
-    useServers.setState({ loading: true, error: null });
+    useServers.setState({ loading: true, error: null, errorCode: null });
     if (useServers.getState().servers.length === 0) {
       const cached = readCache(link, this.d.now());
       if (cached) useServers.setState({ servers: cached });
     }
     let ok = false;
+    let absent = false;
     try {
       const r = (await this.d.call('listServers', { subscriptionUrl: link, force })) as { servers?: unknown } | null;
       const old = applyPings(useServers.getState().servers, this.takePending());
@@ -224,12 +228,16 @@ export class ServerCore {
       this.setList(next);
       ok = true;
     } catch (e) {
-      useServers.setState({ error: e instanceof Error ? e.message : String(e) });
+      const code = (e as { code?: unknown } | null)?.code;
+      const errorCode = typeof code === 'string' ? code : null;
+      useServers.setState({ error: e instanceof Error ? e.message : String(e), errorCode });
+      absent = errorCode === 'service_unavailable';
     } finally {
       useServers.setState({ loading: false });
     }
     if (ok) void this.pingServers(link);
-    else if (!rescued) await this.rescueList(link);
+    // Without the engine there is nobody to hand rescue addresses to.
+    else if (!rescued && !absent) await this.rescueList(link);
   }
 
   /** Once per page life: a failed, empty list asks for the rescue mirror and reloads with it. */

@@ -23,7 +23,9 @@ const PINGS = [
 ];
 
 // The engine in the page: its state, server list, probes, settings and the connect road.
-// `hold` keeps a connect in "connecting"; `listFails` fails that many "listServers" calls.
+// `hold` keeps a connect in "connecting"; `listFails` fails that many "listServers" calls
+// (with `listError` when given); `absent` fails every call as the program does while the
+// engine's service does not run.
 async function withEngine(page, context, opts = {}) {
   await context.addInitScript(
     ({ servers, pings, opts }) => {
@@ -38,6 +40,8 @@ async function withEngine(page, context, opts = {}) {
         pings: opts.pings ?? pings,
         listFails: saved ? 0 : (opts.listFails ?? 0),
         hold: opts.hold ?? false,
+        absent: opts.absent ?? false,
+        listError: opts.listError ?? { message: 'Connection timed out', code: 'failed' },
       });
       let doc = saved?.doc ?? {
         version: 1,
@@ -60,7 +64,7 @@ async function withEngine(page, context, opts = {}) {
       f.answers['Vpn.listServers'] = () => {
         if (e.listFails > 0) {
           e.listFails--;
-          throw { message: 'Не удалось загрузить подписку: сервер ответил 502', code: 'failed' };
+          throw e.listError;
         }
         return { servers: e.servers };
       };
@@ -85,6 +89,13 @@ async function withEngine(page, context, opts = {}) {
         return null;
       };
       e.keep = keep;
+      for (const [key, answer] of Object.entries(f.answers)) {
+        if (!key.startsWith('Vpn.')) continue;
+        f.answers[key] = (o) => {
+          if (e.absent) throw { message: 'The Orvantide VPN service is not running', code: 'service_unavailable' };
+          return answer(o);
+        };
+      }
     },
     { servers: SERVERS, pings: PINGS, opts },
   );
@@ -416,4 +427,104 @@ test('vpn: the service down without a backup VPN offers one retry, its message g
     return Math.max(r, g, b) - Math.min(r, g, b) < 40;
   };
   assert(colours.every(grey), 'the message is grey in both themes: ' + colours.join(' '));
+});
+
+// The looks of one screen in Russian, English, Arabic and Turkish, in both themes, at the
+// window's default and smallest sizes; `ready` waits for what the screen must show.
+const LOOKS = [];
+for (const [lang, storage] of [
+  ['ru', {}],
+  ['en', { cabinet_language: 'en', cabinet_language_chosen: '1' }],
+  ['ar', { cabinet_language: 'ar', cabinet_language_chosen: '1' }],
+  ['tr', { cabinet_language: 'tr', cabinet_language_chosen: '1' }],
+]) {
+  for (const colorScheme of ['dark', 'light']) LOOKS.push([lang, colorScheme, storage]);
+}
+// One test per language and theme, so each stays well inside a test's time.
+function looksTest(name, { scenario = {}, engine = {}, storage = {}, ready }) {
+  for (const [lang, colorScheme, langStorage] of LOOKS) {
+    test(`looks: ${name}, ${lang} ${colorScheme}`, async (world) => {
+      await control(world, 'scenario', { languages: ['ru', 'en', 'ar', 'tr'], ...scenario });
+      const o = await openPage(world, { colorScheme, timezoneId: 'Europe/Moscow', storage: { ...langStorage, ...storage, 'orv-theme-mode': colorScheme } });
+      await withEngine(o.page, o.context, engine);
+      for (const [width, height] of [
+        [1280, 760],
+        [960, 640],
+      ]) {
+        await o.page.setViewportSize({ width, height });
+        await ready(o.page);
+        await o.page.waitForTimeout(150);
+        await shot(o.page, `${name}-${colorScheme}-${lang}-${width}`);
+      }
+      await o.context.close();
+    });
+  }
+}
+
+const pressed = async (page, key) => (await calls(page, key)).length;
+
+test('vpn: a lapsed or missing plan names what is wrong, and its action opens the plan page', async (world) => {
+  for (const [subscription, wantTitle, wantText, wantCell] of [
+    [{ is_active: false, days_left: 0, end_date: new Date(Date.now() - 2 * 86400e3).toISOString() }, 'Тариф закончился', 'Продлите тариф', 'Срок действия закончился'],
+    [null, 'Нет активного тарифа', 'нужен тариф', 'Нет активного тарифа'],
+  ]) {
+    await control(world, 'scenario', { subscription });
+    const { page, context } = await openPage(world);
+    await withEngine(page, context);
+    await untilText(page, '.orv-vpn-status h1', wantTitle, 'the plan trouble');
+    assert((await text(page, '.orv-vpn-message')).includes(wantText), 'what to do: ' + (await text(page, '.orv-vpn-message')));
+    assert(!(await page.$('.orv-power')), 'no switch that cannot connect');
+    const cell = await text(page, '[data-cell="plan"]');
+    assert(cell.includes(wantCell) && !cell.includes('Осталось'), 'the plan cell says the plan is over: ' + cell);
+    assert(!(await text(page, '.orv-vpn-page')).includes('Повторить'), 'no retry that cannot help');
+    const action = await text(page, '.orv-trouble-action');
+    assert(action === 'Открыть страницу тарифа', 'the action: ' + action);
+    await page.click('.orv-trouble-action');
+    await page.waitForSelector('[data-screen="subscription"]');
+    assert((await pressed(page, 'Vpn.connect')) === 0, 'no connect was sent');
+    await context.close();
+  }
+});
+looksTest('vpn-plan-ended', { scenario: { subscription: { is_active: false, days_left: 0 } }, ready: (p) => p.waitForSelector('.orv-trouble-action') });
+looksTest('vpn-no-plan', { scenario: { subscription: null }, ready: (p) => p.waitForSelector('.orv-trouble-action') });
+
+test('vpn: with the engine absent the list trouble names the service and how to start it', async (world) => {
+  const { page, context } = await openPage(world);
+  await withEngine(page, context, { absent: true });
+  await untilText(page, '.orv-vpn-status h1', 'Служба VPN не запущена', 'the service trouble');
+  const msg = await text(page, '.orv-vpn-message');
+  assert(msg.includes('sudo systemctl start orvantide-vpn'), 'the remedy: ' + msg);
+  assert(!/интернет/i.test(msg), 'not an internet problem: ' + msg);
+  assert((await requestLog(world)).filter((r) => r.path === '/api/cabinet/notifications/rescue').length === 0, 'no rescue asked for while the engine is away');
+  // The retry fails the same way while the service is away, and works once it runs.
+  const lists = await pressed(page, 'Vpn.listServers');
+  await page.click('.orv-trouble-action');
+  await waitFor(async () => (await pressed(page, 'Vpn.listServers')) === lists + 1, { what: 'the retry' });
+  await untilText(page, '.orv-vpn-status h1', 'Служба VPN не запущена');
+  await page.evaluate(() => (window.__engine.absent = false));
+  await page.click('.orv-trouble-action');
+  await page.waitForSelector('.orv-srv-main[data-index="1"]');
+  await untilText(page, '.orv-vpn-status h1', 'Не подключено');
+  assert(await page.$('.orv-power'), 'the switch is back');
+  await context.close();
+});
+looksTest('vpn-service-down', { engine: { absent: true }, ready: (p) => p.waitForSelector('.orv-trouble-action') });
+
+test('vpn: a subscription that answers 404 or refuses is not called an internet problem', async (world) => {
+  for (const [error, want] of [
+    [{ message: 'Подписка вернула HTTP 404', code: 'failed' }, 'Сервер подписки отказал'],
+    [{ message: 'Подписка вернула HTTP 403', code: 'failed' }, 'Сервер подписки отказал'],
+    [{ message: 'Failed to connect: connection refused', code: 'failed' }, 'Сервер подписки сейчас не работает'],
+    [{ message: 'DNS: unable to resolve host', code: 'failed' }, 'Проверьте интернет'],
+  ]) {
+    const { page, context } = await openPage(world);
+    await withEngine(page, context, { listFails: 9, listError: error });
+    await untilText(page, '.orv-vpn-status h1', 'Не удалось получить серверы', 'the list trouble');
+    const msg = await text(page, '.orv-vpn-message p');
+    assert(msg.includes(want), `${error.message}: ${msg}`);
+    if (!want.includes('интернет')) assert(!/интернет/i.test(msg), `${error.message}: not an internet problem: ${msg}`);
+    await page.click('.orv-vpn-message .orv-link-button');
+    assert((await text(page, '.orv-vpn-raw')).includes(error.message), 'the engine\'s words behind the details');
+    await context.close();
+  }
 });

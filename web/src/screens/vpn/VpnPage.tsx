@@ -9,6 +9,7 @@ import { currentServer, useServers } from '../../servers/serverStore';
 import { useNav } from '../../shell/nav';
 import { connectBackup, isBackupAvailable } from '../../vpn/backup';
 import { classifyError, formatBytes, formatRate, formatSessionTime, isServiceDown, START_SERVICE_COMMAND } from '../../vpn/rules';
+import { deriveTrouble, listFailure, listFailureText, type Trouble } from '../../vpn/trouble';
 import { dotTone, useVpnView, type View } from '../../vpn/vpnView';
 import { periodShare } from '../subscription/rules';
 import { refreshServers, ServersPanel } from '../servers/ServersPanel';
@@ -53,7 +54,13 @@ const healthKeys: Record<string, string> = {
   'core-down': 'app.connect.health.coreDown',
 };
 
-type Trouble = 'panelDown' | 'serversFailed';
+const troubleTone: Record<Trouble, 'warn' | 'danger'> = {
+  panelDown: 'warn',
+  noPlan: 'warn',
+  planEnded: 'warn',
+  serviceDown: 'danger',
+  serversFailed: 'danger',
+};
 
 const SPARK_POINTS = 60;
 
@@ -112,7 +119,6 @@ export default function VpnPage() {
   const [details, setDetails] = useState(false);
   const [backupBusy, setBackupBusy] = useState(false);
   const [backupError, setBackupError] = useState<string | null>(null);
-  useEffect(() => setDetails(false), [v.error]);
   useEffect(() => {
     if (!v.notice) return;
     const timer = setTimeout(() => useVpnView.setState({ notice: null }), 4000);
@@ -137,14 +143,21 @@ export default function VpnPage() {
   const session = up ? v.numbers : v.lastSession;
   const backupMode = v.mode === 'backup' && v.view !== 'off' && v.view !== 'error' && v.view !== 'disconnecting';
   const rescuing = v.rescuing || st.rescuing;
-  // No own link, the subscription has not answered and one of the two requests failed.
-  const panelDown = !up && !backupMode && !link && subQuery.data === undefined && (subQuery.isError || linkQuery.isError);
-  const serversFailed =
-    !up && !backupMode && !panelDown && sub?.is_active === true && !!link && !!st.error && st.servers.length === 0 && !rescuing;
-  const trouble: Trouble | null = panelDown ? 'panelDown' : serversFailed ? 'serversFailed' : null;
-  const backupOffer = panelDown && isBackupAvailable();
+  const subLoaded = subQuery.data !== undefined;
+  const trouble = deriveTrouble({
+    busy: up || backupMode,
+    link,
+    subscription: sub,
+    subscriptionLoaded: subLoaded,
+    accountFailed: subQuery.isError || linkQuery.isError,
+    listError: st.error,
+    listErrorCode: st.errorCode,
+    servers: st.servers.length,
+    rescuing,
+  });
+  const backupOffer = trouble === 'panelDown' && isBackupAvailable();
   const stuck = v.view === 'on' && !backupMode && v.healthTrouble !== null;
-  const tone = trouble === 'panelDown' ? 'warn' : trouble === 'serversFailed' ? 'danger' : stuck ? 'warn' : dotTone(v.view);
+  const tone = trouble ? troubleTone[trouble] : stuck ? 'warn' : dotTone(v.view);
 
   const title = trouble
     ? `app.vpn.${trouble}.title`
@@ -189,27 +202,47 @@ export default function VpnPage() {
       .finally(() => setBackupBusy(false));
   };
 
+  const serviceText = () => t('app.vpn.error.serviceDown', { command: '\u2066' + START_SERVICE_COMMAND + '\u2069' });
   let message: { text: string; kind: 'warn' | 'error' | 'info'; raw?: string | null } | null = null;
   if (trouble === 'panelDown') message = { text: t(backupOffer ? 'app.vpn.panelDown.text' : 'app.vpn.panelDown.textNoBackup'), kind: 'warn', raw: backupError };
-  else if (trouble === 'serversFailed') message = { text: t('app.vpn.serversFailed.text'), kind: 'error' };
+  else if (trouble === 'noPlan' || trouble === 'planEnded') message = { text: t(`app.vpn.${trouble}.text`), kind: 'warn' };
+  else if (trouble === 'serviceDown') message = { text: serviceText(), kind: 'error' };
+  else if (trouble === 'serversFailed') message = { text: t(listFailureText[listFailure(st.error ?? '', st.errorCode)]), kind: 'error' };
   else if (backupMode) message = { text: t('app.vpn.backup.text'), kind: 'info' };
   else if (v.view === 'error' && v.error) {
-    const text = isServiceDown(v.error)
-      ? t('app.vpn.error.serviceDown', { command: '\u2066' + START_SERVICE_COMMAND + '\u2069' })
-      : t(errorKey ?? 'app.vpn.error.generic');
+    const text = isServiceDown(v.error) ? serviceText() : t(errorKey ?? 'app.vpn.error.generic');
     message = { text, kind: 'error' };
   }
+
+  // The engine's own words behind a general text, for support.
+  const detailsText =
+    trouble === 'serversFailed' || trouble === 'serviceDown'
+      ? st.error
+      : v.view === 'error' && !trouble && !backupMode && v.error && (!errorKey || isServiceDown(v.error))
+        ? v.error
+        : null;
+  useEffect(() => setDetails(false), [detailsText]);
+  const troubleAction = (): void => {
+    if (trouble === 'serversFailed' || trouble === 'serviceDown') refreshServers();
+    else if (trouble === 'noPlan' || trouble === 'planEnded') go('subscription');
+    else if (backupOffer) startBackup();
+    else window.location.reload();
+  };
+  const troubleLabel = trouble === 'noPlan' || trouble === 'planEnded' ? 'app.vpn.action.plan' : backupOffer ? 'app.vpn.action.backup' : 'app.vpn.action.retry';
 
   const protocol = current?.server.protocol ? current.server.protocol.toUpperCase() : 'VPN';
   const planName = typeof sub?.tariff_name === 'string' && sub.tariff_name.trim() ? sub.tariff_name.trim() : t('app.connect.plan.fallbackName');
   const limit = sub?.traffic_limit_gb ?? 0;
   const left = Math.max(0, limit - (sub?.traffic_used_gb ?? 0));
   const days = t('app.money.days', { count: Math.max(0, sub?.days_left ?? 0) });
-  const planLeft = limit > 0
+  const planOver = !!sub && sub.is_active !== true;
+  const planLeft = planOver
+    ? t('app.desktop.dock.planEnded')
+    : limit > 0
     ? t('app.desktop.dock.planLeft', { days, traffic: t('app.desktop.units.gb', { value: gbValue(left, lang) }) })
     : t('app.desktop.dock.planLeftUnlimited', { days });
   const timeShare = periodShare(sub?.start_date, sub?.end_date, Date.now());
-  const planShare = limit > 0 ? Math.min(timeShare, left / limit) : timeShare;
+  const planShare = planOver ? 0 : limit > 0 ? Math.min(timeShare, left / limit) : timeShare;
 
   return (
     <section className="orv-vpn-page" data-view={v.view} data-trouble={trouble ?? undefined}>
@@ -227,12 +260,12 @@ export default function VpnPage() {
               <div className={'orv-vpn-message is-' + message.kind} role={message.kind === 'error' ? 'alert' : 'status'}>
                 <p>{message.text}</p>
                 {message.raw && <p className="orv-vpn-raw">{message.raw}</p>}
-                {v.view === 'error' && !trouble && !backupMode && v.error && (!errorKey || isServiceDown(v.error)) && (
+                {detailsText && (
                   <>
                     <button type="button" className="orv-link-button" onClick={() => setDetails(!details)}>
                       {t(details ? 'app.vpn.error.hide' : 'app.vpn.error.details')}
                     </button>
-                    {details && <code className="orv-vpn-raw">{v.error}</code>}
+                    {details && <code className="orv-vpn-raw">{detailsText}</code>}
                   </>
                 )}
               </div>
@@ -253,9 +286,9 @@ export default function VpnPage() {
               type="button"
               className="orv-button is-primary orv-trouble-action"
               disabled={backupBusy}
-              onClick={trouble === 'serversFailed' ? refreshServers : backupOffer ? startBackup : () => window.location.reload()}
+              onClick={troubleAction}
             >
-              {t(backupOffer ? 'app.vpn.action.backup' : 'app.vpn.action.retry')}
+              {t(troubleLabel)}
             </button>
           ) : (
             <button
@@ -336,7 +369,11 @@ export default function VpnPage() {
         </div>
         <button type="button" className="orv-dock-cell orv-dock-plan" data-cell="plan" onClick={() => go('subscription')}>
           <span className="orv-dock-label">{t('app.desktop.dock.plan')}</span>
-          <span className="orv-dock-value">{planName}</span>
+          {subLoaded && !sub ? (
+            <span className="orv-dock-value is-none">{t('app.desktop.sub.none')}</span>
+          ) : (
+            <span className="orv-dock-value">{planName}</span>
+          )}
           {sub && (
             <>
               <span className="orv-dock-sub tabular">{planLeft}</span>
