@@ -223,6 +223,8 @@ void Engine::onNetworkChange(const std::string& kind) {
     run = running;
   }
   logx::Infof("network: {}", kind);
+  // A restore of the system DNS that failed earlier (a full or read-only disk) is tried again.
+  dns->Recover();
   if (!run) {
     retry->onNetwork();
     return;

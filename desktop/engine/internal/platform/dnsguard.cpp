@@ -233,6 +233,13 @@ bool DNSGuard::resolvedManages() {
 Status DNSGuard::Apply(const std::string& dev, const std::vector<std::string>& servers) {
   std::lock_guard lock(mu);
   if (!mode.empty()) return OkStatus();
+  // Whatever the file holds while a restore is owed is the engine's own text: taking it as
+  // the original would lose the user's DNS for good.
+  if (!settleLocked()) {
+    upstreams = usableUpstreams(nameservers(owed->content));
+    return Errorf("{} still holds the tunnel's servers: the previous restore did not succeed",
+                  owed->path);
+  }
   if (!dev.empty() && resolvedManages()) return applyResolved(dev, servers);
   return applyFile(servers);
 }
@@ -271,6 +278,15 @@ Status DNSGuard::applyFile(const std::vector<std::string>& servers) {
   } else if (r.error().status() != ENOENT) {
     return r.error();
   }
+  if (startsText(std::string(kHeader) + "\n", previous)) {
+    // Ours, with no record of what it replaced (an older run lost it): the copy leaves the
+    // header out, so the text is never taken for ours, nor promises an original, again.
+    previous.erase(0, std::string_view(kHeader).size() + 1);
+    if (logf) {
+      logf(
+          fmt::format("dns: {} held the engine's own text without a record of the original", path));
+    }
+  }
   upstreams = usableUpstreams(nameservers(previous));
   std::string next = tunnelResolvConf(servers, previous);
   dnsBackup rec{"file", path, previous, next, "written"};
@@ -293,6 +309,7 @@ Status DNSGuard::applyFile(const std::vector<std::string>& servers) {
     logf(fmt::format("dns: backup record not updated: {}", st.error().message()));
   }
   mode = "file";
+  held = rec;
   if (logf) logf(fmt::format("dns: {} points at the tunnel ({})", path, join(servers, ", ")));
   return OkStatus();
 }
@@ -305,62 +322,81 @@ std::vector<std::string> DNSGuard::Upstreams() {
 void DNSGuard::Restore() {
   std::lock_guard lock(mu);
   if (mode == "file") {
-    restoreFile();
+    if (held) (void)restoreFrom(*held);
   } else if (mode == "resolved") {
     (void)run({opts_.resolvectl, "revert", tun});
     (void)run({opts_.resolvectl, "flush-caches"});
+  } else if (owed) {
+    (void)restoreFrom(*owed);
   }
   mode.clear();
   tun.clear();
   upstreams.clear();
+  held.reset();
 }
 
 void DNSGuard::Recover() {
   std::lock_guard lock(mu);
-  auto rec = readBackup(backupPath());
-  if (!rec.ok() || rec->mode.empty()) return;
-  restoreFile();
+  if (mode.empty()) (void)settleLocked();
 }
 
-void DNSGuard::restoreFile() {
+bool DNSGuard::RestoreOwed() {
+  std::lock_guard lock(mu);
+  return owed.has_value();
+}
+
+bool DNSGuard::settleLocked() {
+  if (owed) return restoreFrom(*owed);
   const std::string file = backupPath();
   auto rec = readBackup(file);
-  if (!rec.ok() || rec->mode != "file" || rec->path.empty()) {
+  if (!rec.ok() || rec->mode.empty()) return true;
+  if (rec->mode != "file" || rec->path.empty()) {
     unlink(file.c_str());
-    return;
+    return true;
   }
-  auto read = readFile(rec->path);
+  return restoreFrom(std::move(*rec));
+}
+
+bool DNSGuard::restoreFrom(dnsBackup rec) {
+  const std::string file = backupPath();
+  auto read = readFile(rec.path);
   std::string current = read.value_or("");
   // Ours when it is what we wrote. A piece of a text counts only while the record says that
   // text was being written (a run killed midway rewrites from the start); otherwise an empty
   // or shortened file is someone else's. A switch killed before it truncated left the
   // previous content in place.
-  bool ours = current == rec->written;
-  if (!ours && read.ok() && rec->writing == "written") {
-    ours = startsText(current, rec->written) || current == rec->content;
-  } else if (!ours && read.ok() && rec->writing == "content") {
-    ours = startsText(current, rec->content);
-  }
-  if (ours && rec->writing != "content") {
-    rec->writing = "content";
-    if (auto st = writeFileAtomic(file, encodeBackup(*rec), 0600); !st.ok()) {
-      if (logf) logf(fmt::format("dns: {} not restored: {}", rec->path, st.error().message()));
-      return;
-    }
+  bool ours = current == rec.written;
+  if (!ours && read.ok() && rec.writing == "written") {
+    ours = startsText(current, rec.written) || current == rec.content;
+  } else if (!ours && read.ok() && rec.writing == "content") {
+    ours = startsText(current, rec.content);
   }
   if (ours) {
+    if (rec.writing != "content") {
+      rec.writing = "content";
+      // Marks the write for a run killed midway. On a full or read-only disk it fails: the
+      // file is put back all the same, from the text held here.
+      if (auto st = writeFileAtomic(file, encodeBackup(rec), 0600); !st.ok() && logf) {
+        logf(fmt::format("dns: backup record not updated: {}", st.error().message()));
+      }
+    }
     std::function<void(int)> midway;
     if (opts_.step) {
       midway = [this](int half) { step(half == 0 ? "restore-truncated" : "restore-partial"); };
     }
-    if (auto st = writeInPlace(rec->path, rec->content, 0644, false, midway); !st.ok()) {
-      if (logf) logf(fmt::format("dns: {} not restored: {}", rec->path, st.error().message()));
-      return;
+    if (auto st = writeInPlace(rec.path, rec.content, 0644, false, midway); !st.ok()) {
+      if (logf) logf(fmt::format("dns: {} not restored: {}", rec.path, st.error().message()));
+      owed = std::move(rec);
+      return false;
     }
     step("restore-written");
-    if (logf) logf(fmt::format("dns: {} restored", rec->path));
+    if (logf) logf(fmt::format("dns: {} restored", rec.path));
   }
+  owed.reset();
+  // A record that cannot be removed (a read-only disk) names a file that is no longer ours,
+  // so a later start leaves the file alone and removes the record then.
   unlink(file.c_str());
+  return true;
 }
 
 }  // namespace orv::platform

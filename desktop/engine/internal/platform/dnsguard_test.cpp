@@ -421,6 +421,28 @@ TEST(DNSGuardFile, RecordMarksOnlyTheWriteUnderWay) {
   EXPECT_EQ(ReadFile(f.resolv), "nameserver 192.0.2.1\n");
 }
 
+// A file that already carries the engine's own first line, with no record of what it
+// replaced (an older run lost the record), was backed up as the "original": every later
+// disconnect put the tunnel's text back under a header promising the original.
+TEST(DNSGuardFile, OwnTextIsNeverTheOriginal) {
+  Fixture f;
+  const std::string stale = kHeader + "nameserver 1.1.1.1\nnameserver 8.8.8.8\nsearch lan\n";
+  WriteFile(f.resolv, stale);
+  auto g = f.guard();
+  ASSERT_TRUE(g->Apply("orvantide0", {"10.0.0.1"}).ok());
+  auto rec = decodeBackup(ReadFile(f.backup));
+  ASSERT_TRUE(rec.ok());
+  EXPECT_EQ(rec->content.find(kHeader), std::string::npos);
+  EXPECT_TRUE(f.log.has("dns: " + f.resolv +
+                        " held the engine's own text without a record of the original"));
+  g->Restore();
+  EXPECT_EQ(ReadFile(f.resolv), "nameserver 1.1.1.1\nnameserver 8.8.8.8\nsearch lan\n");
+  // The next cycle sees a file that is not ours, and gives it back unchanged.
+  ASSERT_TRUE(g->Apply("orvantide0", {"10.0.0.1"}).ok());
+  g->Restore();
+  EXPECT_EQ(ReadFile(f.resolv), "nameserver 1.1.1.1\nnameserver 8.8.8.8\nsearch lan\n");
+}
+
 // ---- systemd-resolved ------------------------------------------------------------------------
 
 TEST(DNSGuardResolved, LinkIntoResolvedsDirectory) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,6 +93,14 @@ struct CommandResult {
 // milliseconds::max()).
 CommandResult RunCommand(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
 
+// The backup record "dns-backup.json".
+struct dnsBackup {
+  std::string mode, path, content, written;
+  // Set while the engine is writing the file: "written" during the switch, "content" during
+  // the restore. Only then may a piece of that text stand in the file (a run killed midway).
+  std::string writing;
+};
+
 struct DNSGuardOptions {
   std::string resolv_conf = "/etc/resolv.conf";
   std::string resolved_conf = "/run/systemd/resolve/resolv.conf";
@@ -118,10 +127,14 @@ class DNSGuard {
   Status Apply(const std::string& tun, const std::vector<std::string>& servers);
   // The system's usable upstream servers found by the last Apply.
   std::vector<std::string> Upstreams();
-  // Undoes Apply; nothing when nothing is applied.
+  // Undoes Apply. A restore that could not write the file is owed: it is tried again here,
+  // by the next Apply and by Recover, until the file is back or someone else changed it.
   void Restore();
-  // Restores what a crashed run left behind (the backup record), at start-up.
+  // Restores what a crashed run left behind (the backup record), at start-up, and a restore
+  // still owed (at a network change). Does nothing while applied.
   void Recover();
+  // A restore is owed.
+  bool RestoreOwed();
 
   // Path of the backup record.
   std::string backupPath() const;
@@ -130,7 +143,11 @@ class DNSGuard {
   Status applyResolved(const std::string& tun, const std::vector<std::string>& servers);
   Status applyFile(const std::vector<std::string>& servers);
   bool resolvedManages();
-  void restoreFile();
+  // Puts rec.content back when the file still holds the engine's text, then drops the
+  // record; false when the write failed (the restore is owed).
+  bool restoreFrom(dnsBackup rec);
+  // The owed restore, else a record left on disk; false while a restore is still owed.
+  bool settleLocked();
   CommandResult run(const std::vector<std::string>& argv);
   void step(std::string_view name);
 
@@ -144,6 +161,10 @@ class DNSGuard {
   std::string mode;
   std::string tun;
   std::vector<std::string> upstreams;
+  // The record of the file mode while applied: the restore writes from here, not from disk.
+  std::optional<dnsBackup> held;
+  // A restore whose write failed.
+  std::optional<dnsBackup> owed;
 };
 
 std::unique_ptr<DNSGuard> NewDNSGuard(std::string data_dir, logx::LogFn logf);
@@ -153,13 +174,6 @@ std::vector<std::string> nameservers(std::string_view text);
 // The usable upstreams of such a list: addresses only, zone cut, no duplicates, no
 // systemd-resolved stub.
 std::vector<std::string> usableUpstreams(const std::vector<std::string>& list);
-// The backup record "dns-backup.json".
-struct dnsBackup {
-  std::string mode, path, content, written;
-  // Set while the engine is writing the file: "written" during the switch, "content" during
-  // the restore. Only then may a piece of that text stand in the file (a run killed midway).
-  std::string writing;
-};
 // Compact JSON with the keys in their fixed order and empty fields left out; bytes that are
 // not UTF-8 are kept as they are, so decodeBackup gives every field back byte for byte.
 std::string encodeBackup(const dnsBackup& b);

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# End to end: the real orvd on a bad disk and with input it must refuse. Its data directory is
+# a small tmpfs made in a private mount namespace (the script starts itself again under
+# `unshare -m`), so it can be filled without touching the host. Usage: faults_e2e.sh ORVD_BINARY
+set -u
+if [ -z "${ORV_FAULTS_NS:-}" ]; then
+  if ! unshare -m --propagation private true 2>/dev/null; then
+    echo "skip: no private mount namespace (needs root)"
+    exit 0
+  fi
+  ORV_FAULTS_NS=1 exec unshare -m --propagation private bash "$0" "$@"
+fi
+ORVD=$1
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/world/world.sh"
+source "$here/world/checks.sh"
+mkdir -p "$ENGINE_DATA"
+mount -t tmpfs -o size=48m,mode=0700 orvfaults "$ENGINE_DATA" || { echo "FAIL: no tmpfs"; exit 1; }
+checks_up "$ORVD"
+faults_cleanup() {
+  local keep=${KEEP_WORLD:-}
+  # The logs are read before the tmpfs goes, which is removed before the world's folder.
+  KEEP_WORLD=1
+  if [ "$failed" -gt 0 ] || [ -n "$keep" ]; then checks_cleanup; else world_down; fi
+  umount -l "$ENGINE_DATA" 2>/dev/null
+  [ -n "$keep" ] || rm -rf "$WORLD_DIR"
+}
+trap faults_cleanup EXIT
+resolv() { cat "/etc/netns/$NS_C/resolv.conf"; }
+mtu_of_device() { ip -n "$NS_C" link show orvantide0 2>/dev/null | sed -n 's/.* mtu \([0-9]*\).*/\1/p'; }
+device_gone() { ! ip -n "$NS_C" link show orvantide0 >/dev/null 2>&1; }
+fill_disk() {
+  dd if=/dev/zero of="$ENGINE_DATA/filler" bs=64k 2>/dev/null
+  dd if=/dev/zero of="$ENGINE_DATA/filler2" bs=512 2>/dev/null
+  ! (echo x >"$ENGINE_DATA/probe") 2>/dev/null
+}
+mend_disk() { rm -f "$ENGINE_DATA/filler" "$ENGINE_DATA/filler2" "$ENGINE_DATA/probe"; }
+connected_count() { events_count '"state":"connected"'; }
+connect_and_wait() {  # NAME PARAMS
+  local before
+  before=$(connected_count)
+  orvd_call connect "$2" >/dev/null && wait_events '"state":"connected"' $((before + 1)) 30
+}
+disconnect_and_wait() { orvd_call disconnect >/dev/null && wait_for 15 device_gone; }
+
+SUB="http://$VPN_ADDR:8080/list.json"
+CONNECT="{\"subscriptionUrl\":\"$SUB\",\"index\":0}"
+original=$(resolv)
+check "settings are accepted" orvd_call setSettings '{"settings":{"version":1,"routing":{"bypassLan":false}}}'
+
+# The system DNS comes back after a disconnect on a full data disk, and stays back.
+check "connected" connect_and_wait first "$CONNECT"
+check "system DNS points at the tunnel" bash -c "! grep -q 'nameserver $VPN_ADDR' /etc/netns/$NS_C/resolv.conf"
+check "the data disk is full" fill_disk
+check "disconnected on the full disk" disconnect_and_wait
+check "system DNS back on the full disk" test "$(resolv)" = "$original"
+# The record's removal freed a page: the disk is filled up again.
+check "the data disk is still full" fill_disk
+check "connected again on the full disk" connect_and_wait again "$CONNECT"
+check "the DNS is left alone without room for its record" test "$(resolv)" = "$original"
+check "disconnected again" disconnect_and_wait
+check "system DNS still the original" test "$(resolv)" = "$original"
+mend_disk
+check "connected on the mended disk" connect_and_wait mended "$CONNECT"
+check "system DNS points at the tunnel again" test "$(resolv)" != "$original"
+check "disconnected on the mended disk" disconnect_and_wait
+check "system DNS back for good" test "$(resolv)" = "$original"
+check "the restore was logged" grep -q "dns: /etc/resolv.conf restored" "$ENGINE_DATA/logs/orvd.log"
+
+checks_done
