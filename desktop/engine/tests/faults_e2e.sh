@@ -28,6 +28,7 @@ faults_cleanup() {
 trap faults_cleanup EXIT
 resolv() { cat "/etc/netns/$NS_C/resolv.conf"; }
 mtu_of_device() { ip -n "$NS_C" link show orvantide0 2>/dev/null | sed -n 's/.* mtu \([0-9]*\).*/\1/p'; }
+mtu_is() { [ "$(mtu_of_device)" = "$1" ]; }
 device_gone() { ! ip -n "$NS_C" link show orvantide0 >/dev/null 2>&1; }
 fill_disk() {
   dd if=/dev/zero of="$ENGINE_DATA/filler" bs=64k 2>/dev/null
@@ -66,5 +67,23 @@ check "system DNS points at the tunnel again" test "$(resolv)" != "$original"
 check "disconnected on the mended disk" disconnect_and_wait
 check "system DNS back for good" test "$(resolv)" = "$original"
 check "the restore was logged" grep -q "dns: /etc/resolv.conf restored" "$ENGINE_DATA/logs/orvd.log"
+
+# A settings change that cannot be saved changes nothing that runs, and says why.
+check "connected for the settings" connect_and_wait settings "$CONNECT"
+mtu_before=$(mtu_of_device)
+check "the disk is full again" fill_disk
+reply=$(orvd_call setSettings '{"settings":{"version":1,"routing":{"bypassLan":false},"advanced":{"mtu":1400}}}' 2>&1)
+check "the unsaved change is refused with the reason" \
+  bash -c "grep -q '\"code\":\"failed\"' <<<'$reply' && grep -q 'settings not saved: no space left on device' <<<'$reply'"
+check "the device keeps its MTU" test "$(mtu_of_device)" = "$mtu_before"
+check "getSettings reports what runs" bash -c "! ip netns exec $NS_C env ORVD_SOCKET=$ENGINE_SOCK $ORVD call getSettings | grep -q '\"mtu\":1400'"
+check "no change was applied" test "$(events_count settings-applied)" = 0
+mend_disk
+check "disconnected before the reconnect" disconnect_and_wait
+check "connected again with what ran" connect_and_wait reconnect "$CONNECT"
+check "the reconnect runs what ran" test "$(mtu_of_device)" = "$mtu_before"
+check "the change is saved once the disk has room" orvd_call setSettings '{"settings":{"version":1,"routing":{"bypassLan":false},"advanced":{"mtu":1400}}}'
+check "and applied" wait_for 30 mtu_is 1400
+check "disconnected at the end of the settings" disconnect_and_wait
 
 checks_done

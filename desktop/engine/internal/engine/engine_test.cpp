@@ -651,11 +651,13 @@ TEST_F(EngineTest, DeadCoreIsRestartedWhileEveryOtherServerWaits) {
   EXPECT_TRUE(eng_->snapshotState().Wanted);
 }
 
-// A settings change reaches the running tunnel as it was handed over. The restart once read
-// the settings file back, so a file that could not be replaced (a full or read-only disk) gave
-// the tunnel the defaults while the reply said the change was applied, and every later restart
-// went on dropping the user's lists.
-TEST_F(EngineTest, SettingsChangeRunsWhatItWasHandedNotTheFileReadBack) {
+// A settings save that failed (a full or read-only disk, a directory in the file's place)
+// was answered "applied": the running tunnel took the change, getSettings went on reporting
+// the file, the next change was measured against the file, and the next connect ran the
+// file's settings. A failed save now changes nothing that runs, and says so. A change that
+// was saved reaches the running tunnel as it was handed over, not as another writer may have
+// left the file since.
+TEST_F(EngineTest, ASettingsSaveThatFailsChangesNothingThatRuns) {
   auto tp = std::make_shared<FakeTunnel>();
   tp->onRestart = [tp = tp.get()](int) {
     tp->alive = true;
@@ -666,6 +668,12 @@ TEST_F(EngineTest, SettingsChangeRunsWhatItWasHandedNotTheFileReadBack) {
     return R"({"settings":{"version":1,"routing":{"profile":"custom","directList":[")" + name +
            R"("]}}})";
   };
+  auto reported = [&] {
+    auto got = Call("getSettings");
+    EXPECT_TRUE(got.ok());
+    auto routing = jsonx::GetObj(jsonx::GetObj(jsonx::Obj(*got), "settings"), "routing");
+    return jsonx::Marshal(jsonx::Get(routing, "directList"));
+  };
   ASSERT_TRUE(Call("setSettings", doc("one.example")).ok());
   ASSERT_TRUE(Call("connect", R"({"subscriptionUrl":"https://sub.example.com/s"})").ok());
   ASSERT_TRUE(events_->WaitFor("\"state\":\"connected\""));
@@ -673,16 +681,44 @@ TEST_F(EngineTest, SettingsChangeRunsWhatItWasHandedNotTheFileReadBack) {
   fs::remove(dir_ / "settings.json");
   fs::create_directory(dir_ / "settings.json");
   auto r = Call("setSettings", doc("two.example"));
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(jsonx::Str(jsonx::Obj(*r), "applied"), "core");
-  ASSERT_TRUE(events_->WaitFor("\"event\":\"settings-applied\""));
-  // A restart for another reason runs them too.
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code(), "failed");
+  EXPECT_EQ(r.error().message(), "settings not saved: is a directory");
+  EXPECT_EQ(reported(), R"(["one.example"])");
+  // Nothing can be saved, so even asking for what runs fails.
+  auto same = Call("setSettings", doc("one.example"));
+  EXPECT_FALSE(same.ok());
+  // A restart for another reason, and a reconnect, run what ran.
   tp->alive = false;
   ASSERT_TRUE(events_->WaitFor("\"detail\":\"core-down\",\"event\":\"soft-restart\""));
+  ASSERT_TRUE(Call("disconnect").ok());
+  ASSERT_TRUE(events_->WaitFor("\"state\":\"disconnected\""));
+  ASSERT_TRUE(Call("connect", R"({"subscriptionUrl":"https://sub.example.com/s"})").ok());
+  ASSERT_TRUE(events_->WaitFor("\"state\":\"connected\"", 2));
+  EXPECT_EQ(events_->CountLocked("settings-applied"), 0);
+
+  // The file mended: the change is saved and applied, and measured against what runs.
+  fs::remove(dir_ / "settings.json");
+  auto none = Call("setSettings", doc("one.example"));
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(jsonx::Str(jsonx::Obj(*none), "applied"), "none");
+  auto two = Call("setSettings", doc("two.example"));
+  ASSERT_TRUE(two.ok());
+  EXPECT_EQ(jsonx::Str(jsonx::Obj(*two), "applied"), "core");
+  ASSERT_TRUE(events_->WaitFor("\"event\":\"settings-applied\""));
+  EXPECT_EQ(reported(), R"(["two.example"])");
+  // Another writer changes the file: the running tunnel keeps what it was handed.
+  settings::Settings outside = settings::Defaults();
+  outside.Profile = "custom";
+  outside.DirectList = {"three.example"};
+  ASSERT_TRUE(settings::Save((dir_ / "settings.json").string(), outside).ok());
+  tp->alive = false;
+  ASSERT_TRUE(events_->WaitFor("\"detail\":\"core-down\",\"event\":\"soft-restart\"", 2));
   std::lock_guard<std::mutex> lk(tp->mu);
   using List = std::vector<std::string>;
-  EXPECT_EQ(tp->builtDirect, (std::vector<List>{{"one.example"}}));
-  EXPECT_EQ(tp->restartedDirect, (std::vector<List>{{"two.example"}, {"two.example"}}));
+  EXPECT_EQ(tp->builtDirect, (std::vector<List>{{"one.example"}, {"one.example"}}));
+  EXPECT_EQ(tp->restartedDirect,
+            (std::vector<List>{{"one.example"}, {"two.example"}, {"two.example"}}));
 }
 
 // A settings change while the tunnel is being built: the reply says it will reconnect, but the

@@ -1,4 +1,6 @@
 // The control methods: the method table with each method's params, checks and results.
+#include <cctype>
+#include <cstring>
 #include <unordered_map>
 
 #include "engine/engine.h"
@@ -22,6 +24,18 @@ jsonx::Object Capabilities() {
                        {"ipv6Toggle", true},
                        {"quickTile", false},
                        {"quickTileRequest", false}});
+}
+
+// Why a file could not be written, in the system's words ("no space left on device").
+std::string WriteReason(const Error& e) {
+  for (const Error* c = &e; c != nullptr; c = c->cause()) {
+    if (c->status() == 0) continue;
+    std::string text = std::strerror(c->status());
+    if (!text.empty())
+      text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return text;
+  }
+  return e.message();
 }
 
 }  // namespace
@@ -157,16 +171,19 @@ Value Engine::info() {
 Result<Value> Engine::setSettings(const jsonx::Object& params) {
   auto doc = jsonx::GetObj(params, "settings");
   if (!doc) return errf("bad_request", "settings is required");
-  std::shared_ptr<const settings::Settings> old = loadSettings();
+  // Measured against what runs, which is what the file holds as long as every save that
+  // failed changed nothing.
+  std::shared_ptr<const settings::Settings> old = runSettings();
   settings::Settings now = settings::FromJSON(doc);
   if (auto sv = settingsFile_.Write(now); !sv.ok()) {
+    // Applied anyway, the change would run until the next connect read the file again.
     logx::Warnf("settings not saved: {}", sv.error().message());
+    return errf("failed", "settings not saved: {}", WriteReason(sv.error()));
   }
   std::string level = settings::LevelBetween(*old, now);
   jsonx::Object saved = now.ToJSON();
   {
-    // The restarts run these, not the file read back: it may hold older ones when the save
-    // failed, or another writer's.
+    // The restarts run these, not the file read back: another writer may have changed it.
     auto handed = std::make_shared<const settings::Settings>(std::move(now));
     std::lock_guard<std::mutex> lk(mu);
     settings_ = std::move(handed);

@@ -336,10 +336,14 @@ std::shared_ptr<const Settings> File::Read() {
   struct stat st {};
   std::optional<Stamp> now;
   // Taken before the reading: a change in between makes the next reading read again.
-  if (::stat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) now = StampOf(st);
+  bool there = ::stat(path_.c_str(), &st) == 0;
+  if (there && S_ISREG(st.st_mode)) now = StampOf(st);
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (now && stamp_ == now && last_) return last_;
+    // Something that is no file (a directory in its place) says nothing of the settings: the
+    // last reading stays what the engine runs and reports, rather than the defaults.
+    if (there && !now && last_) return last_;
   }
   auto read = std::make_shared<const Settings>(Load(path_));
   std::lock_guard<std::mutex> lk(mu_);
@@ -351,11 +355,12 @@ std::shared_ptr<const Settings> File::Read() {
 Status File::Write(const Settings& s) {
   struct stat st {};
   Status w = WriteFileAtomic(path_, jsonx::Marshal(s.ToJSON()), 0600, &st);
-  auto written = w.ok() ? std::make_shared<const Settings>(s) : nullptr;
   std::lock_guard<std::mutex> lk(mu_);
   stamp_.reset();
-  last_ = std::move(written);
-  if (last_) stamp_ = StampOf(st);
+  // A failed write keeps the last reading: the file was left as it was.
+  if (!w.ok()) return w;
+  last_ = std::make_shared<const Settings>(s);
+  stamp_ = StampOf(st);
   return w;
 }
 

@@ -91,9 +91,11 @@ class File {
   explicit File(std::string path) : path_(std::move(path)) {}
   File(const File&) = delete;
   File& operator=(const File&) = delete;
-  // As Load; the last reading is shared while the file stays the same.
+  // As Load; the last reading is shared while the file stays the same, and kept while the
+  // path holds something other than a file.
   std::shared_ptr<const Settings> Read();
-  // As Save; what was written is the next reading while nobody else changes the file.
+  // As Save; what was written is the next reading while nobody else changes the file. A
+  // failed write changes no reading.
   Status Write(const Settings& s);
   const std::string& Path() const { return path_; }
 

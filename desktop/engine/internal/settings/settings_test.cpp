@@ -526,6 +526,28 @@ TEST_F(FileTest, ReadingIsSharedUntilTheFileChanges) {
   ASSERT_EQ(rmdir(path.c_str()), 0);
 }
 
+// A directory put in the place of a file that was read made every later reading the
+// defaults: getSettings and the next connect went back to them while the tunnel ran the
+// user's settings, and a failed write dropped the reading as well.
+TEST_F(FileTest, NoFileInItsPlaceKeepsTheLastReading) {
+  const std::string path = dir_ + "/settings.json";
+  Settings mine = Defaults();
+  mine.Mtu = 1400;
+  mine.DirectList = {"corp.example"};
+  File f(path);
+  ASSERT_TRUE(f.Write(mine).ok());
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+  EXPECT_EQ(*f.Read(), mine);
+  Settings other = Defaults();
+  other.Mtu = 1300;
+  EXPECT_FALSE(f.Write(other).ok());
+  EXPECT_EQ(*f.Read(), mine);
+  ASSERT_EQ(rmdir(path.c_str()), 0);
+  // A removed file is the documented reset to the defaults.
+  EXPECT_EQ(*f.Read(), Defaults());
+}
+
 TEST_F(FileTest, SaveOfAbsentRecordFails) {
   Status st = Save(dir_ + "/settings.json", nullptr);
   ASSERT_FALSE(st.ok());
