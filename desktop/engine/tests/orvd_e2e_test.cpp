@@ -597,3 +597,30 @@ TEST_F(OrvdTaskCap, FloodOfClientsUnderTaskCapLeavesEngineServing) {
 }
 
 }  // namespace
+
+// A run of the update step killed during its copy of a large package left its folder under
+// "updates" for good: every later run made a new one beside it. Each run now starts by
+// removing what earlier runs left, and touches nothing else there.
+TEST_F(Orvd, InstallUpdateRemovesWhatKilledRunsLeft) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the update step runs as root only";
+  const fs::path updates = dir_ / "data" / "updates";
+  fs::create_directories(updates);
+  fs::permissions(dir_ / "data", fs::perms::owner_all, fs::perm_options::replace);
+  fs::permissions(updates, fs::perms::owner_all, fs::perm_options::replace);
+  for (const char* stale : {"install-Ab12Cd", "install-zz9Yx8"}) {
+    fs::create_directories(updates / stale);
+    std::ofstream(updates / stale / "package.deb") << std::string(1 << 20, 'x');
+  }
+  std::ofstream(updates / "notes.txt") << "not a copy";
+  std::ofstream(dir_ / "package.deb") << "not a package";
+  std::ofstream(dir_ / "package.minisig") << "not a signature";
+  auto env = env_;
+  env.push_back("ORVD_TEST_UPDATE_PUBKEY=bm90IGEga2V5");
+  auto o = Wait(Spawn(
+      {"install-update", (dir_ / "package.deb").string(), (dir_ / "package.minisig").string()},
+      env));
+  EXPECT_EQ(o.status, 1) << o.err;
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(updates)) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"notes.txt"});
+}

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <sstream>
 #include <vector>
@@ -154,6 +156,24 @@ Status WriteNew(const std::string& path, const std::string& data) {
   return OkStatus();
 }
 
+// The copies of runs that were killed midway (a whole package each), which nothing else would
+// ever remove. A run that is still going holds the folder's lock, and then nothing is removed;
+// this run holds it until it exits.
+void RemoveStaleCopies(const std::string& updates) {
+  int fd = ::open(updates.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return;
+  }
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(updates, ec)) {
+    if (e.path().filename().string().rfind("install-", 0) != 0) continue;
+    std::error_code rm;
+    std::filesystem::remove_all(e.path(), rm);
+  }
+}
+
 // A folder that only this (root) process's user may write, with every step up to it checked.
 Result<std::string> PrivateFolder() {
   const char* env = std::getenv("ORVD_DATA_DIR");
@@ -174,6 +194,7 @@ Result<std::string> PrivateFolder() {
   if (::mkdir(updates.c_str(), 0700) != 0 && errno != EEXIST)
     return Error(fmt::format("cannot create {}: {}", updates, strerror(errno)));
   if (auto st = check(updates); !st.ok()) return st.error();
+  RemoveStaleCopies(updates);
   std::string tmpl = updates + "/install-XXXXXX";
   if (!mkdtemp(tmpl.data())) return Error(fmt::format("cannot create a folder in {}", updates));
   return tmpl;
