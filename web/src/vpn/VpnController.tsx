@@ -6,6 +6,7 @@ import { local } from '../lib/storage';
 import { getLaunchInfo } from '../platform/boot';
 import { callPlugin } from '../platform/plugins';
 import { listenDesktop } from '../platform/bridge';
+import { followAutoFastest, useServers } from '../servers/serverStore';
 import { fetchRescue } from './backup';
 import { VpnCore, type Pick } from './controller';
 import { useVpnView } from './vpnView';
@@ -37,12 +38,10 @@ export function VpnController() {
       publish: (s) => useVpnView.setState(s),
     });
     c.pick = storedPick();
+    c.pickSource = () => useServers.getState().pick;
     core.current = c;
     useVpnView.setState({
-      toggle: () => {
-        c.pick = storedPick();
-        c.toggle();
-      },
+      toggle: () => c.toggle(),
       pause: () => c.pause(),
       stop: () => c.stop(),
       clearHealth: () => c.clearHealth(),
@@ -74,6 +73,9 @@ export function VpnController() {
           (r as { behavior?: Record<string, unknown> } | null)?.behavior ??
           {}) as Record<string, unknown>;
         const hidden = getLaunchInfo().hidden;
+        // The pick follows the stored choice before the connect takes it, so the screen
+        // names the server the connect asks for.
+        if (typeof b.autoFastestServer === 'boolean') followAutoFastest(b.autoFastestServer);
         if (b.autoConnectOnAppStart === true || (hidden && b.autoConnectOnBoot === true)) c.autoConnect();
       })
       .catch(() => undefined);

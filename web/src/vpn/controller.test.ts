@@ -245,6 +245,23 @@ describe('VPN controller', () => {
     ]);
   });
 
+  it('a connect of its own takes the pick the screen shows, also after the pick moved without a choice', async () => {
+    const w = world();
+    let shown = { auto: false, index: 2, name: 'b' };
+    w.core.pick = shown;
+    w.core.pickSource = () => shown;
+    w.core.mount();
+    await vi.advanceTimersByTimeAsync(0);
+    shown = { auto: true, index: 2, name: 'b' };
+    w.core.autoConnect();
+    expect(w.calls.at(-1)?.options?.index).toBe(-1);
+    w.engine('state', { state: 'disconnected' });
+    await vi.advanceTimersByTimeAsync(7000);
+    shown = { auto: false, index: 4, name: 'd' };
+    w.core.toggle();
+    expect(w.calls.at(-1)?.options?.index).toBe(4);
+  });
+
   it('a connection error asks for rescue addresses once and connects again when they changed', async () => {
     const w = world();
     w.core.mount();

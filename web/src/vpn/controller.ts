@@ -108,7 +108,14 @@ export class VpnCore {
 
   link: string | null = null;
   active = false;
+  /** The last pick the core acted on (connected with or was handed by a choice). */
   pick: Pick = { auto: true, index: 0 };
+  /** The pick the screen shows (the server list keeps it); a connect of its own takes it. */
+  pickSource: (() => Pick) | null = null;
+
+  private shownPick(): Pick {
+    return this.pickSource?.() ?? this.pick;
+  }
 
   constructor(private readonly d: Deps) {
     try {
@@ -224,7 +231,7 @@ export class VpnCore {
     }
     if (!this.returnArmed || !this.link || !this.active) return;
     this.returnArmed = false;
-    this.connectMain(this.link, this.pick)
+    this.connectMain(this.link, this.shownPick())
       .then(() => this.onSwitchedToOwn())
       .catch((e) => this.fail(e));
   }
@@ -253,7 +260,7 @@ export class VpnCore {
     this.link = link;
     this.active = active;
     if (before && link && before !== link && this.mode === 'main' && ['connected', 'reconnecting', 'connecting'].includes(this.state)) {
-      this.connectMain(link, this.pick).catch((e) => this.fail(e));
+      this.connectMain(link, this.shownPick()).catch((e) => this.fail(e));
     }
     this.followBackup();
   }
@@ -419,8 +426,9 @@ export class VpnCore {
     this.emit();
   }
 
-  async connectNow(pick: Pick = this.pick): Promise<void> {
+  async connectNow(pick: Pick = this.shownPick()): Promise<void> {
     if (!this.link || !this.active) return;
+    this.pick = pick;
     this.shownError = null;
     this.pressedAt = this.d.now();
     const mine: Intent = { kind: 'connecting', at: this.pressedAt, awaiting: true };
@@ -455,8 +463,10 @@ export class VpnCore {
       this.shownError = null;
       this.pressedAt = this.d.now();
       this.emit();
-      const fixed = !this.pick.auto && this.pick.index !== this.activeIndex;
-      const p = fixed && this.link ? this.connectMain(this.link, this.pick) : this.d.call('resume');
+      const pick = this.shownPick();
+      this.pick = pick;
+      const fixed = !pick.auto && pick.index !== this.activeIndex;
+      const p = fixed && this.link ? this.connectMain(this.link, pick) : this.d.call('resume');
       p.catch((e) => this.fail(e));
       return;
     }

@@ -528,3 +528,21 @@ test('vpn: a subscription that answers 404 or refuses is not called an internet 
     await context.close();
   }
 });
+
+test('vpn: the automatic connect at start goes to the server the screen names, after the settings moved the pick', async (world) => {
+  for (const [stored, autoFastestServer, wantIndex, wantSub] of [
+    [{ auto: false, index: 0, name: '🇳🇱 Amsterdam' }, true, -1, 'Подключаемся автоматически к самому быстрому серверу…'],
+    [{ auto: true, index: 2 }, false, 2, 'Подключаемся автоматически к выбранному серверу…'],
+  ]) {
+    const { page, context } = await openPage(world, { storage: { 'orv-server-pick': JSON.stringify(stored) } });
+    await withEngine(page, context, { hold: true, behavior: { autoConnectOnAppStart: true, autoFastestServer } });
+    const c = await waitFor(async () => (await calls(page, 'Vpn.connect')).at(-1), { what: 'the automatic connect' });
+    await untilText(page, '.orv-vpn-sub', wantSub);
+    assert(c.args.options.index === wantIndex, `the connect asks for ${wantIndex}: ${JSON.stringify(c.args.options)}`);
+    const pick = JSON.parse(await page.evaluate(() => localStorage.getItem('orv-server-pick')));
+    assert(pick.auto === (wantIndex === -1), 'the pick the screen keeps: ' + JSON.stringify(pick));
+    if (wantIndex >= 0) assert((await country(page)).includes('Финляндия'), 'the chosen country: ' + (await country(page)));
+    assert((await calls(page, 'Vpn.connect')).length === 1, 'one automatic connect');
+    await context.close();
+  }
+});
