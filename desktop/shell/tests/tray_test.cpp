@@ -53,6 +53,31 @@ TEST(TrayTexts, Table) {
   }
 }
 
+// A tunnel that is up while no server answers is a warning in the tray too; once the tunnel
+// is down the warning has no meaning.
+TEST(TrayTexts, DeadTunnel) {
+  Json none;
+  Json menu = {{"noTraffic", "Подключено, но связи нет"}};
+  struct Case {
+    std::string state;
+    Json menu;
+    std::string want_status;
+    TrayPicture picture;
+  };
+  const Case cases[] = {
+      {"connected", none, "Connected, but nothing gets through", TrayPicture::Amber},
+      {"reconnecting", none, "Connected, but nothing gets through", TrayPicture::Amber},
+      {"connected", menu, "Подключено, но связи нет", TrayPicture::Amber},
+      {"paused", menu, "Paused", TrayPicture::Amber},
+      {"disconnected", menu, "Not connected", TrayPicture::Grey},
+  };
+  for (const Case& c : cases) {
+    TrayTexts t = tray_texts(c.state, none, c.menu, true);
+    EXPECT_EQ(t.status, c.want_status) << c.state;
+    EXPECT_EQ(t.picture, c.picture) << c.state;
+  }
+}
+
 // An asynchronous D-Bus call from a connection of the test's own; the answer lands in out.
 struct Bus {
   GDBusConnection* conn = nullptr;
@@ -247,6 +272,24 @@ TEST(TrayTest, StatesLabelsAndClicksOverTheBus) {
   });
   s.add("connected again", expect("Orvantide VPN: Connected", green,
                                   menu("Connected", "Disconnect", "Open Orvantide VPN", "Quit")));
+  // The engine stays "connected" while no server answers: the tray warns until it recovers.
+  for (const char* ev : {"all-dead-wait", "pinned-unreachable"}) {
+    s.add(std::string("health ") + ev, [&engine, ev] {
+      engine.send(Json{{"event", "health"}, {"data", {{"event", ev}, {"detail", "0"}}}}.dump());
+      return true;
+    });
+    s.add(std::string("warns after ") + ev,
+          expect("Orvantide VPN: Connected, but nothing gets through", amber,
+                 menu("Connected, but nothing gets through", "Disconnect", "Open Orvantide VPN",
+                      "Quit")));
+    s.add("recovered", [&engine] {
+      engine.send(R"({"event":"health","data":{"event":"recovered","detail":"after 2"}})");
+      return true;
+    });
+    s.add(std::string("green again after ") + ev,
+          expect("Orvantide VPN: Connected", green,
+                 menu("Connected", "Disconnect", "Open Orvantide VPN", "Quit")));
+  }
   s.add("labels from the page",
         page.run("const c = (plugin, method, options) => window.__ORV__.core.invoke('plugin_call', "
                  "{plugin, method, options});"

@@ -6,7 +6,7 @@ import { languageByCode } from '../i18n/languages';
 import { useLanguages } from '../i18n/useLanguages';
 import { IconCard, IconDevices, IconDownload, IconGift, IconSettings, IconShield, IconUser, IconWallet } from '../ui/icons';
 import { Logo } from '../ui/Logo';
-import { dotTone, useVpnView } from '../vpn/vpnView';
+import { useVpnView, vpnTone } from '../vpn/vpnView';
 import { startDrag } from './TitleBar';
 import { useNav, type RailItem } from './nav';
 import { useUpdate } from './updateItem';
@@ -47,7 +47,7 @@ function UpdateButton() {
 export function SideRail() {
   const { t, i18n } = useTranslation();
   const nav = useNav();
-  const view = useVpnView((s) => s.view);
+  const tone = useVpnView(vpnTone);
   const { enabled } = useLanguages();
   const rail = useRef<HTMLElement>(null);
 
@@ -75,7 +75,7 @@ export function SideRail() {
               aria-current={active(it.id) ? 'page' : undefined} onClick={() => nav.go(it.id)}>
               <span className="orv-rail-icon">
                 {it.icon}
-                {it.id === 'connect' && <span className={'orv-dot tone-' + dotTone(view)} aria-hidden />}
+                {it.id === 'connect' && <span className={'orv-dot tone-' + tone} aria-hidden />}
               </span>
               <span className="orv-rail-label">{t(it.label)}</span>
             </button>

@@ -34,6 +34,8 @@ export function trayLabels(t: (k: string) => string) {
     connect: t('app.desktop.tray.connect'),
     open: t('app.desktop.tray.open'),
     quit: t('app.desktop.tray.quit'),
+    // The tray's title while the tunnel is up but a health notice says nothing gets through.
+    noTraffic: t('app.vpn.status.noTraffic'),
   };
 }
 

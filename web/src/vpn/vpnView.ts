@@ -1,6 +1,6 @@
 // The VPN view record every screen reads; the VPN controller fills it.
 import { create } from 'zustand';
-import type { Pick, Snapshot } from './controller';
+import type { Pick as ServerPick, Snapshot } from './controller';
 
 export type View = 'off' | 'connecting' | 'reconnecting' | 'switching' | 'disconnecting' | 'on' | 'paused' | 'error';
 
@@ -11,9 +11,9 @@ export interface VpnViewState extends Snapshot {
   stop: () => void;
   clearHealth: () => void;
   /** A server chosen in the list: {auto, index, name}; {connect: true} also connects when down. */
-  choose: (pick: Pick, options?: { connect?: boolean }) => void;
+  choose: (pick: ServerPick, options?: { connect?: boolean }) => void;
   /** The server list changed the pick by itself; the next connect uses it. */
-  adoptPick: (pick: Pick) => void;
+  adoptPick: (pick: ServerPick) => void;
   /** A passing notice (a translation key), shown as a toast. */
   notice: string | null;
 }
@@ -47,6 +47,16 @@ export const useVpnView = create<VpnViewState>(() => ({
 }));
 
 export type DotTone = 'off' | 'wait' | 'on' | 'warn' | 'danger';
+
+/** The tunnel is up on the own subscription but a health notice says nothing gets through. */
+export function deadTunnel(s: Pick<Snapshot, 'view' | 'mode' | 'healthTrouble'>): boolean {
+  return s.view === 'on' && s.mode !== 'backup' && s.healthTrouble !== null;
+}
+
+/** The VPN's tone as the rail and the status block show it: a dead tunnel is a warning. */
+export function vpnTone(s: Pick<Snapshot, 'view' | 'mode' | 'healthTrouble'>): DotTone {
+  return deadTunnel(s) ? 'warn' : dotTone(s.view);
+}
 
 export function dotTone(view: View): DotTone {
   switch (view) {

@@ -211,12 +211,15 @@ test('vpn: "all servers dead" and "pinned server unreachable" stay on screen whi
   await page.click('.orv-power');
   await untilText(page, '.orv-vpn-status h1', 'Подключено');
   for (const [event, detail, want] of [
-    ['all-dead-wait', '120000', 'Ни один сервер не отвечает, ждём сеть'],
+    ['all-dead-wait', '120000', 'Серверы не отвечают, скоро проверим снова'],
     ['pinned-unreachable', '0', 'Выбранный сервер недоступен'],
   ]) {
     await emit(page, 'health', { event, detail, activeIndex: 0 });
     await untilText(page, '.orv-vpn-status h1', 'Подключено, но связи нет');
     await untilText(page, '.orv-vpn-sub', want);
+    assert(await page.$('.orv-rail .orv-dot.tone-warn'), `${event}: the rail's dot follows the warning`);
+    const tray = (await calls(page, 'Desktop.setTrayLabels')).at(-1).args.options.labels;
+    assert(tray.noTraffic === 'Подключено, но связи нет', 'the tray has the words of the warning: ' + JSON.stringify(tray));
     // The engine keeps "connected" and repeats the notice a couple of minutes later.
     await page.clock.runFor(35_000);
     await emit(page, 'state', { state: 'connected', error: null, activeIndex: 0, mode: 'main' });
@@ -226,6 +229,7 @@ test('vpn: "all servers dead" and "pinned server unreachable" stay on screen whi
     if (event === 'all-dead-wait') await shot(page, 'vpn-dead-tunnel-dark-ru');
     await emit(page, 'health', { event: 'recovered', detail: 'after 4', activeIndex: 0 });
     await untilText(page, '.orv-vpn-status h1', 'Подключено');
+    await page.waitForSelector('.orv-rail .orv-dot.tone-on');
     assert(!(await subline(page)).includes(want), 'the reason leaves with the recovery');
   }
   // A disconnect ends it too.

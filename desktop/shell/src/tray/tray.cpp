@@ -10,6 +10,7 @@ constexpr const char* kTitle = "Orvantide VPN";
 
 struct TrayState {
   std::string state = "disconnected";
+  bool dead = false;
   Json status_labels, menu_labels;
   GtkWidget *status = nullptr, *toggle = nullptr, *open = nullptr, *quit = nullptr;
   TrayHooks hooks;
@@ -56,7 +57,16 @@ std::string tray_label(const Json& labels, const std::string& key, const std::st
   return it->get<std::string>();
 }
 
-TrayTexts tray_texts(const std::string& state, const Json& status_labels, const Json& menu_labels) {
+namespace {
+bool tunnel_up(const std::string& state) { return state == "connected" || state == "reconnecting"; }
+}  // namespace
+
+TrayTexts tray_texts(const std::string& state, const Json& status_labels, const Json& menu_labels,
+                     bool dead) {
+  if (dead && tunnel_up(state)) {
+    return {tray_label(menu_labels, "noTraffic", "Connected, but nothing gets through"),
+            tray_label(status_labels, "actionDisconnect", "Disconnect"), TrayPicture::Amber};
+  }
   struct Row {
     const char* state;
     const char* fallback;
@@ -119,7 +129,7 @@ void rebuild_tray(fw::App& app) {
   std::lock_guard<std::mutex> lock(tray_mu);
   if (!tray_state) return;
   TrayState& st = *tray_state;
-  TrayTexts t = tray_texts(st.state, st.status_labels, st.menu_labels);
+  TrayTexts t = tray_texts(st.state, st.status_labels, st.menu_labels, st.dead);
   set_text(st.status, t.status);
   set_text(st.toggle, t.toggle);
   set_text(st.open, tray_label(st.menu_labels, "open", "Open Orvantide VPN"));
@@ -132,12 +142,27 @@ void rebuild_tray(fw::App& app) {
 }
 
 void set_tray_state(fw::App& app, const std::string& event, const Json& data) {
-  if (event != "state" || !data.is_object()) return;
-  auto it = data.find("state");
+  if (!data.is_object()) return;
+  const char* key = event == "state" ? "state" : event == "health" ? "event" : nullptr;
+  if (!key) return;
+  auto it = data.find(key);
   if (it == data.end() || !it->is_string()) return;
+  const std::string& v = it->get_ref<const std::string&>();
   {
     std::lock_guard<std::mutex> lock(tray_mu);
-    if (tray_state) tray_state->state = it->get<std::string>();
+    if (!tray_state) return;
+    TrayState& st = *tray_state;
+    if (event == "state") {
+      st.state = v;
+      if (!tunnel_up(v)) st.dead = false;
+    } else if (v == "all-dead-wait" || v == "pinned-unreachable") {
+      // The engine keeps "connected" while no server answers; the page shows a warning.
+      if (tunnel_up(st.state)) st.dead = true;
+    } else if (v == "recovered" || v == "server-switch") {
+      st.dead = false;
+    } else {
+      return;
+    }
   }
   rebuild_tray(app);
 }

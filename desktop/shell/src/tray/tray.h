@@ -24,7 +24,9 @@ struct TrayTexts {
   std::string status, toggle;
   TrayPicture picture;
 };
-TrayTexts tray_texts(const std::string& state, const Json& status_labels, const Json& menu_labels);
+// dead: the tunnel is up but a health notice said nothing gets through (until it recovers).
+TrayTexts tray_texts(const std::string& state, const Json& status_labels, const Json& menu_labels,
+                     bool dead = false);
 
 struct TrayHooks {
   std::function<void()> show_main_window;

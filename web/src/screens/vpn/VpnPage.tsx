@@ -10,7 +10,7 @@ import { useNav } from '../../shell/nav';
 import { connectBackup, isBackupAvailable } from '../../vpn/backup';
 import { classifyError, formatBytes, formatRate, formatSessionTime, isServiceDown, START_SERVICE_COMMAND } from '../../vpn/rules';
 import { deriveTrouble, listFailure, listFailureText, type Trouble } from '../../vpn/trouble';
-import { dotTone, useVpnView, type View } from '../../vpn/vpnView';
+import { deadTunnel, useVpnView, vpnTone, type View } from '../../vpn/vpnView';
 import { periodShare } from '../subscription/rules';
 import { refreshServers, ServersPanel } from '../servers/ServersPanel';
 import './vpn.css';
@@ -156,8 +156,8 @@ export default function VpnPage() {
     rescuing,
   });
   const backupOffer = trouble === 'panelDown' && isBackupAvailable();
-  const stuck = v.view === 'on' && !backupMode && v.healthTrouble !== null;
-  const tone = trouble ? troubleTone[trouble] : stuck ? 'warn' : dotTone(v.view);
+  const stuck = deadTunnel(v);
+  const tone = trouble ? troubleTone[trouble] : vpnTone(v);
 
   const title = trouble
     ? `app.vpn.${trouble}.title`
