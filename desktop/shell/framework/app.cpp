@@ -264,10 +264,26 @@ void finish_scheme(WebKitURISchemeRequest* req, int status, const std::string& m
   soup_message_headers_replace(h, "Cache-Control", "no-cache");
   soup_message_headers_replace(h, "X-Content-Type-Options", "nosniff");
   soup_message_headers_replace(h, "Access-Control-Allow-Origin", "*");
+  // Only the program's own pages may frame them: a remote page around them would see what
+  // the front end shows.
+  soup_message_headers_replace(h, "Content-Security-Policy", "frame-ancestors 'self'");
+  soup_message_headers_replace(h, "X-Frame-Options", "SAMEORIGIN");
   webkit_uri_scheme_response_set_http_headers(resp, h);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(req, resp);
   g_object_unref(resp);
   g_object_unref(in);
+}
+
+// The web view keeps frame rules only of web responses, not of the program's scheme, so
+// the header's rule is kept here: one of the program's pages shows only in a window whose
+// top page is the program's own, and only in a frame of one of its own pages.
+bool framed_by_another(const App& app, WebKitURISchemeRequest* req) {
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(req);
+  const char* top = view ? webkit_web_view_get_uri(view) : nullptr;
+  if (!top || !app.own_page(top)) return true;
+  SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(req);
+  const char* from = h ? soup_message_headers_get_one(h, "Referer") : nullptr;
+  return from && *from && !app.own_page(from);
 }
 
 bool has_extension(const std::string& path) {
@@ -280,12 +296,29 @@ bool has_extension(const std::string& path) {
 
 void App::on_scheme(WebKitURISchemeRequest* req, gpointer self) {
   auto* app = static_cast<App*>(self);
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(req);
+  for (auto& w : app->windows_) {
+    if (w->view() == view && !w->opts_.own_pages) {
+      GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED,
+                                        "the program's pages do not show in this window");
+      webkit_uri_scheme_request_finish_error(req, err);
+      g_error_free(err);
+      return;
+    }
+  }
   std::string path =
       webkit_uri_scheme_request_get_path(req) ? webkit_uri_scheme_request_get_path(req) : "";
   if (path.empty() || path == "/") path = "/index.html";
   const AssetEntry* e = app->cfg_.assets ? app->cfg_.assets->find(path) : nullptr;
   // The page routes paths like "/login" itself; a missing file with an extension is a 404.
   if (!e && app->cfg_.assets && !has_extension(path)) e = app->cfg_.assets->find("/index.html");
+  if (e && g_str_has_prefix(e->mime, "text/html") && framed_by_another(*app, req)) {
+    const std::string text = "refused: framed by another site";
+    GBytes* b = g_bytes_new(text.data(), text.size());
+    finish_scheme(req, 403, "text/plain", b);
+    g_bytes_unref(b);
+    return;
+  }
   std::optional<std::string> data;
   if (e) data = app->cfg_.assets->unpack(*e);
   if (!data) {

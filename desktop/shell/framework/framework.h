@@ -79,6 +79,9 @@ struct WindowOptions {
   std::function<void(const std::string& url)> new_window;
   // Whether the page may send commands (only the program's own pages ever can).
   bool commands = false;
+  // Whether the program's own pages may show here. A window for remote pages says no: its
+  // navigations to them, in any frame, are refused, and its requests for them fail.
+  bool own_pages = true;
   // The window maps only once its page has been drawn: until its first show the view renders
   // in an offscreen window, so the first frame on screen already holds the page.
   bool paint_before_show = false;
@@ -219,6 +222,9 @@ class App {
   App& operator=(const App&) = delete;
 
   const AppConfig& config() const { return cfg_; }
+  // Whether url is one of the program's own pages (the embedded scheme, or the development
+  // origin in development builds).
+  bool own_page(const std::string& url) const;
 
   // Build-time registration, before run().
   template <class P>
@@ -286,7 +292,6 @@ class App {
   static void on_scheme(WebKitURISchemeRequest*, gpointer self);
   void run_command(Window& w, const std::string& cmd, const Json& args, Reply r);
   bool granted(const Window& w, const std::string& cmd) const;
-  bool own_page(const std::string& url) const;
   void forget(Window* w);
   WebKitWebContext* context();
 

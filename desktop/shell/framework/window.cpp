@@ -334,6 +334,10 @@ gboolean Window::on_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicy
     webkit_policy_decision_ignore(d);
     return TRUE;
   }
+  if (!w->opts_.own_pages && w->app_.own_page(url)) {
+    webkit_policy_decision_ignore(d);
+    return TRUE;
+  }
   if (w->opts_.navigation && !w->opts_.navigation(url)) {
     webkit_policy_decision_ignore(d);
     return TRUE;

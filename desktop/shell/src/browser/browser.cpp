@@ -106,6 +106,7 @@ void AppPlugins::open_in_web_view(const Json& options, Done done) {
   o.width = 520;
   o.height = 720;
   o.commands = false;
+  o.own_pages = false;  // a remote page there must not start the front end, nor frame it
   auto emit = host_.emit;
   // Every navigation is allowed; only the top frame's are reported, so a frame inside a
   // sign-in page is never taken for the page's own redirect.
