@@ -694,7 +694,8 @@ TEST_F(EngineTest, ASettingsSaveThatFailsChangesNothingThatRuns) {
   ASSERT_TRUE(Call("disconnect").ok());
   ASSERT_TRUE(events_->WaitFor("\"state\":\"disconnected\""));
   ASSERT_TRUE(Call("connect", R"({"subscriptionUrl":"https://sub.example.com/s"})").ok());
-  ASSERT_TRUE(events_->WaitFor("\"state\":\"connected\"", 2));
+  // The soft restart came back "connected" too.
+  ASSERT_TRUE(events_->WaitFor("\"state\":\"connected\"", 3));
   EXPECT_EQ(events_->CountLocked("settings-applied"), 0);
 
   // The file mended: the change is saved and applied, and measured against what runs.
