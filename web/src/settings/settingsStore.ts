@@ -10,10 +10,12 @@ export interface SettingsState {
   settings: SettingsDoc;
   capabilities: Capabilities;
   loaded: boolean;
+  /** A load has succeeded before: after a failed one the values shown are the last ones read. */
+  everLoaded: boolean;
   saving: boolean;
   error: string | null;
-  /** Which call the error came from: a failed load shows defaults, a failed save the old values. */
-  errorKind: 'load' | 'save' | null;
+  /** Which call the error came from; "tooLarge": a change refused before it was sent. */
+  errorKind: 'load' | 'save' | 'tooLarge' | null;
   pending: Level | null;
   /** When pending was set (page clock), for the apply bar's time limit. */
   pendingAt: number;
@@ -31,12 +33,23 @@ export function setSettingsCall(c: Call): void {
   call = c;
 }
 
+// The engine reads one request line of at most 1 MiB; the program adds the request's id and
+// method around the settings, and the page keeps a margin for them.
+const MAX_LINE_BYTES = 1 << 20;
+export const MAX_REQUEST_BYTES = MAX_LINE_BYTES - 512;
+
+/** The size of the request line a save would send. */
+export function requestBytes(settings: SettingsDoc): number {
+  return new TextEncoder().encode(JSON.stringify({ id: 0, method: 'setSettings', params: { settings } })).length;
+}
+
 const message = (e: unknown) => (e instanceof Error ? e.message : typeof e === 'string' ? e : 'Desktop call failed');
 
 export const useSettings = create<SettingsState>((set, get) => ({
   settings: defaultSettings(),
   capabilities: defaultCapabilities(),
   loaded: false,
+  everLoaded: false,
   saving: false,
   error: null,
   errorKind: null,
@@ -51,6 +64,7 @@ export const useSettings = create<SettingsState>((set, get) => ({
         settings: r?.settings ? normalizeSettings(r.settings) : defaultSettings(),
         capabilities: caps ? { ...defaultCapabilities(), ...caps } : defaultCapabilities(),
         loaded: true,
+        everLoaded: true,
         error: null,
         errorKind: null,
       });
@@ -63,6 +77,11 @@ export const useSettings = create<SettingsState>((set, get) => ({
     const before = get().settings;
     const copy = normalizeSettings(structuredClone(before));
     change(copy);
+    if (requestBytes(copy) > MAX_REQUEST_BYTES) {
+      // The engine closes a request line this long; the change would only fail there.
+      set({ settings: before, saving: false, error: '', errorKind: 'tooLarge' });
+      return;
+    }
     set({ settings: copy, saving: true, error: null, errorKind: null });
     try {
       const r = (await call('setSettings', { settings: copy })) as { settings?: unknown; applied?: unknown; willReconnect?: unknown } | null;

@@ -116,3 +116,96 @@ test('settings: DNS page refuses bad addresses, adds presets; light and right-to
   await shot(rtl.page, 'settings-root-dark-ar');
   await rtl.context.close();
 });
+
+// Whether an element is inside the window (not scrolled away, not under the edge).
+const inView = (page, sel) =>
+  page.$eval(sel, (e) => {
+    const b = e.getBoundingClientRect();
+    return b.height > 0 && b.top >= 0 && b.bottom <= window.innerHeight && b.left >= 0 && b.right <= window.innerWidth;
+  });
+
+test('settings: a failed save at 960x640 shows its error where the user is', async (world) => {
+  for (const [lang, colorScheme, storage, want] of [
+    ['ru', 'dark', {}, 'Не удалось сохранить изменение'],
+    ['en', 'light', { cabinet_language: 'en', cabinet_language_chosen: '1', 'orv-theme-mode': 'light' }, "Couldn't save the change"],
+    ['ar', 'dark', { cabinet_language: 'ar', cabinet_language_chosen: '1' }, 'تعذّر'],
+  ]) {
+    const { page, context } = await openPage(world, { colorScheme, viewport: { width: 960, height: 640 }, storage });
+    await page.waitForSelector('.orv-rail');
+    await fakeEngine(page, { connected: false });
+    await page.evaluate(() => {
+      window.__fakeDesktop.answers['Vpn.setSettings'] = () => {
+        throw { message: 'settings.json: read-only file system', code: 'failed' };
+      };
+    });
+    await openSettings(page);
+    await page.$eval('[data-testid="sw-boot"]', (e) => e.scrollIntoView({ block: 'end' }));
+    await page.click('[data-testid="sw-boot"]');
+    await page.waitForSelector('.orv-set-error.is-banner');
+    assert((await page.textContent('.orv-set-error.is-banner')).includes(want), `${lang}: the save error text`);
+    await waitFor(() => inView(page, '.orv-set-error.is-banner'), { what: `${lang}: the error in view` });
+    assert(await inView(page, '[data-testid="sw-boot"]'), `${lang}: the switch the user pressed stays in view`);
+    assert(!(await page.isChecked('[data-testid="sw-boot"]')), `${lang}: the switch is back as it was`);
+    await shot(page, `settings-save-failed-${colorScheme}-${lang}-960`);
+    await context.close();
+  }
+});
+
+test('settings: a load that fails after a good one says the last values are shown', async (world) => {
+  const { page, context } = await openPage(world);
+  await page.waitForSelector('.orv-rail');
+  await fakeEngine(page);
+  await openSettings(page);
+  await page.click('[data-testid="row-advanced"]');
+  await page.click('[data-testid="mtu-plus"]');
+  await waitFor(async () => (await calls(page, 'Vpn.setSettings')).length === 1, { what: 'a good save' });
+  await page.keyboard.press('Escape');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('.orv-settings', { state: 'detached' });
+  await page.evaluate(() => {
+    window.__fakeDesktop.answers['Vpn.getSettings'] = () => {
+      throw { message: 'The VPN service did not answer in time', code: 'timeout' };
+    };
+  });
+  await openSettings(page);
+  const banner = await page.textContent('.orv-set-error.is-banner');
+  assert(banner.includes('Показаны последние полученные значения') && !banner.includes('по умолчанию') && !banner.includes('не сохранятся'), 'what is true: ' + banner);
+  await page.click('[data-testid="row-advanced"]');
+  assert((await page.textContent('.orv-stepper span')).includes('8600'), 'the last values are shown');
+  await shot(page, 'settings-reload-failed-dark-ru');
+  await context.close();
+});
+
+test('settings: a rules list too long for one request is refused on the page and says so', async (world) => {
+  for (const [lang, storage, want] of [
+    ['ru', {}, 'слишком длинные'],
+    ['en', { cabinet_language: 'en', cabinet_language_chosen: '1' }, 'too long'],
+  ]) {
+    const { page, context } = await openPage(world, { viewport: { width: 960, height: 640 }, storage });
+    await page.waitForSelector('.orv-rail');
+    await fakeEngine(page, { connected: false });
+    // Four thousand long names: just under what one request line carries.
+    await page.evaluate(() => {
+      const f = window.__fakeDesktop;
+      const get = f.answers['Vpn.getSettings'];
+      const big = Array.from({ length: 4100 }, (_, i) => `very-long-subdomain-name-number-${i}-`.padEnd(250, 'x') + '.example.com');
+      const first = get();
+      first.settings.routing.profile = 'custom';
+      first.settings.routing.directList = big;
+      f.answers['Vpn.getSettings'] = () => first;
+    });
+    await openSettings(page);
+    await page.click('[data-testid="row-rules"]');
+    await page.click('[data-testid="tab-directList"]');
+    await page.fill('[data-testid="rule-input"]', 'one-more.example.com');
+    await page.press('[data-testid="rule-input"]', 'Enter');
+    await page.waitForSelector('.orv-set-error.is-banner');
+    const text = (await page.textContent('.orv-set-error.is-banner')).toLowerCase();
+    assert(text.includes(want), `${lang}: the refusal says why: ${text}`);
+    assert(await inView(page, '.orv-set-error.is-banner'), `${lang}: the refusal in view`);
+    assert((await calls(page, 'Vpn.setSettings')).length === 0, `${lang}: nothing sent that the engine would cut off`);
+    assert((await page.inputValue('[data-testid="rule-input"]')) === 'one-more.example.com', `${lang}: the typed entry is kept`);
+    await shot(page, `settings-rules-too-long-dark-${lang}-960`);
+    await context.close();
+  }
+});

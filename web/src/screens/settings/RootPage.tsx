@@ -33,7 +33,7 @@ export function RootPage({ go, confirmReset }: { go: (r: Route) => void; confirm
       <Section title={t('app.settings.root.routingSection')}>
         <Row label={t('app.settings.root.profile')} value={t(`app.settings.routing.profiles.${s.routing.profile}.label`)} onClick={() => go('routing')} testId="row-routing" />
         {s.routing.profile === 'custom' && (
-          <Row label={t('app.settings.root.customRules')} value={rules > 0 ? String(rules) : t('app.settings.root.rulesEmpty')} onClick={() => go('rules')} />
+          <Row label={t('app.settings.root.customRules')} value={rules > 0 ? String(rules) : t('app.settings.root.rulesEmpty')} onClick={() => go('rules')} testId="row-rules" />
         )}
       </Section>
       <Section title={t('app.settings.root.dnsSection')}>

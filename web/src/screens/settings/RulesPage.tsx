@@ -18,6 +18,8 @@ export function RulesPage() {
     setText('');
     if (list.includes(v)) return;
     patch((d) => void d.routing[tab].push(v));
+    // A change refused before it was sent keeps what was typed.
+    if (useSettings.getState().errorKind === 'tooLarge') setText(value);
   };
   const label = t(`app.settings.rules.tabs.${tab}.label`);
   return (

@@ -26,6 +26,7 @@ export default function SettingsOverlay() {
   const [confirm, setConfirm] = useState(false);
   const error = useSettings((s) => s.error);
   const errorKind = useSettings((s) => s.errorKind);
+  const everLoaded = useSettings((s) => s.everLoaded);
   const state = useRef({ route, confirm });
   state.current = { route, confirm };
   const close = () => useNav.getState().openSettings(false);
@@ -70,12 +71,19 @@ export default function SettingsOverlay() {
       </header>
       <ApplyBar />
       <div className="orv-set-body">
-        {error && (
+        {error !== null && errorKind === 'load' && (
           <p className="orv-set-error is-banner" role="alert">
-            {t(errorKind === 'save' ? 'app.settings.saveError' : 'app.settings.loadError', { error })}
+            {t(everLoaded ? 'app.settings.loadErrorKept' : 'app.settings.loadError', { error })}
           </p>
         )}
         {pages[route]}
+        {/* A change that did not go through is told at the bottom of the window, beside the
+            control just used, wherever the page is scrolled; the page does not move. */}
+        {error !== null && errorKind !== 'load' && (
+          <p className="orv-set-error is-banner is-save" role="alert">
+            {errorKind === 'tooLarge' ? t('app.settings.tooLarge') : t('app.settings.saveError', { error })}
+          </p>
+        )}
       </div>
       {confirm && (
         <div className="orv-set-confirm" data-orv-backdrop onClick={(e) => e.target === e.currentTarget && setConfirm(false)}>
