@@ -86,4 +86,21 @@ check "the change is saved once the disk has room" orvd_call setSettings '{"sett
 check "and applied" wait_for 30 mtu_is 1400
 check "disconnected at the end of the settings" disconnect_and_wait
 
+# A list entry the core refuses is refused before anything changes; one already saved is left
+# out, with one warning naming it.
+check "connected for the lists" connect_and_wait lists "$CONNECT"
+reconnecting_before=$(events_count '"state":"reconnecting"')
+reply=$(orvd_call setSettings '{"settings":{"version":1,"routing":{"bypassLan":false,"profile":"custom","directList":["regexp:("]}}}' 2>&1)
+check "the refused entry is a bad request naming it" \
+  bash -c "grep -q '\"code\":\"bad_request\"' <<<'$reply' && grep -q 'directList entry' <<<'$reply'"
+check "the tunnel was left alone" test "$(events_count '"state":"reconnecting"')" = "$reconnecting_before"
+check "a page still comes through" test "$(fetch)" = "hello through the tunnel"
+check "disconnected before the saved entry" disconnect_and_wait
+printf '%s' '{"version":1,"routing":{"bypassLan":false,"profile":"custom","directList":["ext:geosite.dat:nosuchtag","198.51.100.0/24"]}}' >"$ENGINE_DATA/settings.json"
+check "a saved refused entry still connects" connect_and_wait saved "$CONNECT"
+check "a page comes through without the entry" test "$(fetch)" = "hello through the tunnel"
+check "one warning names the entry" \
+  test "$(grep -c 'directList entry "ext:geosite.dat:nosuchtag" left out' "$ENGINE_DATA/logs/orvd.log")" = 1
+check "disconnected at the end of the lists" disconnect_and_wait
+
 checks_done

@@ -188,8 +188,6 @@ void Engine::persist(const std::string& url, int64_t idx, bool wanted, bool paus
   });
 }
 
-std::shared_ptr<const settings::Settings> Engine::loadSettings() { return settingsFile_.Read(); }
-
 void Engine::Start() {
   dns->Recover();
   if (auto st2 = platform::SyncGeoFiles(dataDir); !st2.ok()) {

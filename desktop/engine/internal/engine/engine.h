@@ -120,6 +120,16 @@ using EndpointPing = std::function<int(const xconf::Endpoint&)>;
 int64_t PickFastestOf(const std::vector<jsonx::Value>& list, ranker::Ranker& r,
                       const EndpointPing& ping);
 
+// An entry of the user's routing lists that the core refuses: the list's key in the settings
+// document, the entry as written there, and the core's reason.
+struct RefusedListEntry {
+  std::string List, Entry, Why;
+};
+// Every such entry, list by list (proxy, direct, block), each in its order.
+std::vector<RefusedListEntry> RefusedListEntries(const settings::Settings& s);
+settings::Settings WithoutEntries(const settings::Settings& s,
+                                  const std::vector<RefusedListEntry>& refused);
+
 struct probeState;
 
 class Engine : public std::enable_shared_from_this<Engine> {
@@ -172,7 +182,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void persist(const std::string& url, int64_t index, bool wanted, bool paused);
   // persist, only while the tunnel that is up is still the newest operation's.
   void persistIfUp(const std::string& url, int64_t index, bool wanted, bool paused);
-  // "settings.json", parsed again only when it changed.
+  // "settings.json", parsed again only when it changed, without the list entries the core
+  // refuses (each named once in the log).
   std::shared_ptr<const settings::Settings> loadSettings();
 
   // The subscription request headers, made once by New.
@@ -335,6 +346,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // One probe batch at a time.
   std::mutex probeMu;
+
+  std::mutex cleanMu;
+  // State below is protected by cleanMu: the last reading of the settings file and the same
+  // without the entries the core refuses.
+  std::shared_ptr<const settings::Settings> cleanOf_, clean_;
 };
 
 // The health checker's actions on the engine. It holds the engine weakly: the engine owns the

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "ipc/ipc.h"
+#include "xcore/xcore.h"
 
 namespace orv::engine {
 namespace {
@@ -745,6 +746,75 @@ TEST_F(EngineTest, SettingsChangedDuringTheBuildRunOnceTheTunnelIsUp) {
   using List = std::vector<std::string>;
   EXPECT_EQ(tp->builtDirect, (std::vector<List>{{}}));
   EXPECT_EQ(tp->restartedDirect, (std::vector<List>{{"late.example"}}));
+}
+
+// An entry of the user's lists that the core refuses ("regexp:(", a routing data file outside
+// the data directory, a code the data file lacks) was answered "applied": the restart failed,
+// the healthy servers were quarantined one by one and the tunnel sat in "reconnecting". Every
+// entry is now checked by the core's own matchers before anything changes.
+TEST_F(EngineTest, ListEntriesTheCoreRefusesAreRefusedBeforeAnythingChanges) {
+  xcore::InitEnv(ORV_BINARY_DIR "/desktop/engine/cmd/orvd");
+  auto tp = std::make_shared<FakeTunnel>();
+  Make(tp->MakeHooks());
+  auto doc = [](const std::string& list, const std::string& entry) {
+    return R"({"settings":{"version":1,"routing":{"profile":"custom",")" + list + R"(":[)" +
+           jsonx::Marshal(Value(std::string("ok.example"))) + "," + jsonx::Marshal(Value(entry)) +
+           "]}}}";
+  };
+  ASSERT_TRUE(Call("setSettings", doc("directList", "corp.example")).ok());
+  ASSERT_TRUE(Call("connect", R"({"subscriptionUrl":"https://sub.example.com/s"})").ok());
+  ASSERT_TRUE(events_->WaitFor("\"state\":\"connected\""));
+  const std::string saved = ReadFile(dir_ / "settings.json");
+  struct Case {
+    const char* list;
+    const char* entry;
+  } refused[] = {
+      {"directList", "regexp:("},
+      {"directList", "ext:logs/orvd.log:x"},
+      {"proxyList", "ext:../../../etc/passwd:x"},
+      {"blockList", "ext:/etc/passwd:x"},
+      {"directList", "geosite:category-rx"},
+      {"proxyList", "ext:geosite.dat:nosuchtag"},
+      {"blockList", "geoip:nosuchcode"},
+  };
+  for (const auto& c : refused) {
+    auto r = Call("setSettings", doc(c.list, c.entry));
+    ASSERT_FALSE(r.ok()) << c.entry;
+    EXPECT_EQ(r.error().code(), "bad_request") << c.entry;
+    EXPECT_EQ(r.error().message().rfind(std::string(c.list) + " entry " + Quote(c.entry), 0), 0u)
+        << r.error().message();
+    EXPECT_EQ(ReadFile(dir_ / "settings.json"), saved) << c.entry;
+  }
+  EXPECT_EQ(events_->CountLocked("settings-applied"), 0);
+  EXPECT_EQ(StatusField("state"), "connected");
+  const char* taken[] = {
+      "geosite:category-ru", "ext:geosite.dat:private", "regexp:^ok\\.example$", "full:www.example",
+      "192.0.2.0/24",        "geoip:private",           "*.example.org"};
+  for (const char* entry : taken) {
+    auto r = Call("setSettings", doc("blockList", entry));
+    EXPECT_TRUE(r.ok()) << entry << ": " << (r.ok() ? "" : r.error().message());
+  }
+}
+
+// A settings file that already holds such an entry (an older version wrote it, or a hand)
+// connects with the entry left out; getSettings reports what runs.
+TEST_F(EngineTest, ASavedEntryTheCoreRefusesIsLeftOut) {
+  xcore::InitEnv(ORV_BINARY_DIR "/desktop/engine/cmd/orvd");
+  {
+    std::ofstream f(dir_ / "settings.json");
+    f << R"({"version":1,"routing":{"profile":"custom","directList":["a.example","regexp:(","b.example"]}})";
+  }
+  auto tp = std::make_shared<FakeTunnel>();
+  Make(tp->MakeHooks());
+  ASSERT_TRUE(Call("connect", R"({"subscriptionUrl":"https://sub.example.com/s"})").ok());
+  ASSERT_TRUE(events_->WaitFor("\"state\":\"connected\""));
+  auto got = Call("getSettings");
+  ASSERT_TRUE(got.ok());
+  auto routing = jsonx::GetObj(jsonx::GetObj(jsonx::Obj(*got), "settings"), "routing");
+  EXPECT_EQ(jsonx::Marshal(jsonx::Get(routing, "directList")), R"(["a.example","b.example"])");
+  std::lock_guard<std::mutex> lk(tp->mu);
+  using List = std::vector<std::string>;
+  EXPECT_EQ(tp->builtDirect, (std::vector<List>{{"a.example", "b.example"}}));
 }
 
 TEST(Retrier, DelaySequence) {

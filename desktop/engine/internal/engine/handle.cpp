@@ -175,6 +175,11 @@ Result<Value> Engine::setSettings(const jsonx::Object& params) {
   // failed changed nothing.
   std::shared_ptr<const settings::Settings> old = runSettings();
   settings::Settings now = settings::FromJSON(doc);
+  // An entry the core refuses would take the running tunnel down at its restart.
+  if (auto refused = RefusedListEntries(now); !refused.empty()) {
+    const RefusedListEntry& r = refused.front();
+    return errf("bad_request", "{} entry {} is refused: {}", r.List, Quote(r.Entry), r.Why);
+  }
   if (auto sv = settingsFile_.Write(now); !sv.ok()) {
     // Applied anyway, the change would run until the next connect read the file again.
     logx::Warnf("settings not saved: {}", sv.error().message());

@@ -186,6 +186,23 @@ Status ValidateConfig(const jsonx::Object& config, const DomainSets& domains) {
   return OkStatus();
 }
 
+std::optional<RefusedEntry> RefusedDomainEntry(const std::vector<std::string>& entries) {
+  // Entry by entry into one matcher, as a list's matcher is built.
+  core::DomainMatcher m;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (Status s = m.Add(entries[i]); !s.ok()) return RefusedEntry{i, s.error().message()};
+  }
+  return std::nullopt;
+}
+
+std::optional<RefusedEntry> RefusedIPEntry(const std::vector<std::string>& entries) {
+  for (size_t i = 0; i < entries.size(); ++i) {
+    auto m = core::IpMatcher::Build({entries[i]});
+    if (!m.ok()) return RefusedEntry{i, m.error().message()};
+  }
+  return std::nullopt;
+}
+
 void Close(const InstancePtr& inst) {
   if (inst) inst->Close();
 }

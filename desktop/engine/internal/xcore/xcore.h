@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +77,16 @@ Result<InstancePtr> Start(const jsonx::Object& config, const DomainSets& domains
 Result<InstancePtr> Start(std::string_view config_text);
 // Loads and creates (binding nothing), then closes; the core's error comes back unprefixed.
 Status ValidateConfig(const jsonx::Object& config, const DomainSets& domains = {});
+
+// The first entry of a user list that the core's matchers refuse, with the core's reason:
+// domain entries in the core's rule forms (as a domain list holds them), address entries as a
+// rule's "ip" holds them. None when the core takes every entry.
+struct RefusedEntry {
+  size_t Index = 0;
+  std::string Why;
+};
+std::optional<RefusedEntry> RefusedDomainEntry(const std::vector<std::string>& entries);
+std::optional<RefusedEntry> RefusedIPEntry(const std::vector<std::string>& entries);
 
 // Null-safe forms of the Instance operations.
 void Close(const InstancePtr& inst);
