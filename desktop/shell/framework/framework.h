@@ -139,6 +139,9 @@ class Window {
   static gboolean on_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*,
                              gpointer self);
   static void on_uri(GObject*, GParamSpec*, gpointer self);
+  static void on_resource(WebKitWebView*, WebKitWebResource*, WebKitURIRequest*, gpointer self);
+  static void on_sent(WebKitWebResource*, WebKitURIRequest*, SoupMessage*, gpointer view);
+  void report_top(const char* uri);
   static gboolean on_stage_tick(gpointer self);
   void stage();
   void reveal();

@@ -8,6 +8,7 @@ namespace orv::fw {
 namespace {
 
 constexpr int kEdge = 6;  // pixels along the border of an undecorated window that resize it
+constexpr const char* kWindowKey = "orv-window";  // on a view: its Window, while it lives
 
 }  // namespace
 
@@ -85,9 +86,15 @@ Window::Window(App& app, const WindowOptions& o) : app_(app), label_(o.label), o
   g_signal_connect(view_, "button-press-event", G_CALLBACK(&Window::on_press), this);
   g_signal_connect(view_, "motion-notify-event", G_CALLBACK(&Window::on_motion), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&Window::on_policy), this);
-  // The policy question comes for every frame and does not say which; the view's address
-  // is the top frame's alone, and it changes as a load starts or is redirected.
-  if (o.top_navigation) g_signal_connect(view_, "notify::uri", G_CALLBACK(&Window::on_uri), this);
+  // The policy question comes for every frame and does not say which. The top frame's
+  // document is the view's main resource, whose requests name every hop of a navigation in
+  // order (the view's address skips the first of a script's navigation that redirects);
+  // the address still tells of moves within the page.
+  if (o.top_navigation) {
+    g_object_set_data(G_OBJECT(view_), kWindowKey, this);
+    g_signal_connect(view_, "resource-load-started", G_CALLBACK(&Window::on_resource), this);
+    g_signal_connect(view_, "notify::uri", G_CALLBACK(&Window::on_uri), this);
+  }
   gtk_widget_show(GTK_WIDGET(view_));
   gtk_widget_realize(GTK_WIDGET(window_));
   if (o.paint_before_show && o.paint_at_once && !o.visible) stage();
@@ -180,6 +187,7 @@ Window::~Window() {
   if (stage_tick_) g_source_remove(stage_tick_);
   drop_stage(!destroyed_);  // the view goes back, so it ends with the window below
   if (!destroyed_) {
+    g_object_set_data(G_OBJECT(view_), kWindowKey, nullptr);
     g_signal_handlers_disconnect_by_data(window_, this);
     g_signal_handlers_disconnect_by_data(view_, this);
     g_signal_handlers_disconnect_by_data(content_, this);
@@ -207,6 +215,7 @@ void Window::on_destroy(GtkWidget*, gpointer self) {
   auto* w = static_cast<Window*>(self);
   if (w->destroyed_) return;
   w->destroyed_ = true;
+  g_object_set_data(G_OBJECT(w->view_), kWindowKey, nullptr);
   if (w->stage_tick_) {
     g_source_remove(w->stage_tick_);
     w->stage_tick_ = 0;
@@ -377,12 +386,29 @@ gboolean Window::on_message(WebKitUserContentManager*, JSCValue* value,
   return TRUE;
 }
 
+void Window::report_top(const char* uri) {
+  if (!uri || !*uri || last_top_uri_ == uri) return;
+  last_top_uri_ = uri;
+  if (opts_.top_navigation) opts_.top_navigation(uri);
+}
+
 void Window::on_uri(GObject*, GParamSpec*, gpointer self) {
   auto* w = static_cast<Window*>(self);
-  const gchar* uri = webkit_web_view_get_uri(w->view_);
-  if (!uri || !*uri || w->last_top_uri_ == uri) return;
-  w->last_top_uri_ = uri;
-  if (w->opts_.top_navigation) w->opts_.top_navigation(uri);
+  w->report_top(webkit_web_view_get_uri(w->view_));
+}
+
+void Window::on_resource(WebKitWebView* v, WebKitWebResource* r, WebKitURIRequest* req,
+                         gpointer self) {
+  if (r != webkit_web_view_get_main_resource(v)) return;
+  static_cast<Window*>(self)->report_top(webkit_uri_request_get_uri(req));
+  // Tied to the view, not to this window: the resource may outlive both.
+  g_signal_connect_object(r, "sent-request", G_CALLBACK(&Window::on_sent), v,
+                          static_cast<GConnectFlags>(0));
+}
+
+void Window::on_sent(WebKitWebResource*, WebKitURIRequest* req, SoupMessage*, gpointer view) {
+  auto* w = static_cast<Window*>(g_object_get_data(G_OBJECT(view), kWindowKey));
+  if (w) w->report_top(webkit_uri_request_get_uri(req));
 }
 
 void Window::show() {

@@ -1,6 +1,7 @@
 // The in-app browser window against local pages (run under tests/xvfb-run.sh): a remote page
 // there cannot reach the program's own pages, by navigation or in a frame, and no remote
-// page elsewhere may frame them.
+// page elsewhere may frame them; every hop of a script navigation that redirects is
+// reported in order.
 #include <gtest/gtest.h>
 #include <libsoup/soup.h>
 
@@ -32,7 +33,11 @@ struct Pages {
         server, nullptr,
         +[](SoupServer*, SoupServerMessage* m, const char* path, GHashTable*, gpointer) {
           std::string p = path;
-          if (p == "/frames-own") {
+          if (p == "/hop1") {
+            soup_server_message_set_redirect(m, 302, "/hop2");
+          } else if (p == "/hop2") {
+            soup_server_message_set_redirect(m, 303, "/landed?code=c1");
+          } else if (p == "/frames-own") {
             reply(m,
                   "<!doctype html><p id=outer>outer</p>"
                   "<iframe id=own src='orv://localhost/index.html'></iframe>");
@@ -221,6 +226,43 @@ TEST(BrowserWindowTest, OnlyTheProgramMayFrameItsOwnPages) {
     r.p.app().window("other")->destroy();
     return true;
   });
+  r.finish();
+}
+
+// A sign-in page that goes on by script to an address that redirects twice: the first
+// address, each hop and the landing are reported, in that order.
+TEST(BrowserWindowTest, EveryHopOfAScriptNavigationIsReportedInOrder) {
+  Pages pages;
+  ASSERT_TRUE(pages.start());
+  Session r(120000);
+  r.open_browser(pages.url("/start"), nullptr);
+  r.s.add("reports so far", r.page.run("window.__ev = [];"));
+  struct Case {
+    std::string name, js;
+  };
+  std::vector<Case> cases = {
+      {"location", "location = '/hop1';"},
+      {"location.assign", "location.assign('" + pages.url("/hop1") + "');"},
+      {"a link clicked by the page",
+       "const a = document.createElement('a'); a.href = '/hop1'; "
+       "document.body.appendChild(a); a.click();"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string start = pages.url("/start?" + std::to_string(i));
+    r.s.add("back to the start for " + c.name, r.browser.run("location = '" + start + "';"));
+    r.s.add("at the start", r.browser.until("document.getElementById('page') && location.href",
+                                            [start](const Json& j) { return j == start; }));
+    r.s.add("clear", r.page.run("window.__ev = [];"));
+    r.s.add("by " + c.name, r.browser.run(c.js));
+    const std::string landed = pages.url("/landed?code=c1");
+    r.s.add("every hop of " + c.name + " reported",
+            r.page.until("__reports()", [landed, &pages, name = c.name](const Json& j) {
+              if (!j.is_array() || j.empty() || j.back() != landed) return false;
+              EXPECT_EQ(j, Json::array({pages.url("/hop1"), pages.url("/hop2"), landed})) << name;
+              return true;
+            }));
+  }
   r.finish();
 }
 
