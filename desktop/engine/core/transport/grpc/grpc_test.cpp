@@ -1,5 +1,5 @@
 // The gRPC framing, and our HTTP/2 client and gRPC transport against a test server built on
-// Python's grpcio (grpc_test_server.py, written from the transport's public description).
+// Python's grpcio (core/testing/grpc_server.py, written from the transport's public description).
 // The echo rows check that our client and that description agree, over cleartext HTTP/2.
 #include "core/transport/grpc/grpc.h"
 
@@ -110,8 +110,7 @@ struct PyServer {
   PyServer(const std::string& mode, bool tls) {
     port = FreePort();
     std::vector<std::string> argv = {"/usr/bin/python3",
-                                     ORV_SOURCE_DIR
-                                     "/desktop/engine/core/transport/grpc/grpc_test_server.py",
+                                     ORV_SOURCE_DIR "/desktop/engine/core/testing/grpc_server.py",
                                      std::to_string(port), "svc", mode};
     if (tls && MakeTestCa(dir.path())) {
       argv.push_back(dir.path() + "/server.pem");

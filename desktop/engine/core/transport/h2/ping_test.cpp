@@ -199,8 +199,7 @@ std::string Fetch(uint16_t socks, uint16_t http, size_t n, int timeout_ms) {
 // A gRPC server that hangs with its connection open is dropped after one unanswered ping,
 // and the next tunnel dials a connection of its own.
 TEST(GrpcHealth, HungServerIsDroppedAndTheNextTunnelDialsAfresh) {
-  std::string script =
-      std::string(ORV_SOURCE_DIR) + "/desktop/engine/core/transport/grpc/grpc_test_server.py";
+  std::string script = std::string(ORV_SOURCE_DIR) + "/desktop/engine/core/testing/grpc_server.py";
   TempDir dir;
   uint16_t port = FreePort();
   Process py({"/usr/bin/python3", script, std::to_string(port), "svc", "vless"},

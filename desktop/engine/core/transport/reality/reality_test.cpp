@@ -1,13 +1,13 @@
 // REALITY and the vision flow. No packaged server speaks them, so these tests run against our
-// own test server (testserver.h), written from the protocols' public descriptions: they check
-// that the client is consistent with those descriptions and with fixed vectors (computed
+// own test server (core/testing/reality_server.h), written from the protocols' public descriptions:
+// they check that the client is consistent with those descriptions and with fixed vectors (computed
 // independently with Python's cryptography package), not interop with other servers.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/protocol/protocols.h"
+#include "core/testing/reality_server.h"
 #include "core/testing/testing.h"
-#include "core/transport/reality/testserver.h"
 
 namespace orv::core {
 namespace {

@@ -1,4 +1,4 @@
-// The xhttp transport against a test server built on Python's h2 (xhttp_test_server.py,
+// The xhttp transport against a test server built on Python's h2 (core/testing/xhttp_server.py,
 // written from the transport's public description), in every mode over HTTP/1.1 and over
 // cleartext HTTP/2. These rows check that our client and that description agree.
 #include "core/transport/xhttp/xhttp.h"
@@ -43,8 +43,7 @@ struct XServer {
     port = FreePort();
     proc = std::make_unique<Process>(
         std::vector<std::string>{"/usr/bin/python3",
-                                 ORV_SOURCE_DIR
-                                 "/desktop/engine/core/transport/xhttp/xhttp_test_server.py",
+                                 ORV_SOURCE_DIR "/desktop/engine/core/testing/xhttp_server.py",
                                  std::to_string(port), "/tun", "echo"},
         dir.path() + "/server.log");
     if (!WaitPort(port)) port = 0;

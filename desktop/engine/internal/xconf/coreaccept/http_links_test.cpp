@@ -1,7 +1,7 @@
 // Share links of the types "grpc" and "xhttp", converted by BuildLinkConfig and run by the real
 // core behind a SOCKS inbound, carry HTTP downloads through VLESS to test servers built on
-// Python's grpcio and h2 (core/transport/*/..._test_server.py, written from the transports'
-// public descriptions). They check that our client and those descriptions agree.
+// Python's grpcio and h2 (core/testing/grpc_server.py and xhttp_server.py, written from the
+// transports' public descriptions). They check that our client and those descriptions agree.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -31,8 +31,7 @@ struct Server {
     port = FreePort();
     log = dir.path() + fmt::format("/{}-{}.log", tls ? "tls" : "plain", port);
     std::vector<std::string> argv = {
-        "/usr/bin/python3",
-        std::string(ORV_SOURCE_DIR) + "/desktop/engine/core/transport/" + script,
+        "/usr/bin/python3", std::string(ORV_SOURCE_DIR) + "/desktop/engine/core/testing/" + script,
         std::to_string(port), path, "vless"};
     if (tls) {
       argv.push_back(dir.path() + "/server.pem");
@@ -51,10 +50,10 @@ struct World {
   World() {
     ca = MakeTestCa(dir.path());
     ::setenv("SSL_CERT_FILE", (dir.path() + "/ca.pem").c_str(), 1);
-    grpc_tls = std::make_unique<Server>(dir, "grpc/grpc_test_server.py", "svc", true);
-    grpc_plain = std::make_unique<Server>(dir, "grpc/grpc_test_server.py", "svc", false);
-    xhttp_tls = std::make_unique<Server>(dir, "xhttp/xhttp_test_server.py", "/tun", true);
-    xhttp_plain = std::make_unique<Server>(dir, "xhttp/xhttp_test_server.py", "/tun", false);
+    grpc_tls = std::make_unique<Server>(dir, "grpc_server.py", "svc", true);
+    grpc_plain = std::make_unique<Server>(dir, "grpc_server.py", "svc", false);
+    xhttp_tls = std::make_unique<Server>(dir, "xhttp_server.py", "/tun", true);
+    xhttp_plain = std::make_unique<Server>(dir, "xhttp_server.py", "/tun", false);
   }
 };
 

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "core/core.h"
+#include "core/testing/reality_server.h"
 #include "core/testing/testing.h"
-#include "core/transport/reality/testserver.h"
 #include "jsonx/jsonx.h"
 #include "xconf/links.h"
 

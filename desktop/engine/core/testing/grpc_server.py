@@ -4,7 +4,7 @@ transport: a bidirectional-streaming gRPC call "<service>/Tun" (or "TunMulti") w
 are protobufs carrying bytes in field 1. Built on Python's grpcio. It echoes the bytes, or
 serves VLESS (TCP requests to IPv4 targets) over them. Test code only.
 
-usage: grpc_test_server.py PORT SERVICE (echo|vless) [CERT KEY]
+usage: grpc_server.py PORT SERVICE (echo|vless) [CERT KEY]
 """
 import socket
 import sys

@@ -1,7 +1,7 @@
 // Our transports through TLS and HTTP/2 fronts from Debian (nginx, haproxy, caddy) to servers
 // behind them: VLESS over WebSocket (v2ray), over httpupgrade (a small server here), over gRPC
-// (grpc_test_server.py on grpcio, through nginx's grpc_pass, haproxy and caddy, over TLS and
-// over cleartext h2c) and over xhttp (xhttp_test_server.py behind an h2 front and behind an
+// (grpc_server.py on grpcio, through nginx's grpc_pass, haproxy and caddy, over TLS and
+// over cleartext h2c) and over xhttp (xhttp_server.py behind an h2 front and behind an
 // HTTP/1.1-only one). Every row downloads and echoes patterned bytes through our SOCKS inbound,
 // each byte checked.
 #include <fmt/format.h>
@@ -107,7 +107,7 @@ struct Backends {
 };
 
 std::string Script(const char* rel) {
-  return std::string(ORV_SOURCE_DIR) + "/desktop/engine/core/transport/" + rel;
+  return std::string(ORV_SOURCE_DIR) + "/desktop/engine/core/testing/" + rel;
 }
 
 // The servers behind the fronts, started once for every row; destroyed at exit.
@@ -134,12 +134,12 @@ Backends& Env() {
     }
     e->grpc = FreePort();
     e->grpc_py = std::make_unique<Process>(
-        std::vector<std::string>{"/usr/bin/python3", Script("grpc/grpc_test_server.py"),
+        std::vector<std::string>{"/usr/bin/python3", Script("grpc_server.py"),
                                  std::to_string(e->grpc), "svc", "vless"},
         d + "/grpc.log");
     e->xhttp = FreePort();
     e->xhttp_py = std::make_unique<Process>(
-        std::vector<std::string>{"/usr/bin/python3", Script("xhttp/xhttp_test_server.py"),
+        std::vector<std::string>{"/usr/bin/python3", Script("xhttp_server.py"),
                                  std::to_string(e->xhttp), "/x", "vless"},
         d + "/xhttp.log");
     if ((e->ws && !WaitPort(e->ws)) || !WaitPort(e->grpc) || !WaitPort(e->xhttp))

@@ -7,7 +7,7 @@ Referer ("x_padding", 100 to 1000 bytes). Speaks HTTP/1.1 and HTTP/2 (Python's h
 when given a certificate. Behind each session: an echo, or a VLESS server (TCP to IPv4).
 Test code only.
 
-usage: xhttp_test_server.py PORT PATH (echo|vless) [CERT KEY]
+usage: xhttp_server.py PORT PATH (echo|vless) [CERT KEY]
 """
 import asyncio
 import socket
