@@ -5,18 +5,10 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/text.h"
+
 namespace orv::geodat::gen {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
 
 std::string ToBytes(U128 v, int bits) {
   std::string out(bits / 8, '\0');
@@ -109,14 +101,14 @@ Result<std::map<std::string, std::vector<Range>>> ParseTorGeoIP(std::string_view
   while (!text.empty()) {
     ++line_no;
     size_t nl = text.find('\n');
-    std::string_view line = Trim(text.substr(0, nl));
+    std::string_view line = TrimSpace(text.substr(0, nl));
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     if (line.empty() || line.front() == '#') continue;
     size_t c1 = line.find(',');
     size_t c2 = c1 == std::string_view::npos ? c1 : line.find(',', c1 + 1);
     if (c2 == std::string_view::npos) return Errorf("line {}: expected first,last,code", line_no);
     std::string_view a = line.substr(0, c1), b = line.substr(c1 + 1, c2 - c1 - 1);
-    std::string code = CanonicalCode(Trim(line.substr(c2 + 1)));
+    std::string code = CanonicalCode(TrimSpace(line.substr(c2 + 1)));
     if (code == "??" || code.empty()) continue;
     auto first = v6 ? ParseV6(a) : ParseV4(a);
     auto last = v6 ? ParseV6(b) : ParseV4(b);
@@ -197,11 +189,11 @@ Result<std::vector<GeoSite>> ParseSites(std::string_view text) {
     size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    line = Trim(line.substr(0, line.find('#')));
+    line = TrimSpace(line.substr(0, line.find('#')));
     if (line.empty()) continue;
     if (line.front() == '[') {
       if (line.back() != ']' || line.size() < 3) return Errorf("line {}: bad list header", line_no);
-      std::string code = CanonicalCode(Trim(line.substr(1, line.size() - 2)));
+      std::string code = CanonicalCode(TrimSpace(line.substr(1, line.size() - 2)));
       for (const auto& g : out) {
         if (g.country_code == code) return Errorf("line {}: list {} repeated", line_no, code);
       }
@@ -213,7 +205,7 @@ Result<std::vector<GeoSite>> ParseSites(std::string_view text) {
     size_t colon = line.find(':');
     if (colon != std::string_view::npos) {
       std::string_view kind = line.substr(0, colon);
-      std::string_view value = Trim(line.substr(colon + 1));
+      std::string_view value = TrimSpace(line.substr(colon + 1));
       if (kind == "domain") {
         d.type = DomainType::RootDomain;
       } else if (kind == "full") {

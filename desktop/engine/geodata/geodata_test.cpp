@@ -300,6 +300,16 @@ TEST(Gen, ParseSites) {
   const char* bad[] = {"a.example\n", "[x]\nwhat:a.example\n", "[x]\n[X]\n", "[x\n",
                        "[x]\nfull:\n"};
   for (const char* b : bad) EXPECT_FALSE(gen::ParseSites(b).ok()) << b;
+  // Lines pasted from elsewhere may carry other white space: a form feed, a vertical tab or a
+  // no-break space is no part of a code or a value.
+  auto spaced = gen::ParseSites(
+      "[x]\f\nfull:d.example\xc2\xa0\n\vkeyword:\xc2\xa0"
+      "ads\n");
+  ASSERT_TRUE(spaced.ok()) << spaced.error().message();
+  ASSERT_EQ(spaced->size(), 1u);
+  EXPECT_EQ((*spaced)[0].country_code, "X");
+  EXPECT_EQ((*spaced)[0].domain,
+            (std::vector<Domain>{{DomainType::Full, "d.example"}, {DomainType::Plain, "ads"}}));
 }
 
 TEST(Gen, PrivateRanges) {

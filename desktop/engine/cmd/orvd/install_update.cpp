@@ -16,6 +16,7 @@
 #include <sstream>
 #include <vector>
 
+#include "base/text.h"
 #include "cmd/orvd/daemon.h"
 
 #ifndef ORV_UPDATE_PUBKEY
@@ -29,13 +30,6 @@ namespace {
 constexpr size_t kMaxPackage = 512u << 20;  // the desktop program's download bound is lower
 constexpr size_t kMaxSignature = 64u << 10;
 constexpr const char* kPackageName = "orvantide-vpn";
-
-std::string Trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-  size_t i = 0;
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-  return s.substr(i);
-}
 
 std::optional<std::string> Unbase64(const std::string& text) {
   std::string t;
@@ -275,11 +269,12 @@ Status Install(const std::string& package_path, const std::string& signature_pat
   int rc = 0;
   auto fields = RunCommand({"dpkg-deb", "--field", deb, "Package", "Version"}, &rc);
   if (!fields.ok()) return fail(fields.error());
-  if (rc != 0) return fail(Error("the package cannot be read: " + Trim(*fields)));
+  if (rc != 0) return fail(Error("the package cannot be read: " + std::string(TrimSpace(*fields))));
   std::string name, control;
   for (const auto& l : Lines(*fields)) {
-    if (l.rfind("Package:", 0) == 0) name = Trim(l.substr(8));
-    if (l.rfind("Version:", 0) == 0) control = Trim(l.substr(8));
+    if (l.rfind("Package:", 0) == 0) name = std::string(TrimSpace(std::string_view(l).substr(8)));
+    if (l.rfind("Version:", 0) == 0)
+      control = std::string(TrimSpace(std::string_view(l).substr(8)));
   }
   if (name != kPackageName) return fail(Error("the package is not " + std::string(kPackageName)));
   if (control != version)
@@ -287,7 +282,7 @@ Status Install(const std::string& package_path, const std::string& signature_pat
                                   control, version)));
   auto out = RunCommand({"dpkg", "-i", deb}, &rc);
   if (!out.ok()) return fail(out.error());
-  if (rc != 0) return fail(Error("dpkg -i failed: " + Trim(*out)));
+  if (rc != 0) return fail(Error("dpkg -i failed: " + std::string(TrimSpace(*out))));
   RemoveFolder(*dir);
   return OkStatus();
 }
