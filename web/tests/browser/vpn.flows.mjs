@@ -76,6 +76,7 @@ async function withEngine(page, context, opts = {}) {
         return { settings, applied: 'none', willReconnect: false };
       };
       f.answers['Vpn.connect'] = (o) => {
+        if (opts.connectError) throw opts.connectError;
         e.set('connecting', { mode: o.mode ?? 'main' });
         if (!e.hold) setTimeout(() => e.set('connected', { activeIndex: o.index >= 0 ? o.index : e.fastest() }), 300);
         return null;
@@ -550,3 +551,77 @@ test('vpn: the automatic connect at start goes to the server the screen names, a
     await context.close();
   }
 });
+
+const LONG_ERROR = 'core: outbound 3 (Амстердам) could not be started: invalid stream settings: unknown transport "xhttp-split" with mode "stream-up", padding 100-1000, no fallback configured for this server';
+
+// Opens the failed connect's message and its details; the switch's place is returned.
+async function openDetails(page) {
+  if (!(await page.$('.orv-vpn-message'))) {
+    await page.click('.orv-power');
+    await page.waitForSelector('.orv-vpn-message');
+  }
+  if (!(await page.$('.orv-vpn-message code'))) await page.click('.orv-vpn-message .orv-link-button');
+  await page.waitForSelector('.orv-vpn-message code');
+}
+
+test('vpn: long messages and their details are readable whole, copyable, and the switch stays put', async (world) => {
+  for (const [lang, storage] of [
+    ['ru', {}],
+    ['de', { cabinet_language: 'de', cabinet_language_chosen: '1' }],
+  ]) {
+    for (const error of [{ message: 'The Orvantide VPN service is not running', code: 'service_unavailable' }, { message: LONG_ERROR, code: 'failed' }]) {
+      const { page, context } = await openPage(world, { storage });
+      await withEngine(page, context, { connectError: error });
+      await page.evaluate(() => {
+        window.__copied = [];
+        navigator.clipboard.writeText = async (t) => void window.__copied.push(t);
+      });
+      for (const [width, height] of [
+        [1280, 760],
+        [960, 640],
+      ]) {
+        const where = `${lang} ${width} ${error.code}`;
+        await page.setViewportSize({ width, height });
+        await page.waitForSelector('.orv-power');
+        const before = await page.$eval('.orv-power', (e) => e.getBoundingClientRect().top);
+        if (!(await page.$('.orv-vpn-message'))) {
+          await page.click('.orv-power');
+          await page.waitForSelector('.orv-vpn-message');
+        }
+        if (await page.$('.orv-vpn-message code')) await page.click('.orv-vpn-message .orv-link-button');
+        await page.$eval('.orv-vpn-message', (box) => (box.scrollTop = 0));
+        const first = await page.$eval('.orv-vpn-message', (box) => box.querySelector('p').getBoundingClientRect().top - box.getBoundingClientRect().top);
+        assert(first >= -0.5, `${where}: the first line starts inside the box (${first})`);
+        await openDetails(page);
+        const m = await page.$eval('.orv-vpn-message', (box) => {
+          const b = box.getBoundingClientRect();
+          const first = box.querySelector('p').getBoundingClientRect();
+          return { overflows: box.scrollHeight > box.clientHeight + 1, cue: box.className, firstTop: first.top, boxTop: b.top };
+        });
+        assert(!m.overflows || m.cue.includes('is-more'), `${where}: a text longer than its box shows that it goes on: ${m.cue}`);
+        // The opened details are brought into the box's view, whole.
+        const seen = await page.$eval('.orv-vpn-message', (box) => {
+          const b = box.getBoundingClientRect();
+          const c = box.querySelector('code').getBoundingClientRect();
+          return c.top >= b.top - 0.5 && (c.bottom <= b.bottom + 0.5 || c.height > b.height);
+        });
+        assert(seen, `${where}: the details are in view`);
+        // Scrolling reaches the end of the text.
+        const end = await page.$eval('.orv-vpn-message', (box) => {
+          box.scrollTop = box.scrollHeight;
+          const b = box.getBoundingClientRect();
+          const c = box.querySelector('code').getBoundingClientRect();
+          return c.bottom <= b.bottom + 1.5 || JSON.stringify({ c: c.bottom, b: b.bottom, sh: box.scrollHeight, ch: box.clientHeight, st: box.scrollTop, where: box.parentElement.getBoundingClientRect().height });
+        });
+        assert(end === true, `${where}: the end of the details can be scrolled to ${end}`);
+        const after = await page.$eval('.orv-power', (e) => e.getBoundingClientRect().top);
+        assert(Math.abs(after - before) < 1, `${where}: the switch moved ${after - before} px`);
+        await page.click('[data-testid="details-copy"]');
+        await waitFor(() => page.evaluate((want) => window.__copied.at(-1) === want, error.message), { what: `${where}: the details copied` });
+        await shot(page, `vpn-details-dark-${lang}-${width}-${error.code}`);
+      }
+      await context.close();
+    }
+  }
+});
+looksTest('vpn-error-details', { engine: { connectError: { message: LONG_ERROR, code: 'failed' } }, ready: openDetails });

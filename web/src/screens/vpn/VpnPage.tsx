@@ -1,6 +1,6 @@
 // The VPN page: the status block with the main switch beside the server column and the
 // map, and below them the dock with this session's numbers, protection, speed and the plan.
-import { useEffect, useMemo, useState } from 'react';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useTranslation } from 'react-i18next';
 import { useConnectionLink, useSubscription, type Subscription } from '../../api/account';
 import { gbValue } from '../../format/money';
@@ -100,6 +100,82 @@ function Globe() {
   );
 }
 
+/**
+ * The message under the title: its box keeps one height so the switch below never moves; a
+ * longer text scrolls in it, and a fade at the edge tells there is more.
+ */
+function MessageBox({ kind, children }: { kind: 'warn' | 'error' | 'info'; children: ReactNode }) {
+  const ref = useRef<HTMLDivElement>(null);
+  const [more, setMore] = useState({ above: false, below: false });
+  const measure = () => {
+    const el = ref.current;
+    if (!el) return;
+    const next = { above: el.scrollTop > 1, below: el.scrollTop + el.clientHeight < el.scrollHeight - 1 };
+    setMore((m) => (m.above === next.above && m.below === next.below ? m : next));
+  };
+  useLayoutEffect(measure);
+  useEffect(() => {
+    window.addEventListener('resize', measure);
+    return () => window.removeEventListener('resize', measure);
+  }, []);
+  return (
+    <div
+      ref={ref}
+      onScroll={measure}
+      className={'orv-vpn-message is-' + kind + (more.above ? ' is-more-above' : '') + (more.below ? ' is-more-below' : '')}
+      role={kind === 'error' ? 'alert' : 'status'}
+      tabIndex={more.above || more.below ? 0 : undefined}
+    >
+      {children}
+    </div>
+  );
+}
+
+/** The engine's own words behind a general text: shown on request, selectable and copyable. */
+function Details({ text }: { text: string }) {
+  const { t } = useTranslation();
+  const [open, setOpen] = useState(false);
+  const [copied, setCopied] = useState<'done' | 'failed' | null>(null);
+  const code = useRef<HTMLElement>(null);
+  useEffect(() => {
+    setOpen(false);
+    setCopied(null);
+  }, [text]);
+  useEffect(() => {
+    if (open) code.current?.scrollIntoView({ block: 'nearest' });
+  }, [open]);
+  useEffect(() => {
+    if (!copied) return;
+    const timer = setTimeout(() => setCopied(null), 2500);
+    return () => clearTimeout(timer);
+  }, [copied]);
+  const copy = () => {
+    navigator.clipboard
+      .writeText(text)
+      .then(() => setCopied('done'))
+      .catch(() => setCopied('failed'));
+  };
+  return (
+    <>
+      <span className="orv-vpn-links">
+        <button type="button" className="orv-link-button" onClick={() => setOpen(!open)} aria-expanded={open}>
+          {t(open ? 'app.vpn.error.hide' : 'app.vpn.error.details')}
+        </button>
+        {open && (
+          <button type="button" className="orv-link-button" onClick={copy} data-testid="details-copy">
+            {t(copied === 'done' ? 'app.vpn.error.copied' : copied === 'failed' ? 'app.desktop.sub.copyFailed' : 'app.desktop.sub.copy')}
+          </button>
+        )}
+      </span>
+      {open && (
+        <code ref={code} className="orv-vpn-raw" dir="ltr">
+          {text}
+        </code>
+      )}
+    </>
+  );
+}
+
 /** A latency the status line may quote: measured and above zero. */
 function usableMs(s: Place['server'] | undefined): number | null {
   if (!s || s.latencyMs === undefined || s.latencyMs <= 0) return null;
@@ -116,7 +192,6 @@ export default function VpnPage() {
   const linkQuery = useConnectionLink();
   const sub = (subQuery.data as { subscription?: Subscription | null } | undefined)?.subscription;
   const link = linkQuery.data?.subscription_url ?? null;
-  const [details, setDetails] = useState(false);
   const [backupBusy, setBackupBusy] = useState(false);
   const [backupError, setBackupError] = useState<string | null>(null);
   useEffect(() => {
@@ -221,7 +296,6 @@ export default function VpnPage() {
       : v.view === 'error' && !trouble && !backupMode && v.error && (!errorKey || isServiceDown(v.error))
         ? v.error
         : null;
-  useEffect(() => setDetails(false), [detailsText]);
   const troubleAction = (): void => {
     if (trouble === 'serversFailed' || trouble === 'serviceDown') refreshServers();
     else if (trouble === 'noPlan' || trouble === 'planEnded') go('subscription');
@@ -257,18 +331,11 @@ export default function VpnPage() {
           </div>
           <div className="orv-vpn-where">
             {message ? (
-              <div className={'orv-vpn-message is-' + message.kind} role={message.kind === 'error' ? 'alert' : 'status'}>
+              <MessageBox kind={message.kind}>
                 <p>{message.text}</p>
                 {message.raw && <p className="orv-vpn-raw">{message.raw}</p>}
-                {detailsText && (
-                  <>
-                    <button type="button" className="orv-link-button" onClick={() => setDetails(!details)}>
-                      {t(details ? 'app.vpn.error.hide' : 'app.vpn.error.details')}
-                    </button>
-                    {details && <code className="orv-vpn-raw">{detailsText}</code>}
-                  </>
-                )}
-              </div>
+                {detailsText && <Details text={detailsText} />}
+              </MessageBox>
             ) : (
               <>
                 <p className="orv-vpn-country">
