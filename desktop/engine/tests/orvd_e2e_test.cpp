@@ -11,12 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -594,6 +596,363 @@ TEST_F(OrvdTaskCap, FloodOfClientsUnderTaskCapLeavesEngineServing) {
   ASSERT_TRUE(reply.ok()) << out;
   EXPECT_EQ(orv::jsonx::Str(orv::jsonx::GetObj(*reply, "result"), "state"), "disconnected");
   EXPECT_TRUE(Alive());
+}
+
+// A TCP server on loopback that takes connections and never answers; counts them.
+class SilentServer {
+ public:
+  SilentServer() {
+    ls_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t alen = sizeof a;
+    EXPECT_EQ(::bind(ls_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(ls_, 512), 0);
+    EXPECT_EQ(::getsockname(ls_, reinterpret_cast<sockaddr*>(&a), &alen), 0);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{ls_, POLLIN, 0};
+        if (::poll(&p, 1, 50) != 1) continue;
+        int fd = ::accept4(ls_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) continue;
+        std::lock_guard<std::mutex> lk(mu_);
+        fds_.push_back(fd);
+      }
+    });
+  }
+  ~SilentServer() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : fds_) ::close(fd);
+    ::close(ls_);
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/s"; }
+  size_t Accepted() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return fds_.size();
+  }
+  // Connections the other side has closed.
+  size_t ClosedByPeer() {
+    std::lock_guard<std::mutex> lk(mu_);
+    size_t n = 0;
+    for (int fd : fds_) {
+      char buf[4096];
+      ssize_t r;
+      while ((r = ::read(fd, buf, sizeof buf)) > 0) {
+      }
+      n += r == 0 || (r < 0 && errno != EAGAIN) ? 1 : 0;
+    }
+    return n;
+  }
+
+ private:
+  int ls_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<int> fds_;
+  std::thread thread_;
+};
+
+void AllowLoopback(const fs::path& dir) {
+  fs::create_directories(dir / "data");
+  {
+    std::ofstream f(dir / "data" / "allowed-hosts.txt");
+    f << "127.0.0.1\n";
+  }
+  ASSERT_EQ(::chmod((dir / "data" / "allowed-hosts.txt").c_str(), 0600), 0);
+}
+
+// Sends one request and waits for the reply with its id; the reply, or "" when none came.
+std::string Ask(int fd, const std::string& id, const std::string& method, const std::string& params,
+                int timeout_ms) {
+  std::string line = R"({"id":)" + id + R"(,"method":")" + method + R"(")";
+  if (!params.empty()) line += R"(,"params":)" + params;
+  if (!orv::ipc::WriteAll(fd, line + "}\n").ok()) return "";
+  orv::ipc::LineReader r(fd);
+  const std::string want = R"({"id":)" + id + ",";
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    until - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) return "";
+    auto got = r.Next(static_cast<int>(left));
+    if (!got.ok()) return "";
+    if (got->rfind(want, 0) == 0) return *got;
+  }
+}
+
+// Waits for one byte on fd (a child's report); false after the time.
+bool AwaitByte(int fd, int timeout_ms) {
+  pollfd p{fd, POLLIN, 0};
+  char c;
+  return ::poll(&p, 1, timeout_ms) == 1 && ::read(fd, &c, 1) == 1;
+}
+
+// Two users each queued a thousand downloads of a subscription whose server never answers
+// and went away: their jobs once stayed queued and ran 16 at a time for hours, and between
+// them they held every worker, so root and the desktop user waited half a minute for answers.
+TEST_F(Orvd, ClosedClientsJobsGoAndWorkersStayFreeForRootAndNewUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as other users needs root";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  AllowLoopback(dir_);
+  SilentServer silent;
+  StartDaemon();
+  const std::string req = R"({"id":1,"method":"listServers","params":{"subscriptionUrl":")" +
+                          silent.Url() + R"("}})" + "\n";
+  std::vector<pid_t> flooders;
+  int sent[2], leave[2];
+  ASSERT_EQ(::pipe(sent), 0);
+  ASSERT_EQ(::pipe(leave), 0);
+  for (uid_t uid : {65534u, 65533u}) {
+    flooders.push_back(AsUser(uid, [&] {
+      ::close(leave[1]);
+      std::vector<int> fds;
+      for (int i = 0; i < 8; ++i) {
+        auto fd = orv::ipc::Dial(sock_, 5000);
+        if (!fd.ok()) return 2;
+        fds.push_back(*fd);
+      }
+      std::string batch;
+      for (int k = 0; k < 128; ++k) batch += req;
+      for (int fd : fds) {
+        if (!orv::ipc::WriteAll(fd, batch).ok()) return 3;
+      }
+      (void)!::write(sent[1], "s", 1);
+      char c;
+      (void)!::read(leave[0], &c, 1);  // the test says when to go
+      return 0;
+    }));
+  }
+  ::close(sent[1]);
+  ::close(leave[0]);
+  ASSERT_TRUE(AwaitByte(sent[0], 60000));
+  ASSERT_TRUE(AwaitByte(sent[0], 60000));
+  // Both users' downloads are under way.
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       silent.Accepted() < 10 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GE(silent.Accepted(), 10u);
+
+  // Root and a user with nothing running are answered at once, though both flooders wait.
+  auto root_fd = orv::ipc::Dial(sock_, 5000);
+  ASSERT_TRUE(root_fd.ok());
+  auto started = std::chrono::steady_clock::now();
+  std::string info = Ask(*root_fd, "7", "getDaemonInfo", "", 5000);
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_NE(info.find("\"result\""), std::string::npos)
+      << "root waited " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+      << " ms: " << info;
+  pid_t third = AsUser(65532, [&] {
+    auto fd = orv::ipc::Dial(sock_, 5000);
+    if (!fd.ok()) return 2;
+    return Ask(*fd, "8", "getSettings", "", 5000).find("\"result\"") != std::string::npos ? 0 : 3;
+  });
+  EXPECT_EQ(ExitOf(third), 0) << "the third user's getSettings waited more than 5 s";
+
+  // The flooders go: their running downloads end, and their queued ones never start.
+  ::close(leave[1]);
+  for (pid_t pid : flooders) EXPECT_EQ(ExitOf(pid), 0);
+  size_t accepted = 0;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       std::chrono::steady_clock::now() < until;) {
+    accepted = silent.Accepted();
+    if (silent.ClosedByPeer() == accepted) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(silent.ClosedByPeer(), accepted) << "downloads nobody waits for still run";
+  // A queued job would start within a moment of a worker coming free; none does.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(silent.Accepted(), accepted);
+  EXPECT_NE(Ask(*root_fd, "9", "getDaemonInfo", "", 5000).find("\"result\""), std::string::npos);
+  ::close(*root_fd);
+  ::close(sent[0]);
+  EXPECT_EQ(Stop().status, 0);
+}
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// One user wrote 2,048 small setLabels over 32 connections at once and kept the queue full:
+// the requests that change the engine ran one at a time for every client in arrival order, so
+// root's and the desktop user's disconnect waited behind all of them.
+TEST_F(Orvd, OneUsersStateChangesDoNotHoldBackOthersDisconnect) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as other users needs root";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  StartDaemon();
+  // The flooder reports the moment each of its requests was answered.
+  int sent[2], leave[2], ticks[2];
+  ASSERT_EQ(::pipe(sent), 0);
+  ASSERT_EQ(::pipe(leave), 0);
+  ASSERT_EQ(::pipe2(ticks, O_CLOEXEC), 0);
+  pid_t flooder = AsUser(65534, [&] {
+    ::close(leave[1]);
+    ::close(ticks[0]);
+    ::fcntl(leave[0], F_SETFL, O_NONBLOCK);
+    std::vector<int> fds;
+    std::vector<std::string> pending(32);
+    for (int i = 0; i < 32; ++i) {
+      auto fd = orv::ipc::Dial(sock_, 5000);
+      if (!fd.ok()) return 2;
+      ::fcntl(*fd, F_SETFL, O_NONBLOCK);
+      fds.push_back(*fd);
+    }
+    long n = 0;
+    auto one = [&] {
+      ++n;
+      return R"({"id":)" + std::to_string(n) +
+             R"(,"method":"setLabels","params":{"labels":{"n":")" + std::to_string(n) + "\"}}}\n";
+    };
+    for (int i = 0; i < 32; ++i) {
+      std::string batch;
+      for (int k = 0; k < 64; ++k) batch += one();
+      if (!orv::ipc::WriteAll(fds[static_cast<size_t>(i)], batch).ok()) return 3;
+    }
+    (void)!::write(sent[1], "s", 1);
+    // Every refused or answered request is sent again at once, until the test says stop.
+    for (;;) {
+      char c;
+      if (::read(leave[0], &c, 1) == 0) return 0;
+      std::vector<pollfd> ps;
+      for (int fd : fds) ps.push_back({fd, POLLIN, 0});
+      ::poll(ps.data(), ps.size(), 100);
+      for (size_t i = 0; i < fds.size(); ++i) {
+        if (!(ps[i].revents & POLLIN)) continue;
+        char buf[65536];
+        ssize_t r = ::read(fds[i], buf, sizeof buf);
+        if (r <= 0) continue;
+        std::string& acc = pending[i];
+        acc.append(buf, static_cast<size_t>(r));
+        std::string again;
+        for (size_t nl; (nl = acc.find('\n')) != std::string::npos; acc.erase(0, nl + 1)) {
+          if (acc.compare(0, 6, R"({"id":)") != 0) continue;
+          again += one();
+          if (acc.find("\"result\"") < nl) {
+            const int64_t at = NowNs();
+            (void)!::write(ticks[1], &at, sizeof at);
+          }
+        }
+        (void)orv::ipc::WriteAll(fds[i], again);
+      }
+    }
+  });
+  ::close(sent[1]);
+  ::close(leave[0]);
+  ::close(ticks[1]);
+  std::mutex mu;
+  std::vector<int64_t> done;
+  std::thread drain([&] {
+    int64_t at;
+    while (::read(ticks[0], &at, sizeof at) == sizeof at) {
+      std::lock_guard<std::mutex> lk(mu);
+      done.push_back(at);
+    }
+  });
+  auto answered_between = [&](int64_t from, int64_t to) {
+    std::lock_guard<std::mutex> lk(mu);
+    return std::count_if(done.begin(), done.end(), [&](int64_t t) { return t > from && t < to; });
+  };
+  auto answered = [&] {
+    std::lock_guard<std::mutex> lk(mu);
+    return done.size();
+  };
+  ASSERT_TRUE(AwaitByte(sent[0], 60000));
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       answered() < 50 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GE(answered(), 50u) << "the flood did not get going";
+
+  // Root's disconnect runs next; the desktop user's after at most the flood's running one.
+  // What the flooder was answered meanwhile also counts the moment the loop took to read the
+  // request and replies the flooder read late, hence some slack; before, it was thousands.
+  constexpr long kSlack = 8;
+  auto fd = orv::ipc::Dial(sock_, 5000);
+  ASSERT_TRUE(fd.ok());
+  int64_t from = NowNs();
+  std::string got = Ask(*fd, "5", "disconnect", "", 60000);
+  int64_t to = NowNs();
+  EXPECT_EQ(got, R"({"id":5,"result":null})");
+  EXPECT_LE(answered_between(from, to), kSlack)
+      << "root's disconnect waited behind them: " << (to - from) / 1000000 << " ms, "
+      << answered_between(from - 1000000000, from) << " answered in the second before";
+  ::close(*fd);
+  int asked[2], replied[2];
+  ASSERT_EQ(::pipe(asked), 0);
+  ASSERT_EQ(::pipe(replied), 0);
+  pid_t desktop = AsUser(65533, [&] {
+    auto d = orv::ipc::Dial(sock_, 5000);
+    if (!d.ok()) return 2;
+    const int64_t at = NowNs();
+    (void)!::write(asked[1], &at, sizeof at);
+    std::string r = Ask(*d, "6", "disconnect", "", 60000);
+    const int64_t back = NowNs();
+    (void)!::write(replied[1], &back, sizeof back);
+    return r == R"({"id":6,"result":null})" ? 0 : 3;
+  });
+  ::close(asked[1]);
+  ::close(replied[1]);
+  ASSERT_EQ(::read(asked[0], &from, sizeof from), static_cast<ssize_t>(sizeof from));
+  ASSERT_EQ(::read(replied[0], &to, sizeof to), static_cast<ssize_t>(sizeof to));
+  EXPECT_EQ(ExitOf(desktop), 0);
+  EXPECT_LE(answered_between(from, to), kSlack)
+      << "the desktop user's disconnect waited behind them";
+
+  ::close(leave[1]);
+  EXPECT_EQ(ExitOf(flooder), 0);
+  drain.join();
+  for (int p : {sent[0], asked[0], replied[0], ticks[0]}) ::close(p);
+  EXPECT_EQ(Stop().status, 0);
+}
+
+// Seven users (one person with subordinate uid ranges can be seven) holding 32 idle
+// connections each took every place users other than root share, and the desktop user's
+// program got "Connection reset by peer".
+TEST_F(Orvd, UsersHoldingManyConnectionsLeaveANewUserItsFirst) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as other users needs root";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  StartDaemon();
+  int done[2], hold[2];
+  ASSERT_EQ(::pipe(done), 0);
+  ASSERT_EQ(::pipe(hold), 0);
+  std::vector<pid_t> holders;
+  int held = 0;
+  for (uid_t uid = 65500; uid < 65507; ++uid) {
+    holders.push_back(AsUser(uid, [&] {
+      ::close(hold[1]);
+      std::vector<int> fds;
+      for (int i = 0; i < 32; ++i) {
+        auto fd = orv::ipc::Dial(sock_, 5000);
+        if (fd.ok() && Answered(*fd, 5000)) fds.push_back(*fd);
+      }
+      char n = static_cast<char>(fds.size());
+      (void)!::write(done[1], &n, 1);
+      (void)!::read(hold[0], &n, 1);
+      return 0;
+    }));
+    pollfd p{done[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 120000), 1);
+    char n = 0;
+    ASSERT_EQ(::read(done[0], &n, 1), 1);
+    held += n;
+  }
+  EXPECT_GE(held, 190);  // they hold most of the places
+  pid_t newcomer = AsUser(65507, [&] {
+    auto fd = orv::ipc::Dial(sock_, 5000);
+    return fd.ok() && Answered(*fd, 10000) ? 0 : 2;
+  });
+  EXPECT_EQ(ExitOf(newcomer), 0) << "a user with no connection was refused its first";
+  EXPECT_EQ(Run({"call", "getStatus"}).status, 0);
+  ::close(hold[1]);
+  for (pid_t pid : holders) EXPECT_EQ(ExitOf(pid), 0);
+  ::close(done[0]);
+  EXPECT_EQ(Stop().status, 0);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/caller.h"
 #include "base/neterr.h"
 #include "base/url.h"
 
@@ -41,8 +42,10 @@ struct Transfer {
   Clock::time_point header_deadline;
   bool headers_done = false;
   bool header_timeout = false;
-  bool full = false;  // max_body reached: reading stopped on purpose
+  bool full = false;      // max_body reached: reading stopped on purpose
+  bool given_up = false;  // the client it was for went away
   std::optional<Error> hook_error;
+  std::shared_ptr<const Signal> gone;  // of the request's caller, if any
 };
 
 // One handle set up for one hop: Fetch performs it as a transfer, Open as a bare connect.
@@ -89,6 +92,10 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->gone && t->gone->Fired()) {
+    t->given_up = true;
+    return 1;
+  }
   if (!t->headers_done && Clock::now() > t->header_deadline) {
     t->header_timeout = true;
     return 1;
@@ -189,7 +196,11 @@ long OsErrno(CURL* h) {
   return e;
 }
 
+// A download nobody waits for any more: its control client went away.
+Error GivenUp() { return ne::Make(ne::kURL, "given up: the client that asked went away"); }
+
 Error MapFailure(CURLcode rc, CURL* h, const Transfer& t, std::string_view errbuf) {
+  if (t.given_up) return GivenUp();
   if (t.hook_error) return ne::Op("dial", *t.hook_error, false);
   if (t.header_timeout) return ne::Timeout("timeout awaiting response headers");
   switch (rc) {
@@ -323,6 +334,7 @@ Status Prepare(Session& s, Clock::time_point deadline) {
   s.t.req = &req;
   s.t.resp = &s.resp;
   s.t.header_deadline = hop_start + req.header_limit;
+  if (const Caller* c = CurrentCaller()) s.t.gone = c->gone;
 
   Duration connect = std::min(req.connect_limit, remaining);
   if (!req.socks && req.direct.lookup) {
@@ -489,6 +501,7 @@ Result<Conn> Open(const Request& req) {
 
 Result<Response> Fetch(const Request& req) {
   GlobalInit();
+  if (CallerGone()) return GivenUp();
   if (Status st = ValidHeaders(req); !st.ok()) return st.error();
   const auto deadline = Clock::now() + req.total_limit;
   std::string url = req.url;

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "base/task.h"
@@ -167,7 +168,8 @@ struct Server::Client {
 
   // Not read while this holds: its replies and requests in progress are at their bounds.
   bool Full() const {
-    return out.size() >= kQueueSize || inflight >= kMaxInflight || inflight_bytes >= kHoldBytes;
+    return out.size() >= kQueueSize || inflight >= kMaxInflight || inflight_bytes >= kHoldBytes ||
+           parked.has_value();
   }
 
   const int fd;
@@ -186,7 +188,11 @@ struct Server::Client {
   bool ready = false;    // listed in ready_
   bool touched = false;  // listed in touched_
   bool dead = false;     // dropped; erased at the end of the loop's turn
-  uint32_t events = 0;   // what epoll watches for
+  // Fired when it is dropped: its waiting requests go, and running downloads give up.
+  const std::shared_ptr<Signal> gone = std::make_shared<Signal>();
+  uint32_t events = 0;  // what epoll watches for
+  // A state change its user had no room for on the ordered lane; it is not read meanwhile.
+  std::optional<Job> parked;
 };
 
 Server::Server(Handler handle, logx::LogFn logf, LaneFn lane)
@@ -324,7 +330,8 @@ Status Server::Serve(Listener ln) {
     for (uint64_t id : dead_) clients_.erase(id);
     dead_.clear();
     if (refusing_ && clients_.size() < kMaxClients) refusing_ = false;
-    if (!refused_users_.empty() && others_ < kMaxClients - kRootReserve) {
+    if (!refused_users_.empty() && others_ < kMaxClients - kRootReserve &&
+        others_more_ < kMaxClients - kRootReserve - kFirstReserve) {
       std::erase_if(refused_users_, [&](uint32_t uid) {
         auto it = user_clients_.find(uid);
         return it == user_clients_.end() || it->second < kMaxClientsPerUser;
@@ -332,11 +339,15 @@ Status Server::Serve(Listener ln) {
     }
   }
   // Closed: every client sees its connection end.
-  for (auto& [id, c] : clients_) ::shutdown(c->fd, SHUT_RDWR);
+  for (auto& [id, c] : clients_) {
+    c->gone->Fire();
+    ::shutdown(c->fd, SHUT_RDWR);
+  }
   clients_.clear();
   user_clients_.clear();
   refused_users_.clear();
   others_ = 0;
+  others_more_ = 0;
   ready_.clear();
   touched_.clear();
   dead_.clear();
@@ -375,25 +386,9 @@ bool Server::Accept(int lfd) {
       continue;
     }
     const uint32_t uid = PeerUid(fd);
-    if (uid != 0) {
-      auto it = user_clients_.find(uid);
-      const int mine = it == user_clients_.end() ? 0 : it->second;
-      const bool own = mine >= kMaxClientsPerUser;
-      if (own || others_ >= kMaxClients - kRootReserve) {
-        if (refused_users_.insert(uid).second) {
-          if (own) {
-            logf_(fmt::format("ipc: user {} has {} connections, refusing more of them", uid, mine));
-          } else {
-            logf_(
-                fmt::format("ipc: the places for users other than root are taken, refusing "
-                            "user {}",
-                            uid));
-          }
-        }
-        ::close(fd);
-        continue;
-      }
-      ++others_;
+    if (uid != 0 && !Admit(uid)) {
+      ::close(fd);
+      continue;
     }
     ++user_clients_[uid];
     auto c = std::make_unique<Client>(fd, next_id_++, uid);
@@ -409,6 +404,29 @@ bool Server::Accept(int lfd) {
     }
     ref.events = EPOLLIN;
   }
+  return true;
+}
+
+bool Server::Admit(uint32_t uid) {
+  auto it = user_clients_.find(uid);
+  const int mine = it == user_clients_.end() ? 0 : it->second;
+  std::string why;
+  if (mine >= kMaxClientsPerUser) {
+    why = fmt::format("ipc: user {} has {} connections, refusing more of them", uid, mine);
+  } else if (others_ >= kMaxClients - kRootReserve) {
+    why = fmt::format("ipc: the places for users other than root are taken, refusing user {}", uid);
+  } else if (mine > 0 && others_more_ >= kMaxClients - kRootReserve - kFirstReserve) {
+    // Many users holding many connections must not leave the next user without its first.
+    why = fmt::format(
+        "ipc: the places left are kept for users' first connections, refusing more of user {}",
+        uid);
+  }
+  if (!why.empty()) {
+    if (refused_users_.insert(uid).second) logf_(why);
+    return false;
+  }
+  ++others_;
+  if (mine > 0) ++others_more_;
   return true;
 }
 
@@ -428,10 +446,27 @@ void Server::Interest(Client& c) {
 void Server::Drop(Client& c) {
   if (c.dead) return;
   c.dead = true;
-  if (auto it = user_clients_.find(c.uid); it != user_clients_.end() && --it->second <= 0) {
-    user_clients_.erase(it);
+  if (auto it = user_clients_.find(c.uid); it != user_clients_.end()) {
+    if (c.uid != 0 && it->second > 1) --others_more_;
+    if (--it->second <= 0) user_clients_.erase(it);
   }
   if (c.uid != 0) --others_;
+  // Nobody waits for its requests any more: those waiting go, running downloads give up.
+  c.gone->Fire();
+  size_t dropped;
+  {
+    std::lock_guard<std::mutex> lk(jobs_mu_);
+    dropped = jobs_.DropClient(c.id, c.uid) + ordered_.DropClient(c.id, c.uid);
+  }
+  if (dropped > 0) StartWorkers();
+  if (auto p = parked_.find(c.uid); p != parked_.end()) {
+    if (c.parked) {
+      c.parked.reset();
+      std::erase(p->second, c.id);
+      if (p->second.empty()) parked_.erase(p);
+    }
+    if (dropped > 0) Unpark(c.uid);
+  }
   ::epoll_ctl(ep_, EPOLL_CTL_DEL, c.fd, nullptr);
   ::shutdown(c.fd, SHUT_RDWR);
   churn_ += c.out_bytes + c.in.capacity();
@@ -629,6 +664,35 @@ void Server::DrainPosted() {
     Queue(c, std::move(p.line));
     Touch(c);
   }
+  // Each reply may have made room on the ordered lane for its user's parked clients.
+  if (!parked_.empty()) {
+    for (auto& p : batch) {
+      if (p.client != 0 && parked_.count(p.uid) != 0) Unpark(p.uid);
+    }
+  }
+}
+
+void Server::Unpark(uint32_t uid) {
+  auto p = parked_.find(uid);
+  while (p != parked_.end() && !p->second.empty()) {
+    {
+      std::lock_guard<std::mutex> lk(jobs_mu_);
+      // Only this thread adds to the lane, so the room seen here is still there below.
+      if (ordered_.Waiting(uid) >= kMaxOrderedPerUser) return;
+    }
+    const uint64_t id = p->second.front();
+    p->second.pop_front();
+    auto it = clients_.find(id);
+    if (it != clients_.end() && !it->second->dead && it->second->parked) {
+      Client& c = *it->second;
+      Job job = std::move(*c.parked);
+      c.parked.reset();
+      SubmitOrdered(c, std::move(job));
+      Touch(c);  // its lines held meanwhile go on
+    }
+    p = parked_.find(uid);
+  }
+  if (p != parked_.end()) parked_.erase(p);
 }
 
 std::string Server::EncodeResult(const std::string& raw_id, const jsonx::Value& result) {
@@ -680,19 +744,94 @@ void Server::Dispatch(Client& c, std::string_view line) {
   jsonx::Object params = p.is_null() ? jsonx::MakeObj() : jsonx::Obj(p);
   if (!params) return reply(EncodeError(raw_id, "bad_request", "params must be an object"));
   const Lane lane = lane_ ? lane_(method) : Lane::kWorker;
-  if (lane == Lane::kOrdered) {
-    return SubmitOrdered(
-        c, Job{c.id, c.uid, std::move(raw_id), std::move(method), std::move(params), line.size()});
-  }
   if (lane != Lane::kQuick) {
-    return Submit(
-        c, Job{c.id, c.uid, std::move(raw_id), std::move(method), std::move(params), line.size()});
+    Job job{c.id,        c.uid, std::move(raw_id), std::move(method), std::move(params),
+            line.size(), c.gone};
+    return lane == Lane::kOrdered ? SubmitOrdered(c, std::move(job)) : Submit(c, std::move(job));
   }
-  auto res = Call(method, params);
+  const Caller caller{c.uid, c.gone};
+  auto res = Call(method, params, caller);
   // Events the method sent go out before its reply.
   if (any_posted_.load(std::memory_order_acquire)) DrainPosted();
   if (c.dead) return;
   reply(Reply(raw_id, res));
+}
+
+void Server::Lanes::Push(Job job) {
+  auto& q = jobs[job.uid];
+  if (q.empty() && active.count(job.uid) == 0) turns.push_back(job.uid);
+  q.push_back(std::move(job));
+  ++queued;
+}
+
+template <class MayGo>
+bool Server::Lanes::Take(Job* job, MayGo may_go) {
+  auto take = [&](std::deque<uint32_t>::iterator t) {
+    auto it = jobs.find(*t);
+    const uint32_t uid = *t;
+    *job = std::move(it->second.front());
+    it->second.pop_front();
+    --queued;
+    turns.erase(t);
+    if (it->second.empty()) jobs.erase(it);
+    if (later) {
+      active.insert(uid);
+    } else if (jobs.count(uid) != 0) {
+      turns.push_back(uid);  // its next one waits for the other users' turns
+    }
+  };
+  // Root's requests never wait behind the others'.
+  if (auto root = std::find(turns.begin(), turns.end(), 0u); root != turns.end() && may_go(0)) {
+    take(root);
+    return true;
+  }
+  for (auto t = turns.begin(); t != turns.end(); ++t) {
+    if (*t != 0 && may_go(*t)) {
+      take(t);
+      return true;
+    }
+  }
+  return false;
+}
+
+void Server::Lanes::Done(uint32_t uid) {
+  if (active.erase(uid) == 0) return;
+  if (jobs.count(uid) != 0) turns.push_back(uid);
+}
+
+size_t Server::Lanes::DropClient(uint64_t client, uint32_t uid) {
+  auto it = jobs.find(uid);
+  if (it == jobs.end()) return 0;
+  const size_t n = std::erase_if(it->second, [&](const Job& j) { return j.client == client; });
+  queued -= n;
+  if (it->second.empty()) {
+    jobs.erase(it);
+    std::erase(turns, uid);
+  }
+  return n;
+}
+
+size_t Server::Lanes::Waiting(uint32_t uid) const {
+  auto it = jobs.find(uid);
+  return it == jobs.end() ? 0 : it->second.size();
+}
+
+bool Server::MayStartLocked(uint32_t uid) const {
+  if (running_ >= kMaxWorkers) return false;
+  if (uid == 0) return true;
+  if (others_running_ >= kMaxWorkers - kRootWorkers) return false;
+  auto b = user_busy_.find(uid);
+  const int busy = b == user_busy_.end() ? 0 : b->second;
+  if (busy == 0) return true;
+  constexpr int kShared = kMaxWorkers - kRootWorkers - kFirstWorkers;
+  if (others_running_ >= kShared) return false;
+  // The shared workers are split among the users who want one: running or waiting.
+  int wanting = 0;
+  for (const auto& [u, n] : user_busy_) wanting += u != 0 && n > 0 ? 1 : 0;
+  for (const auto& [u, q] : jobs_.jobs) {
+    if (u != 0 && !q.empty() && user_busy_.count(u) == 0) ++wanting;
+  }
+  return busy < std::max(1, kShared / std::max(wanting, 1));
 }
 
 void Server::Submit(Client& c, Job job) {
@@ -701,17 +840,11 @@ void Server::Submit(Client& c, Job job) {
   const size_t bytes = job.bytes;
   {
     std::lock_guard<std::mutex> lk(jobs_mu_);
-    auto& q = jobs_[uid];
-    if (q.empty()) turns_.push_back(uid);
-    q.push_back(std::move(job));
-    ++queued_;
-    // A worker between two jobs takes this one; else one more, up to the bound. A user at its
-    // share of workers needs none: its own busy ones take the job next.
-    auto busy = user_busy_.find(uid);
-    const bool at_share =
-        uid != 0 && busy != user_busy_.end() && busy->second >= kMaxWorkersPerUser;
-    start =
-        !at_share && workers_ < kMaxWorkers && static_cast<size_t>(workers_ - running_) < queued_;
+    jobs_.Push(std::move(job));
+    // A worker between two jobs takes this one; else one more, up to the bound. A job its
+    // user may not start yet needs none: a worker of that user's takes it once one ends.
+    start = MayStartLocked(uid) && workers_ < kMaxWorkers &&
+            static_cast<size_t>(workers_ - running_) < jobs_.queued;
     if (start) ++workers_;
   }
   if (!start || GoNow([self = shared_from_this()] { self->Work(); })) {
@@ -732,26 +865,56 @@ void Server::Submit(Client& c, Job job) {
       return;
     }
     // Only this thread adds jobs and no worker is left to take one: the last is this one.
-    auto it = jobs_.find(uid);
+    auto it = jobs_.jobs.find(uid);
     lost = std::move(it->second.back());
     it->second.pop_back();
-    --queued_;
+    --jobs_.queued;
     if (it->second.empty()) {
-      jobs_.erase(it);
-      std::erase(turns_, uid);
+      jobs_.jobs.erase(it);
+      std::erase(jobs_.turns, uid);
     }
   }
   Refuse(c, lost);
 }
 
+void Server::StartWorkers() {
+  int more;
+  {
+    std::lock_guard<std::mutex> lk(jobs_mu_);
+    const int spare = workers_ - running_;
+    more = std::min(kMaxWorkers - workers_, static_cast<int>(jobs_.queued) - spare);
+    if (more <= 0) return;
+    workers_ += more;
+  }
+  // Those that find nothing their users may start end at once.
+  int failed = 0;
+  for (int i = 0; i < more; ++i) {
+    if (!GoNow([self = shared_from_this()] { self->Work(); })) ++failed;
+  }
+  if (failed > 0) {
+    std::lock_guard<std::mutex> lk(jobs_mu_);
+    workers_ -= failed;
+  }
+}
+
 void Server::SubmitOrdered(Client& c, Job job) {
-  bool start;
+  bool start = false, full = false;
   const size_t bytes = job.bytes;
   {
     std::lock_guard<std::mutex> lk(jobs_mu_);
-    ordered_.push_back(std::move(job));
-    start = !ordered_task_;
-    ordered_task_ = true;
+    // Else one user could keep the lane full and everyone's disconnect far behind its own;
+    // refusing would only have it send again at once.
+    full = job.uid != 0 && ordered_.Waiting(job.uid) >= kMaxOrderedPerUser;
+    if (!full) {
+      ordered_.Push(std::move(job));
+      start = !ordered_task_;
+      ordered_task_ = true;
+    }
+  }
+  if (full) {
+    parked_[c.uid].push_back(c.id);
+    c.parked = std::move(job);
+    return;
   }
   if (!start || GoNow([self = shared_from_this()] { self->WorkOrdered(); })) {
     ++c.inflight;
@@ -761,11 +924,10 @@ void Server::SubmitOrdered(Client& c, Job job) {
   }
   Job lost;
   {
-    // No task ran them, so the queue held this job alone.
+    // No task ran them, so the lane held this job alone.
     std::lock_guard<std::mutex> lk(jobs_mu_);
     ordered_task_ = false;
-    lost = std::move(ordered_.back());
-    ordered_.pop_back();
+    if (ordered_.Take(&lost, [](uint32_t) { return true; })) ordered_.Done(lost.uid);
   }
   Refuse(c, lost);
 }
@@ -782,50 +944,35 @@ bool Server::WorkersIdle() {
   return workers_ == 0 && !ordered_task_;
 }
 
-bool Server::TakeJobLocked(Job* job) {
-  // Users take turns; one other than root keeps at most kMaxWorkersPerUser workers busy.
-  for (auto t = turns_.begin(); t != turns_.end(); ++t) {
-    const uint32_t uid = *t;
-    int& busy = user_busy_[uid];
-    if (uid != 0 && busy >= kMaxWorkersPerUser) continue;
-    auto it = jobs_.find(uid);
-    *job = std::move(it->second.front());
-    it->second.pop_front();
-    --queued_;
-    turns_.erase(t);
-    if (it->second.empty()) {
-      jobs_.erase(it);
-    } else {
-      turns_.push_back(uid);
-    }
-    ++busy;
-    ++running_;
-    return true;
-  }
-  return false;
-}
-
 void Server::Work() {
   for (;;) {
     Job job;
     {
       std::lock_guard<std::mutex> lk(jobs_mu_);
-      if (!TakeJobLocked(&job)) {
+      if (!jobs_.Take(&job, [this](uint32_t uid) { return MayStartLocked(uid); })) {
         // What waits belongs to users at their share; their busy workers take it next.
         --workers_;
         return;
       }
+      ++user_busy_[job.uid];
+      ++running_;
+      if (job.uid != 0) ++others_running_;
     }
-    auto line =
-        std::make_shared<const std::string>(Reply(job.raw_id, Call(job.method, job.params)));
+    const Caller caller{job.uid, job.gone};
+    auto line = std::make_shared<const std::string>(
+        Reply(job.raw_id, Call(job.method, job.params, caller)));
+    const Posted done{job.client, std::move(line), job.bytes, job.uid};
+    const uint32_t uid = job.uid;
+    job = Job{};
     {
       std::lock_guard<std::mutex> lk(jobs_mu_);
       --running_;
-      if (auto it = user_busy_.find(job.uid); it != user_busy_.end() && --it->second <= 0) {
+      if (uid != 0) --others_running_;
+      if (auto it = user_busy_.find(uid); it != user_busy_.end() && --it->second <= 0) {
         user_busy_.erase(it);
       }
     }
-    Post(Posted{job.client, std::move(line), job.bytes});
+    Post(done);
   }
 }
 
@@ -834,16 +981,21 @@ void Server::WorkOrdered() {
     Job job;
     {
       std::lock_guard<std::mutex> lk(jobs_mu_);
-      if (ordered_.empty()) {
+      if (!ordered_.Take(&job, [](uint32_t) { return true; })) {
         ordered_task_ = false;
         return;
       }
-      job = std::move(ordered_.front());
-      ordered_.pop_front();
     }
-    auto line =
-        std::make_shared<const std::string>(Reply(job.raw_id, Call(job.method, job.params)));
-    Post(Posted{job.client, std::move(line), job.bytes});
+    const Caller caller{job.uid, job.gone};
+    auto line = std::make_shared<const std::string>(
+        Reply(job.raw_id, Call(job.method, job.params, caller)));
+    const Posted done{job.client, std::move(line), job.bytes, job.uid};
+    {
+      std::lock_guard<std::mutex> lk(jobs_mu_);
+      ordered_.Done(job.uid);
+    }
+    job = Job{};
+    Post(done);
   }
 }
 
@@ -859,7 +1011,9 @@ void Server::Post(Posted p) {
   }
 }
 
-Result<jsonx::Value> Server::Call(const std::string& method, const jsonx::Object& params) {
+Result<jsonx::Value> Server::Call(const std::string& method, const jsonx::Object& params,
+                                  const Caller& caller) {
+  CallerScope scope(&caller);
   try {
     return handle_(method, params);
   } catch (const std::exception& e) {

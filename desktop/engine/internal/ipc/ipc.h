@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/caller.h"
 #include "base/error.h"
 #include "jsonx/jsonx.h"
 #include "logx/logx.h"
@@ -47,10 +48,20 @@ constexpr size_t kRootReserve = 32;
 // Connections of one user other than root; beyond this that user's new ones are closed (logged
 // once per user), so one user opening connections cannot take the others' places.
 constexpr int kMaxClientsPerUser = 32;
+// Of the places of users other than root, those only a user's first connection may take: users
+// holding many cannot leave a newcomer without one.
+constexpr size_t kFirstReserve = 32;
 // Worker tasks running the methods that are not quick, for all clients together.
 constexpr int kMaxWorkers = 16;
-// Workers one user other than root may keep busy at once; users take turns for the rest.
-constexpr int kMaxWorkersPerUser = kMaxWorkers / 2;
+// Of those, workers users other than root never take, so root's requests always find one.
+constexpr int kRootWorkers = 2;
+// And workers only a user with nothing running may take, so a user's first request starts at
+// once however busy the others keep theirs. The rest are shared out among the users who want
+// them, the share shrinking as more users wait.
+constexpr int kFirstWorkers = 4;
+// Requests of one user other than root waiting on the ordered lane; while that many wait, a
+// client of that user with one more is not read.
+constexpr int kMaxOrderedPerUser = 16;
 
 // A method handler: result value (null for none) or an error; the code of the first coded
 // error along the error's chain goes into the reply, "failed" when there is none.
@@ -106,12 +117,33 @@ class Server : public std::enable_shared_from_this<Server> {
     uint32_t uid = 0;  // the connection's user
     std::string raw_id, method;
     jsonx::Object params;
-    size_t bytes = 0;  // length of the request line
+    size_t bytes = 0;                    // length of the request line
+    std::shared_ptr<const Signal> gone;  // the client's: fired when it goes
+  };
+  // Requests waiting, one queue per user, users taking turns.
+  struct Lanes {
+    // later: a user's next turn comes once its job is Done, so a user who arrives while it
+    // runs goes first.
+    explicit Lanes(bool later = false) : later(later) {}
+    const bool later;
+    std::map<uint32_t, std::deque<Job>> jobs;
+    std::deque<uint32_t> turns;           // users with waiting requests, next first
+    std::unordered_set<uint32_t> active;  // users out of turns while their job runs (later)
+    size_t queued = 0;
+    void Push(Job job);
+    // Takes the first waiting job of the first user in turn that may go (root's first).
+    template <class MayGo>
+    bool Take(Job* job, MayGo may_go);
+    void Done(uint32_t uid);
+    // Drops the waiting jobs of one client; returns how many.
+    size_t DropClient(uint64_t client, uint32_t uid);
+    size_t Waiting(uint32_t uid) const;
   };
   struct Posted {
     uint64_t client = 0;  // 0: an event for every client
     std::shared_ptr<const std::string> line;
     size_t bytes = 0;  // the request's length, for a reply
+    uint32_t uid = 0;  // the user the reply is for
   };
 
   // The loop and what only its thread touches.
@@ -129,12 +161,16 @@ class Server : public std::enable_shared_from_this<Server> {
   void Submit(Client& c, Job job);
   void SubmitOrdered(Client& c, Job job);
   void Refuse(Client& c, const Job& job);
+  void Unpark(uint32_t uid);
   void Post(Posted p);
   void Work();
   void WorkOrdered();
-  bool TakeJobLocked(Job* job);
-  bool WorkersIdle();  // no task holds a request: every one has been freed
-  Result<jsonx::Value> Call(const std::string& method, const jsonx::Object& params);
+  bool MayStartLocked(uint32_t uid) const;
+  bool WorkersIdle();   // no task holds a request: every one has been freed
+  void StartWorkers();  // for waiting jobs a freed share now lets go
+  bool Admit(uint32_t uid);
+  Result<jsonx::Value> Call(const std::string& method, const jsonx::Object& params,
+                            const Caller& caller);
   static std::string Reply(const std::string& raw_id, const Result<jsonx::Value>& res);
 
   const Handler handle_;
@@ -152,7 +188,10 @@ class Server : public std::enable_shared_from_this<Server> {
   size_t churn_ = 0;               // bytes through the loop since memory was last given back
   std::unordered_map<uint32_t, int> user_clients_;  // connections per user
   size_t others_ = 0;                               // connections of users other than root
+  size_t others_more_ = 0;                          // those beyond each user's first
   std::unordered_set<uint32_t> refused_users_;      // refused and logged, until room again
+  // Clients holding a state change their user has no room for yet, per user, oldest first.
+  std::unordered_map<uint32_t, std::deque<uint64_t>> parked_;
 
   std::mutex mu_;
   bool closed_ = false;                  // guarded by mu_
@@ -163,13 +202,12 @@ class Server : public std::enable_shared_from_this<Server> {
 
   std::mutex jobs_mu_;
   // State below is protected by jobs_mu_.
-  std::map<uint32_t, std::deque<Job>> jobs_;     // waiting requests, per user
-  std::deque<uint32_t> turns_;                   // users with waiting requests, next first
+  Lanes jobs_;                                   // waiting requests for the workers
   std::unordered_map<uint32_t, int> user_busy_;  // workers inside a method, per user
-  size_t queued_ = 0;                            // requests in jobs_
   int workers_ = 0;
   int running_ = 0;            // workers inside a method
-  std::deque<Job> ordered_;    // state changes, in the order they were read
+  int others_running_ = 0;     // of those, for users other than root
+  Lanes ordered_;              // state changes, in the order each user's clients sent them
   bool ordered_task_ = false;  // a task runs them
 };
 

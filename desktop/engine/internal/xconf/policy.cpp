@@ -4,12 +4,14 @@
 
 #include <thread>
 
+#include "base/caller.h"
 #include "xconf/errors.h"
 #include "xconf/subscription.h"
 
 namespace orv::xconf {
 
-void SleepPause(Duration d) { std::this_thread::sleep_for(d); }
+// A download that nobody waits for any more does not sit out its pauses.
+void SleepPause(Duration d) { PauseForCaller(d); }
 
 Result<jsonx::Array> download(const std::string& fetch_url, const std::string& store_key,
                               int attempts, Duration timeout, const Getter& get, Sink& sink,
