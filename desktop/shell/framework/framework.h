@@ -75,7 +75,8 @@ struct WindowOptions {
   // Told each address the top frame goes to (a new page, a redirect), before it loads;
   // frames inside the page are not reported.
   std::function<void(const std::string& url)> top_navigation;
-  // Asked when the page wants a new window; no window is ever opened for it.
+  // Asked when the page wants a new window; no window is ever opened for it. A script's
+  // window.open() asks only for what the page's own links could open outside.
   std::function<void(const std::string& url)> new_window;
   // Whether the page may send commands (only the program's own pages ever can).
   bool commands = false;
@@ -139,6 +140,7 @@ class Window {
   static gboolean on_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*,
                              gpointer self);
   static void on_uri(GObject*, GParamSpec*, gpointer self);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
   static void on_resource(WebKitWebView*, WebKitWebResource*, WebKitURIRequest*, gpointer self);
   static void on_sent(WebKitWebResource*, WebKitURIRequest*, SoupMessage*, gpointer view);
   void report_top(const char* uri);

@@ -182,6 +182,12 @@ bool AutostartPlugin::command(App&, Window&, const std::string& cmd, const Json&
 
 // ---- opener ----
 
+bool opener_may_open(const std::string& url) {
+  std::string s = lower_scheme(url);
+  return s == "mailto" || s == "tel" ||
+         ((s == "http" || s == "https") && url.find("://") == s.size());
+}
+
 OpenerPlugin::OpenerPlugin() {
   launcher_ = [](const std::string& url) {
     GError* err = nullptr;
@@ -205,11 +211,7 @@ bool OpenerPlugin::command(App&, Window&, const std::string& cmd, const Json& ar
     return true;
   }
   std::string url = args["url"].get<std::string>();
-  std::string s = lower_scheme(url);
-  // The page may open only these kinds of links; anything else could start local programs.
-  bool allowed =
-      s == "mailto" || s == "tel" || ((s == "http" || s == "https") && url.find("://") == s.size());
-  if (!allowed) {
+  if (!opener_may_open(url)) {
     r.reject("not allowed to open " + url);
     return true;
   }

@@ -74,6 +74,10 @@ class AutostartPlugin : public Plugin {
 };
 
 // The system's default handler for URLs.
+// Whether the opener may be handed url from a page: mail, telephone and web links only,
+// since anything else could start local programs.
+bool opener_may_open(const std::string& url);
+
 class OpenerPlugin : public Plugin {
  public:
   using Launcher = std::function<Status(const std::string& url)>;

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "framework/framework.h"
+#include "framework/plugins.h"
 
 namespace orv::fw {
 
@@ -53,6 +54,9 @@ Window::Window(App& app, const WindowOptions& o) : app_(app), label_(o.label), o
     // Copy and share buttons write to the clipboard without a prompt.
     WebKitSettings* ws = webkit_web_view_get_settings(view_);
     g_object_set(ws, "javascript-can-access-clipboard", TRUE, nullptr);
+    // The program's pages open links by script after awaiting something, with no click
+    // left to count; window.open() only ever goes to the system opener.
+    g_object_set(ws, "javascript-can-open-windows-automatically", TRUE, nullptr);
     if (!app.config().dev_origin.empty())
       g_object_set(ws, "enable-developer-extras", TRUE, nullptr);
   }
@@ -86,6 +90,7 @@ Window::Window(App& app, const WindowOptions& o) : app_(app), label_(o.label), o
   g_signal_connect(view_, "button-press-event", G_CALLBACK(&Window::on_press), this);
   g_signal_connect(view_, "motion-notify-event", G_CALLBACK(&Window::on_motion), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&Window::on_policy), this);
+  g_signal_connect(view_, "create", G_CALLBACK(&Window::on_create), this);
   // The policy question comes for every frame and does not say which. The top frame's
   // document is the view's main resource, whose requests name every hop of a navigation in
   // order (the view's address skips the first of a script's navigation that redirects);
@@ -353,6 +358,14 @@ gboolean Window::on_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicy
   }
   webkit_policy_decision_use(d);
   return TRUE;
+}
+
+GtkWidget* Window::on_create(WebKitWebView*, WebKitNavigationAction* a, gpointer self) {
+  auto* w = static_cast<Window*>(self);
+  WebKitURIRequest* req = webkit_navigation_action_get_request(a);
+  const char* url = req ? webkit_uri_request_get_uri(req) : nullptr;
+  if (url && w->opts_.new_window && opener_may_open(url)) w->opts_.new_window(url);
+  return nullptr;  // no window opens
 }
 
 gboolean Window::on_message(WebKitUserContentManager*, JSCValue* value,

@@ -1,7 +1,7 @@
 // The in-app browser window against local pages (run under tests/xvfb-run.sh): a remote page
 // there cannot reach the program's own pages, by navigation or in a frame, and no remote
 // page elsewhere may frame them; every hop of a script navigation that redirects is
-// reported in order.
+// reported in order; window.open() in either window goes to the system opener.
 #include <gtest/gtest.h>
 #include <libsoup/soup.h>
 
@@ -263,6 +263,49 @@ TEST(BrowserWindowTest, EveryHopOfAScriptNavigationIsReportedInOrder) {
               return true;
             }));
   }
+  r.finish();
+}
+
+// window.open() of the program's page, with or without a click, and of a page in the
+// browser window, opens the address outside, once; what the page's links could not open is
+// not opened either, and no window is made for it.
+TEST(BrowserWindowTest, WindowOpenGoesToTheSystemOpener) {
+  Pages pages;
+  ASSERT_TRUE(pages.start());
+  Session r(120000);
+  // The last call of each side is a marker: once it is opened, the calls before it are done.
+  r.s.add("the program's page opens windows",
+          r.page.run("window.open('https://example.org/direct');"
+                     "setTimeout(() => { window.open('file:///etc/passwd'); "
+                     "window.open('about:blank'); window.open('https://example.org/later', "
+                     "'_blank', 'noopener'); }, 50);"));
+  r.s.add("the page's marker", [&] {
+    return std::find(r.opened.begin(), r.opened.end(), "https://example.org/later") !=
+           r.opened.end();
+  });
+  r.s.add("the page stayed", r.page.until("location.href", [](const Json& j) {
+    return j == "orv://localhost/index.html";
+  }));
+  r.open_browser(pages.url("/start"), nullptr);
+  r.s.add("the browser's page opens windows",
+          r.browser.run("window.open('https://example.org/from-browser');"
+                        "window.open('orv://localhost/'); window.open('" +
+                        pages.url("/popup") + "');"));
+  r.s.add("the browser's marker", [&] {
+    return std::find(r.opened.begin(), r.opened.end(), pages.url("/popup")) != r.opened.end();
+  });
+  r.s.add("opened once each, nothing else, no new window", [&] {
+    EXPECT_EQ(r.opened,
+              (std::vector<std::string>{"https://example.org/direct", "https://example.org/later",
+                                        "https://example.org/from-browser", pages.url("/popup")}));
+    int windows = 0;
+    for (GList* l = gtk_application_get_windows(r.p.app().gtk()); l; l = l->next) ++windows;
+    EXPECT_EQ(windows, 2);  // the main window and the browser window
+    return true;
+  });
+  r.s.add("the browser stayed", r.browser.until("location.href", [&](const Json& j) {
+    return j == pages.url("/start");
+  }));
   r.finish();
 }
 

@@ -1,5 +1,7 @@
 #include "src/browser/browser.h"
 
+#include "framework/plugins.h"
+
 namespace orv::shell {
 
 namespace {
@@ -112,6 +114,11 @@ void AppPlugins::open_in_web_view(const Json& options, Done done) {
   // sign-in page is never taken for the page's own redirect.
   o.top_navigation = [emit](const std::string& u) {
     if (emit) emit("InAppBrowser", "browserPageNavigationCompleted", Json{{"url", u}});
+  };
+  // A link for another window, or window.open(), goes to the system browser like the
+  // program's own external links.
+  o.new_window = [open = host_.open_url](const std::string& u) {
+    if (open && fw::opener_may_open(u)) (void)open(u);
   };
   std::string err;
   fw::Window* w = app_.create_window(o, &err);
