@@ -1,29 +1,13 @@
 /// <reference types="vitest/config" />
 import { readFileSync } from 'node:fs';
-import { resolve } from 'node:path';
 import react from '@vitejs/plugin-react';
 import { createLogger, defineConfig, type Plugin } from 'vite';
 import { withRtlCodes } from './src/i18n/languages';
-
-const modules = resolve(import.meta.dirname, 'node_modules');
-const golosDir = resolve(modules, '@fontsource-variable/golos-text/files');
-const flagsFile = resolve(modules, 'country-flag-emoji-polyfill/dist/TwemojiCountryFlags.woff2');
+import { fontFiles } from './src/styles/fontFiles';
 
 // Fonts are served from fixed paths (the style sheet names them), not hashed asset names.
-// Golos Text is a variable font, so every weight of one subset is the same file.
-function fontFiles(): Map<string, string> {
-  const files = new Map<string, string>();
-  for (const subset of ['latin', 'latin-ext', 'cyrillic', 'cyrillic-ext']) {
-    for (const weight of [400, 600, 700]) {
-      files.set(`fonts/golos/golos-${weight}-${subset}.woff2`, `${golosDir}/golos-text-${subset}-wght-normal.woff2`);
-    }
-  }
-  files.set('fonts/TwemojiCountryFlags.woff2', flagsFile);
-  return files;
-}
-
 function fonts(): Plugin {
-  const files = fontFiles();
+  const files = fontFiles(import.meta.dirname);
   return {
     name: 'orv-fonts',
     configureServer(server) {
