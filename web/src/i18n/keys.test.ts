@@ -42,7 +42,7 @@ describe('translation keys', () => {
     const b = bundle(code);
     expect([...keys].filter((k) => !has(b, k))).toEqual([]);
   });
-  it('the Russian texts carry no Latin words except the product and VPN', () => {
+  it('the Russian texts carry no Latin words except the product, VPN and the brands Russians write in Latin', () => {
     const b = bundle('ru');
     const texts: string[] = [];
     const walk = (o: unknown) => {
@@ -51,7 +51,7 @@ describe('translation keys', () => {
     };
     walk(b);
     const latin = texts
-      .map((t) => t.replace(/\{\{\w+\}\}|Orvantide|VPN/g, ''))
+      .map((t) => t.replace(/\{\{\w+\}\}|Orvantide|VPN|Google|Apple ID|Apple|Discord/g, ''))
       .filter((t) => /[A-Za-z]{2,}/.test(t));
     expect(latin).toEqual([]);
   });

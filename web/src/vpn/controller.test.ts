@@ -272,7 +272,12 @@ describe('VPN controller', () => {
     await vi.advanceTimersByTimeAsync(0);
     expect(rescue).toHaveBeenCalledOnce();
     expect(w.calls.filter((c) => c.method === 'connect')).toHaveLength(1);
+    // The rescue goes on, on screen, until the engine has left "connecting".
+    w.engine('state', { state: 'connecting' });
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(w.snap().rescuing).toBe(true);
     w.engine('state', { state: 'error', error: 'dial tcp: connection refused' });
+    expect(w.snap().rescuing).toBe(false);
     await vi.advanceTimersByTimeAsync(0);
     expect(rescue).toHaveBeenCalledOnce();
   });

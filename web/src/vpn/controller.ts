@@ -99,6 +99,9 @@ export class VpnCore {
   private returnArmed = true;
   private connectRescueDone = false;
   private rescuing = false;
+  // The rescue's connect was sent: the rescue shows until the engine has left "connecting".
+  private rescueConnect = false;
+  private rescueTimer: ReturnType<typeof setTimeout> | undefined;
   private healthTrouble: string | null = null;
 
   /** Asks for fresh rescue addresses; true when they changed (the backup module's fetchRescue). */
@@ -140,7 +143,7 @@ export class VpnCore {
   unmount(): void {
     for (const u of this.unlisten) u();
     this.unlisten = [];
-    for (const t of [this.intentTimer, this.viewTimer, this.tickTimer, this.slowTimer, this.recoveredTimer]) {
+    for (const t of [this.intentTimer, this.viewTimer, this.tickTimer, this.slowTimer, this.recoveredTimer, this.rescueTimer]) {
       if (t !== undefined) clearTimeout(t);
     }
     if (this.pollTimer !== undefined) clearInterval(this.pollTimer);
@@ -194,6 +197,12 @@ export class VpnCore {
       const switched = this.health.some((h) => h.event === 'server-switch' && now - h.at < 30_000);
       this.setRecovered(switched ? 'switched' : 'recovered', switched ? 10_000 : 3000);
     }
+    if (this.rescueConnect && next !== 'connecting' && !(next === 'disconnected' && prev !== 'connecting')) {
+      this.rescueConnect = false;
+      this.rescuing = false;
+      if (this.rescueTimer !== undefined) clearTimeout(this.rescueTimer);
+      this.rescueTimer = undefined;
+    }
     this.session(prev, next, wasKnown);
     this.followBackup();
     this.followConnectRescue();
@@ -245,13 +254,25 @@ export class VpnCore {
     this.emit();
     void this.rescue()
       .then(async (changed) => {
-        if (changed) await this.connectNow();
+        if (!changed) return;
+        await this.connectNow();
+        if (this.shownError === null) {
+          this.rescueConnect = true;
+          this.rescueTimer = setTimeout(() => this.endRescue(), 120_000);
+        }
       })
       .catch(() => undefined)
       .finally(() => {
-        this.rescuing = false;
-        this.emit();
+        if (!this.rescueConnect) this.endRescue();
       });
+  }
+
+  private endRescue(): void {
+    if (this.rescueTimer !== undefined) clearTimeout(this.rescueTimer);
+    this.rescueTimer = undefined;
+    this.rescueConnect = false;
+    this.rescuing = false;
+    this.emit();
   }
 
   /** The account's link became known or changed. */

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { addStats, classifyError, isServiceDown, deriveView, formatBytes, formatRate, formatSessionTime, freshCounters, totals, type Intent } from './rules';
+import { addStats, classifyError, isServiceDown, sparkPoints, deriveView, formatBytes, formatRate, formatSessionTime, freshCounters, totals, type Intent } from './rules';
 
 describe('view', () => {
   const at = 10_000;
@@ -98,5 +98,19 @@ describe('counters', () => {
     expect(totals(c)).toEqual({ down: 5200, up: 350 });
     c = addStats(c, { downTotal: 300, upTotal: 60, downlink: 40, uplink: 4 });
     expect(c.samples.map((s) => s.down)).toEqual([20, 30, 40]);
+  });
+});
+
+describe('speed line', () => {
+  const ys = (values: number[]) => sparkPoints(values, 80, 22).split(' ').map((p) => Number(p.split(',')[1]));
+  it('a rate the dock reads as 0 Kbps draws flat, not a full-height comb', () => {
+    const y = ys(Array.from({ length: 60 }, (_, i) => (i % 2 ? 40 : 0)));
+    expect(Math.max(...y) - Math.min(...y)).toBeLessThan(0.5);
+  });
+  it('a real rate fills the height; 60 points always span the width', () => {
+    const y = ys([0, 250_000, 0]);
+    expect(Math.max(...y) - Math.min(...y)).toBeGreaterThan(17);
+    expect(sparkPoints([], 80, 22).split(' ')).toHaveLength(60);
+    expect(sparkPoints(Array(90).fill(1), 80, 22).split(' ')).toHaveLength(60);
   });
 });

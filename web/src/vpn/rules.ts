@@ -154,3 +154,18 @@ export function meanRates(c: Counters): { down: number; up: number } {
   const sum = c.samples.reduce((a, s) => ({ down: a.down + s.down, up: a.up + s.up }), { down: 0, up: 0 });
   return { down: sum.down / c.samples.length, up: sum.up / c.samples.length };
 }
+
+const SPARK_POINTS = 60;
+// The smallest full height of the speed line: 100 kbit/s. Below it a rate that the dock reads
+// as 0 or a few Kbps stays near the floor instead of filling the height with noise.
+const SPARK_FLOOR_BYTES = 12_500;
+
+/** The speed line's points (the last 60 one-second rates) in a w x h box. */
+export function sparkPoints(values: number[], w: number, h: number): string {
+  // The minute before the first sample counts as silence, so the line always spans the
+  // whole width instead of starting as a speck at the right end.
+  const padded = [...Array<number>(Math.max(0, SPARK_POINTS - values.length)).fill(0), ...values.slice(-SPARK_POINTS)];
+  const max = Math.max(SPARK_FLOOR_BYTES, ...padded);
+  const step = w / (SPARK_POINTS - 1);
+  return padded.map((v, i) => `${(i * step).toFixed(1)},${(h - 1.5 - (Math.max(0, v) / max) * (h - 4)).toFixed(1)}`).join(' ');
+}

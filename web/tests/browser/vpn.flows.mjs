@@ -625,3 +625,43 @@ test('vpn: long messages and their details are readable whole, copyable, and the
   }
 });
 looksTest('vpn-error-details', { engine: { connectError: { message: LONG_ERROR, code: 'failed' } }, ready: openDetails });
+
+test('vpn: smaller lines: only broken servers, a server without a flag, a plan without a name, Arabic lists', async (world) => {
+  // Only servers that cannot be used: nothing to pick, nothing was searched for.
+  let o = await openPage(world);
+  await withEngine(o.page, o.context, {
+    servers: [
+      { index: 0, name: 'Broken one', protocol: 'vless', stub: true },
+      { index: 1, name: 'Broken two', protocol: 'vless', stub: true },
+    ],
+    pings: [],
+  });
+  await untilText(o.page, '.orv-srv-empty p', 'Нет доступных серверов', 'the list of broken servers');
+  const list = await text(o.page, '.orv-srv-list');
+  assert(!list.includes('Ничего не нашлось') && !list.includes('Измеряем задержку'), 'no search result and no latency talk: ' + list);
+  await o.context.close();
+
+  // A server without a flag is named once: the country line, then its latency.
+  o = await openPage(world);
+  await withEngine(o.page, o.context, { servers: [{ index: 0, name: 'Test SOCKS', protocol: 'socks', stub: false }], pings: [{ index: 0, latencyMs: 5, kind: 'probe' }] });
+  await untilText(o.page, '.orv-vpn-sub', '5 мс', 'the flagless server line');
+  assert((await country(o.page)) === 'Test SOCKS', 'the name once: ' + (await country(o.page)));
+  await o.context.close();
+
+  // A plan without a name, in English; the facts of a plan in Arabic.
+  await control(world, 'scenario', { subscription: { tariff_name: '' } });
+  o = await openPage(world, { locale: 'en-US', storage: { cabinet_language: 'en', cabinet_language_chosen: '1' } });
+  await o.page.waitForSelector('.orv-rail');
+  await o.page.click('.orv-rail li:nth-child(2) button');
+  await o.page.waitForSelector('[data-screen="subscription"] .orv-lead');
+  const lead = await text(o.page, '[data-screen="subscription"] .orv-lead');
+  assert(/^Your plan is active until /.test(lead), 'the lead of a plan without a name: ' + lead);
+  await o.context.close();
+  o = await openPage(world, { storage: { cabinet_language: 'ar', cabinet_language_chosen: '1' } });
+  await o.page.waitForSelector('.orv-rail');
+  await o.page.click('.orv-rail li:nth-child(2) button');
+  await o.page.waitForSelector('[data-screen="subscription"] .orv-muted');
+  const facts = await o.page.$$eval('[data-screen="subscription"] .orv-muted', (e) => e.map((x) => x.textContent).join(' | '));
+  assert(facts.includes('\u060c') && !/[^\s], /.test(facts.replace(/\d, \d/g, '')), 'Arabic facts joined with the Arabic comma: ' + facts);
+  await o.context.close();
+});

@@ -206,8 +206,10 @@ export function ServersPanel({ trouble = false }: { trouble?: boolean }) {
 
   let empty: string | null = null;
   if (usable.length === 0 && stubs.length === 0) empty = st.loading ? 'app.vpn.server.checking' : st.error ? 'app.servers.loadFailed' : 'app.vpn.server.none';
+  // Only servers that cannot be used: nothing was searched for, there is just nothing to pick.
+  else if (usable.length === 0 && !q) empty = 'app.vpn.server.none';
   else if (shown.length === 0) empty = q ? 'app.servers.noMatch' : tab === 'favorites' ? 'app.desktop.places.noFavorites' : tab === 'recent' ? 'app.desktop.places.noRecent' : 'app.servers.noMatch';
-  const noServers = usable.length === 0 && stubs.length === 0;
+  const noServers = usable.length === 0;
 
   return (
     <div className="orv-servers">

@@ -8,7 +8,7 @@ import { withoutScheme } from '../../format/links';
 import { gbValue } from '../../format/money';
 import { useNav } from '../../shell/nav';
 import { Bar, toast } from '../../ui/feedback';
-import { periodShare } from './rules';
+import { listComma, periodShare } from './rules';
 import '../../ui/account.css';
 
 export default function SubscriptionPage() {
@@ -39,7 +39,8 @@ export default function SubscriptionPage() {
     );
   }
   const active = sub.is_active === true;
-  const name = sub.tariff_name?.trim() || t('app.connect.plan.fallbackName');
+  const named = sub.tariff_name?.trim() ?? '';
+  const name = named || t('app.connect.plan.fallbackName');
   const end = f.date(sub.end_date);
   const limit = sub.traffic_limit_gb ?? 0;
   const used = sub.traffic_used_gb ?? 0;
@@ -65,7 +66,11 @@ export default function SubscriptionPage() {
   return (
     <section className="orv-page-body" data-screen="subscription">
       <h1 className="orv-page-title">{t('app.shell.tabs.subscription')}</h1>
-      <p className="orv-lead">{t(active ? 'app.desktop.sub.lead' : 'app.desktop.sub.leadEnded', { name, date: end })}</p>
+      <p className="orv-lead">
+        {named
+          ? t(active ? 'app.desktop.sub.lead' : 'app.desktop.sub.leadEnded', { name, date: end })
+          : t(active ? 'app.desktop.sub.leadUnnamed' : 'app.desktop.sub.leadEndedUnnamed', { date: end })}
+      </p>
       <div className="orv-grid">
         <div className="orv-card">
           <div className="orv-row">
@@ -74,7 +79,7 @@ export default function SubscriptionPage() {
               {t(active ? 'app.desktop.sub.statusActive' : 'app.desktop.sub.statusEnded')}
             </span>
           </div>
-          <p className="orv-muted">{facts.join(', ')}</p>
+          <p className="orv-muted">{facts.join(listComma(f.lang))}</p>
           <div className="orv-big tabular">{t('app.money.days', { count: days })}</div>
           <p className="orv-muted">{t('app.desktop.sub.daysLeft', { date: end })}</p>
           <Bar value={periodShare(sub.start_date, sub.end_date, Date.now())} warn={days <= 3} />

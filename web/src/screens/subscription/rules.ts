@@ -8,3 +8,8 @@ export function periodShare(start: string | null | undefined, end: string | null
   if (Number.isNaN(s) || s >= e) s = e - MONTH;
   return Math.max(0, Math.min(1, (e - now) / (e - s)));
 }
+
+/** The comma a list of facts is joined with: the Arabic comma in the Arabic-script languages. */
+export function listComma(lang: string): string {
+  return ['ar', 'fa', 'ur', 'ps'].includes(lang) ? '\u060c ' : ', ';
+}

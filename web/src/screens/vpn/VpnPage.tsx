@@ -8,7 +8,7 @@ import { fastestServer, toPlaces, type Place } from '../../servers/places';
 import { currentServer, useServers } from '../../servers/serverStore';
 import { useNav } from '../../shell/nav';
 import { connectBackup, isBackupAvailable } from '../../vpn/backup';
-import { classifyError, formatBytes, formatRate, formatSessionTime, isServiceDown, START_SERVICE_COMMAND } from '../../vpn/rules';
+import { classifyError, formatBytes, formatRate, formatSessionTime, isServiceDown, sparkPoints, START_SERVICE_COMMAND } from '../../vpn/rules';
 import { deriveTrouble, listFailure, listFailureText, type Trouble } from '../../vpn/trouble';
 import { deadTunnel, useVpnView, vpnTone, type View } from '../../vpn/vpnView';
 import { periodShare } from '../subscription/rules';
@@ -62,20 +62,12 @@ const troubleTone: Record<Trouble, 'warn' | 'danger'> = {
   serversFailed: 'danger',
 };
 
-const SPARK_POINTS = 60;
-
 function Sparkline({ values, tone }: { values: number[]; tone: 'down' | 'up' }) {
   const w = 80;
   const h = 22;
-  // The minute before the first sample counts as silence, so the line always spans the
-  // whole width instead of starting as a speck at the right end.
-  const padded = [...Array<number>(Math.max(0, SPARK_POINTS - values.length)).fill(0), ...values.slice(-SPARK_POINTS)];
-  const max = Math.max(1, ...padded);
-  const step = w / (SPARK_POINTS - 1);
-  const pts = padded.map((v, i) => `${(i * step).toFixed(1)},${(h - 1.5 - (v / max) * (h - 4)).toFixed(1)}`).join(' ');
   return (
     <svg className={'orv-spark is-' + tone} width={w} height={h} viewBox={`0 0 ${w} ${h}`} aria-hidden>
-      <polyline points={pts} fill="none" strokeWidth="1.6" strokeLinejoin="round" strokeLinecap="round" />
+      <polyline points={sparkPoints(values, w, h)} fill="none" strokeWidth="1.6" strokeLinejoin="round" strokeLinecap="round" />
     </svg>
   );
 }
@@ -251,9 +243,11 @@ export default function VpnPage() {
     }
     const ms = usableMs(current.server);
     if (st.pick.auto && !tunnelUp) return ms !== null ? t('app.desktop.status.fastestMs', { ms }) : t('app.vpn.server.fastest');
+    // A place without a second line is named once, by the country line above.
+    if (!current.sub) return ms !== null ? t('app.desktop.places.ms', { ms }) : '';
     // Isolated, so a Latin city name and the figure keep their order in a right-to-left text.
-    const place = '\u2068' + (current.sub ?? current.title) + '\u2069';
-    return ms !== null ? t('app.desktop.status.serverMs', { place, ms }) : (current.sub ?? '');
+    const place = '\u2068' + current.sub + '\u2069';
+    return ms !== null ? t('app.desktop.status.serverMs', { place, ms }) : current.sub;
   };
   const subline = (): string => {
     if (v.view === 'connecting') {
