@@ -61,7 +61,10 @@ Result<jsonx::Array> Engine::fetchList(const std::string& url, bool use_memory) 
   if (!subs_) return errf("failed", "the subscription service is not available");
   auto [mirror, backup] = rescue();
   auto list = subs_->Fetch(url, use_memory, true, mirror, backup);
-  if (!list.ok()) return errf("failed", "{}", xconf::PublicMessage(list.error()));
+  if (!list.ok()) {
+    std::string code = list.error().code() == "forbidden" ? "forbidden" : "failed";
+    return errf(code, "{}", xconf::PublicMessage(list.error()));
+  }
   if (!*list) return jsonx::MakeArr();
   return list;
 }

@@ -304,8 +304,11 @@ CURLcode OnSSLContext(CURL*, void* ctx, void* store) {
 
 std::optional<boost::urls::url_view> ParseFetchable(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
+  // The scheme is read without regard to case, as the allowlist and the subscription service
+  // read it.
   if (!parsed || !WholeAuthority(*parsed) ||
-      (parsed->scheme() != "http" && parsed->scheme() != "https") ||
+      (parsed->scheme_id() != boost::urls::scheme::http &&
+       parsed->scheme_id() != boost::urls::scheme::https) ||
       parsed->host_address().empty()) {
     return std::nullopt;
   }
@@ -348,7 +351,7 @@ Status Prepare(Session& s, Clock::time_point deadline) {
       }
       if (ips->empty()) return ne::DNS("lookup failed: no such host", false);
       std::string port(parsed->port());
-      if (port.empty()) port = parsed->scheme() == "https" ? "443" : "80";
+      if (port.empty()) port = parsed->scheme_id() == boost::urls::scheme::https ? "443" : "80";
       std::string entry = host + ":" + port + ":";
       for (size_t i = 0; i < ips->size(); ++i) {
         const std::string& ip = (*ips)[i];

@@ -18,11 +18,20 @@ namespace {
 
 Error BadURL() { return xconf::FormatError("Некорректная ссылка подписки"); }
 
+// A hop the allowlist refused: final, with the allowlist's own code, as the first URL's
+// refusal is.
+Error Refused(const Error& refused) {
+  Error e = Error::Forbidden(refused.message());
+  e.WithKind(std::string(httpc::kRefusedKind));
+  return e;
+}
+
 bool ValidURL(const std::string& url) {
   auto parsed = boost::urls::parse_uri(url);
-  return parsed && WholeAuthority(*parsed) &&
-         (parsed->scheme() == "http" || parsed->scheme() == "https") &&
-         !parsed->host_address().empty();
+  if (!parsed || !WholeAuthority(*parsed) || parsed->host_address().empty()) return false;
+  // Without regard to case, as the allowlist reads it: the two always agree.
+  std::string scheme = AsciiLower(parsed->scheme());
+  return scheme == "http" || scheme == "https";
 }
 
 // Modification time of path, or nullopt when it cannot be read.
@@ -179,7 +188,7 @@ Result<std::string> Service::httpGet(const std::string& url, Duration limit) {
   const std::string host = xconf::URLHost(url);
   if (!resp.ok() && resp.error().Is(httpc::kRefusedKind)) {
     logf(fmt::format("subscription: host {} redirected to a host that is not allowed", host));
-    return resp.error();
+    return Refused(resp.error());
   }
   if (!resp.ok()) {
     Error err = xconf::NetError(resp.error());
@@ -214,7 +223,7 @@ Result<std::string> Service::viaTunnel(const std::string& url, Duration limit) {
   req.ca_file = CAFile;
   req.check_redirect = AllowURL;
   auto resp = httpc::Fetch(req);
-  if (!resp.ok() && resp.error().Is(httpc::kRefusedKind)) return resp.error();
+  if (!resp.ok() && resp.error().Is(httpc::kRefusedKind)) return Refused(resp.error());
   if (!resp.ok()) return xconf::NetError(resp.error());
   logf(fmt::format("subscription through the tunnel: host {}, HTTP {}, {} bytes",
                    xconf::URLHost(url), resp->status, resp->body.size()));

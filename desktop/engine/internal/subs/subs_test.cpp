@@ -343,6 +343,58 @@ TEST_F(SubsTest, RedirectTargetsPassTheAllowlist) {
   EXPECT_EQ(elsewhere.Hits("/s"), 0);
 }
 
+// A redirect the allowlist refused was taken for a network failure: tried three times with
+// pauses, then at the mirror, then answered from the disk cache, and reported as "failed". A
+// refused hop is final at once, with the allowlist's own code, and no cache answers for it.
+TEST_F(SubsTest, ARefusedRedirectIsFinalAtOnce) {
+  Server elsewhere;
+  elsewhere.Set("/s", {200, kLinkA});
+  const std::string away = "http://localhost:" + std::to_string(elsewhere.Port()) + "/s";
+  srv_.Set("/away", {302, "", "text/plain", {{"Location", away}}});
+  srv_.Set("/cached", {302, "", "text/plain", {{"Location", away}}});
+  srv_.Set("/mirror", {200, kLinkB});
+  auto list = allow::NewWithHosts({"127.0.0.1"}, "", nullptr);
+  auto s = Make();
+  s->AllowURL = [list](const std::string& url) { return list->Check(url); };
+  WriteCache(srv_.URL("/cached"), R"([{"remarks":"old","outbounds":[]}])", 1);
+  for (const char* path : {"/away", "/cached"}) {
+    auto r = s->Fetch(srv_.URL(path), false, true, srv_.URL("/mirror"), "");
+    ASSERT_FALSE(r.ok()) << path << ": " << Names(r)[0];
+    EXPECT_EQ(r.error().code(), "forbidden") << path;
+    EXPECT_EQ(r.error().message(), allow::kNotAllowed) << path;
+    EXPECT_TRUE(xconf::isFatal(r.error())) << path;
+    EXPECT_FALSE(xconf::allowCacheFallback(r.error())) << path;
+    EXPECT_FALSE(xconf::IsNetworkError(r.error())) << path;
+    EXPECT_EQ(srv_.Hits(path), 1) << path;
+    EXPECT_FALSE(s->RefreshPending(srv_.URL(path))) << path;
+  }
+  EXPECT_EQ(srv_.Hits("/mirror"), 0);
+  EXPECT_EQ(elsewhere.Hits("/s"), 0);
+  std::lock_guard<std::mutex> g(pauses_.mu);
+  EXPECT_TRUE(pauses_.ms.empty());
+}
+
+// "HTTP://" passed the allowlist, which reads the scheme without regard to case, and was then
+// refused by the download as a malformed link. Both read it alike.
+TEST_F(SubsTest, SchemesAreReadWithoutRegardToCase) {
+  srv_.Set("/s", {200, kLinkA});
+  auto list = allow::NewWithHosts({"127.0.0.1"}, "", nullptr);
+  auto s = Make();
+  for (const char* scheme : {"HTTP", "Http", "hTtP"}) {
+    std::string url = srv_.URL("/s");
+    url.replace(0, 4, scheme);
+    EXPECT_TRUE(list->Check(url).ok()) << url;
+    auto r = s->httpGet(url, xconf::Duration(2000));
+    EXPECT_TRUE(r.ok()) << url << ": " << (r.ok() ? "" : r.error().message());
+  }
+  for (const char* url : {"FTP://127.0.0.1/s", "HTTPX://127.0.0.1/s"}) {
+    EXPECT_FALSE(list->Check(url).ok()) << url;
+    auto r = s->httpGet(url, xconf::Duration(2000));
+    ASSERT_FALSE(r.ok()) << url;
+    EXPECT_TRUE(xconf::isFatal(r.error())) << url;
+  }
+}
+
 TEST_F(SubsTest, BodyCutAtEightMiB) {
   srv_.Set("/endless", {200, "", "text/plain", {}, 0, true});
   auto s = Make();

@@ -154,8 +154,12 @@ int HTTPCode(const Error& err) {
 
 bool isClientError(int code) { return code >= 400 && code <= 499 && code != 408 && code != 429; }
 
+// Refused by the allowlist (a redirect to a host off the list): no other address, attempt or
+// cache may answer for it.
+static bool Refused(const Error& err) { return err.code() == "forbidden"; }
+
 bool isFatal(const Error& err) {
-  if (Holds(err, kFormatKind)) return true;
+  if (Holds(err, kFormatKind) || Refused(err)) return true;
   const Error* h = err.Find(kHTTPKind);
   return h != nullptr && isClientError(h->status());
 }
@@ -163,6 +167,7 @@ bool isFatal(const Error& err) {
 bool WorthAnotherAddress(const Error& err) { return !isFatal(err); }
 
 bool allowCacheFallback(const Error& err) {
+  if (Refused(err)) return false;
   const Error* h = err.Find(kHTTPKind);
   return !(h != nullptr && isClientError(h->status()));
 }
