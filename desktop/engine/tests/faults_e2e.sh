@@ -103,4 +103,36 @@ check "one warning names the entry" \
   test "$(grep -c 'directList entry "ext:geosite.dat:nosuchtag" left out' "$ENGINE_DATA/logs/orvd.log")" = 1
 check "disconnected at the end of the lists" disconnect_and_wait
 
+# Servers the core refuses: a switch to one keeps the running tunnel and the saved wish, the
+# probes count it as unsupported, and a connect to it says what is wrong in words.
+cat >"$WORLD_DIR/sub/refused.json" <<JSON
+[{"remarks":"Good","outbounds":[{"protocol":"socks","tag":"proxy",
+  "settings":{"servers":[{"address":"$VPN_ADDR","port":1080}]}}]},
+ {"remarks":"Transport","transport":{"tcpSettings":{}},"outbounds":[{"protocol":"socks","tag":"proxy",
+  "settings":{"servers":[{"address":"$VPN_ADDR","port":1081}]}}]},
+ {"remarks":"Fake DNS","dns":{"servers":["fakedns"]},"outbounds":[{"protocol":"socks","tag":"proxy",
+  "settings":{"servers":[{"address":"$VPN_ADDR","port":1081}]}}]}]
+JSON
+printf '%s' '{"version":1,"routing":{"bypassLan":false}}' >"$ENGINE_DATA/settings.json"
+REFUSED="http://$VPN_ADDR:8080/refused.json"
+check "connected to the good server" connect_and_wait refused "{\"subscriptionUrl\":\"$REFUSED\",\"index\":0}"
+for idx in 1 2; do
+  failed_before=$(events_count '"action-failed"')
+  check "a switch to refused server $idx is accepted" orvd_call connect "{\"subscriptionUrl\":\"$REFUSED\",\"index\":$idx}"
+  check "the switch to server $idx fails with action-failed" wait_events '"action-failed"' $((failed_before + 1)) 20
+  check "the tunnel stays up after server $idx" test "$(fetch)" = "hello through the tunnel"
+  check "the saved wish keeps server 0 after server $idx" grep -q '"index":0' "$ENGINE_DATA/state.json"
+done
+check "the section is named" grep -q 'раздел \\"transport\\"' "$WORLD_DIR/events.txt"
+check "the DNS server is named" grep -q 'DNS-сервер \\"fakedns\\"' "$WORLD_DIR/events.txt"
+check "no masked path reaches the user" bash -c "! grep -q '\*\*\*\[0\]' '$WORLD_DIR/events.txt'"
+pings=$(orvd_call pingServers "{\"subscriptionUrl\":\"$REFUSED\"}")
+check "the probes count the refused servers as unsupported" \
+  bash -c "[ \$(grep -o '\"kind\":\"unsupported\"' <<<'$pings' | wc -l) = 2 ]"
+check "disconnected from the good server" disconnect_and_wait
+err_before=$(events_count '"state":"error"')
+check "a connect to a refused server is accepted" orvd_call connect "{\"subscriptionUrl\":\"$REFUSED\",\"index\":1}"
+check "and ends in error" wait_events '"state":"error"' $((err_before + 1)) 30
+check "whose message names the section" bash -c "grep '\"state\":\"error\"' '$WORLD_DIR/events.txt' | tail -1 | grep -q 'раздел'"
+
 checks_done

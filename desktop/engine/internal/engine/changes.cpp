@@ -31,6 +31,19 @@ void Engine::hotSwitch(const std::string& url, int64_t idx, const std::string& m
     }
     // As a launch does: an index past the end of the list is the first server.
     if (idx < 0 || idx >= static_cast<int64_t>(configs.size())) idx = 0;
+    if (idx != index) {
+      // Checked before anything of the running tunnel changes: a server the core refuses
+      // would leave the tunnel down.
+      jsonx::Object entry = jsonx::Obj(configs[static_cast<size_t>(idx)]);
+      lk.unlock();
+      Status ok = checkServer(entry, m);
+      if (!ok.ok()) {
+        op.unlock();
+        refuseSwitch(idx, ok.error());
+        return;
+      }
+      lk.lock();
+    }
     pinned = pin;
     if (idx == index) {
       lk.unlock();
@@ -64,6 +77,12 @@ void Engine::hotSwitch(const std::string& url, int64_t idx, const std::string& m
     }
   }
   if (superseded()) return;
+  if (list.ok() && *list && idx >= 0 && idx < static_cast<int64_t>((*list)->size())) {
+    if (Status ok = checkServer(jsonx::Obj((**list)[static_cast<size_t>(idx)]), m); !ok.ok()) {
+      refuseSwitch(idx, ok.error());
+      return;
+    }
+  }
   int64_t d;
   {
     std::lock_guard<std::mutex> op2(opMu);
@@ -89,6 +108,13 @@ void Engine::hotSwitch(const std::string& url, int64_t idx, const std::string& m
     setState(kDisconnected, "");
     stopTunnel(d);
   }
+}
+
+void Engine::refuseSwitch(int64_t idx, const Error& err) {
+  std::string msg = xconf::CoreRefusalMessage(err);
+  logx::Warnf("hot switch: the core refuses server {}, staying on the current tunnel: {}", idx,
+              msg);
+  emitHealth("action-failed", msg);
 }
 
 void Engine::applySettings(const std::string& level) {

@@ -289,6 +289,11 @@ bool Engine::isRunning() {
   return state == kConnected || state == kConnecting || state == kReconnecting;
 }
 
+bool Engine::launching() {
+  std::lock_guard<std::mutex> lk(mu);
+  return starting;
+}
+
 bool Engine::tunnelSocks(xcore::Socks* out) {
   std::lock_guard<std::mutex> lk(mu);
   if (!running || state != kConnected || socks.Port <= 0) return false;

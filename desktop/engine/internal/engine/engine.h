@@ -106,6 +106,9 @@ struct Hooks {
   std::function<bool()> coresRunning;
   // Whether a network is present; empty: the engine's network watcher.
   std::function<bool()> hasNetwork;
+  // Checks a server's prepared configuration before a switch or a probe; empty: the core's
+  // own check, or none when build stands in for the cores.
+  std::function<Status(const jsonx::Object& tree)> validate;
   // No network watcher (tests that drive the network view themselves).
   bool noWatcher = false;
   // The resource watchdog's tick and busy level; zero: every 15 s, above 1.5 cores.
@@ -172,6 +175,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::string mode();
   void setMode(const std::string& m);
   bool isRunning();
+  // A launch is under way (a connect now starts another one rather than a switch).
+  bool launching();
   // The proxy core's SOCKS inbound while connected.
   bool tunnelSocks(xcore::Socks* out);
   // The saved mirror and backup URL, trimmed.
@@ -219,6 +224,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
                        const std::shared_ptr<probeState>& state);
   void emitPing(int64_t index, int latency, const std::string& kind);
   Result<xconf::CoreConfig> configFor(int64_t index, const settings::Settings& s);
+  // The server's configuration as the core would load it for a start (settings of the mode
+  // m); the core's refusal, kind xcore::kRefusedConfigKind.
+  Status checkServer(const jsonx::Object& entry, const std::string& m);
   // What a restart of the running tunnel runs: the settings its launch read, or the newer
   // ones a settings change handed over since.
   std::shared_ptr<const settings::Settings> runSettings();
@@ -263,6 +271,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // request cancels the switch.
   void hotSwitch(const std::string& url, int64_t index, const std::string& mode, bool pinned,
                  int64_t gen, int64_t seq);
+  // A switch the core refuses: the running tunnel and the saved wish stay as they are.
+  void refuseSwitch(int64_t idx, const Error& err);
   void applySettings(const std::string& level);
   void restartTun();
   void refreshCacheIfStale(const std::string& url, int64_t gen);

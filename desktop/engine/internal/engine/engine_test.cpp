@@ -817,6 +817,36 @@ TEST_F(EngineTest, ASavedEntryTheCoreRefusesIsLeftOut) {
   EXPECT_EQ(tp->builtDirect, (std::vector<List>{{"a.example", "b.example"}}));
 }
 
+// A switch to a server whose configuration the core refuses (a top-level "transport"
+// section, a "fakedns" DNS server) went ahead: the soft restart failed and the engine sat in
+// "reconnecting". The server is now checked before the running tunnel is touched.
+TEST_F(EngineTest, ASwitchToAServerTheCoreRefusesKeepsTheRunningTunnel) {
+  auto tp = std::make_shared<FakeTunnel>();
+  Hooks h = tp->MakeHooks();
+  h.validate = [](const jsonx::Object& tree) -> Status {
+    if (jsonx::Str(tree, "remarks") != "b") return OkStatus();
+    return Error("transport: is not supported by this core");
+  };
+  Make(std::move(h));
+  ASSERT_TRUE(Call("connect", R"({"subscriptionUrl":"https://sub.example.com/s","index":0})").ok());
+  ASSERT_TRUE(events_->WaitFor("\"state\":\"connected\""));
+  // A connect switches the running tunnel only once its launch is over.
+  for (int i = 0; i < 1000 && eng_->launching(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(eng_->launching());
+  ASSERT_TRUE(Call("connect", R"({"subscriptionUrl":"https://sub.example.com/s","index":1})").ok());
+  ASSERT_TRUE(events_->WaitFor(
+      "\"detail\":\"Ядро не поддерживает раздел \\\"transport\\\" конфига сервера\","
+      "\"event\":\"action-failed\""));
+  EXPECT_EQ(StatusField("state"), "connected");
+  EXPECT_EQ(StatusField("activeIndex"), "0");
+  EXPECT_EQ(eng_->snapshotState().Index, 0);
+  EXPECT_EQ(events_->CountLocked("reconnecting"), 0);
+  std::lock_guard<std::mutex> lk(tp->mu);
+  EXPECT_EQ(tp->restarts, 0);
+}
+
 TEST(Retrier, DelaySequence) {
   // retries so far -> seconds until the next attempt
   int want[] = {5, 10, 20, 40, 80, 160, 300, 300};

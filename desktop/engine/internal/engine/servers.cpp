@@ -96,11 +96,19 @@ Result<Value> Engine::pingServers(const jsonx::Object& params) {
   auto list = fetchList(*url, true);
   if (!list.ok()) return list.error();
   auto state = std::make_shared<probeState>();
+  const std::string m = mode();
   std::vector<jsonx::Object> nodes;
   std::vector<int> owners;
   for (size_t i = 0; i < (*list)->size(); ++i) {
     jsonx::Object cfg = jsonx::Obj((**list)[i]);
     std::vector<jsonx::Object> found = cfg ? xconf::ProxyNodes(cfg) : std::vector<jsonx::Object>{};
+    if (!found.empty()) {
+      if (Status ok = checkServer(cfg, m); !ok.ok()) {
+        logx::Infof("probe: server {} is refused by the core: {}", i,
+                    xconf::CoreRefusalMessage(ok.error()));
+        found.clear();
+      }
+    }
     state->latency.push_back(found.empty() ? -2 : -1);
     state->kinds.push_back(found.empty() ? "unsupported" : "timeout");
     for (auto& n : found) {

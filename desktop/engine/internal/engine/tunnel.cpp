@@ -61,6 +61,23 @@ Result<xconf::CoreConfig> Engine::configFor(int64_t idx, const settings::Setting
   return xconf::PrepareCoreConfig(jsonx::CloneObj(entry), s, in);
 }
 
+Status Engine::checkServer(const jsonx::Object& entry, const std::string& m) {
+  if (!entry) return Error("Битый конфиг сервера");
+  if (hooks_.build && !hooks_.validate) return OkStatus();
+  std::shared_ptr<const settings::Settings> s = runSettings();
+  xcore::Socks sk;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    sk = socks;
+  }
+  // Nothing is bound by the check: any port will do.
+  const xconf::SocksInbound in{sk.Port > 0 ? sk.Port : 1080, sk.User, sk.Pass};
+  auto cfg =
+      xconf::PrepareCoreConfig(jsonx::CloneObj(entry), m == "backup" ? s->ForBackup() : *s, in);
+  if (hooks_.validate) return hooks_.validate(cfg.Tree);
+  return xcore::ValidateConfig(cfg.Tree, cfg.Domains);
+}
+
 std::shared_ptr<const settings::Settings> Engine::runSettings() {
   {
     std::lock_guard<std::mutex> lk(mu);
@@ -87,6 +104,11 @@ Status Engine::proxyAttemptsLocked(int64_t idx, const settings::Settings& s, con
     auto config = configFor(idx, s);
     if (!config.ok()) return config.error();
     auto inst = xcore::Start(config->Tree, config->Domains);
+    if (!inst.ok() && inst.error().Is(xcore::kRefusedConfigKind)) {
+      // The same configuration is refused again: no further attempt.
+      logx::Warnf("{}: {}", way.what, xconf::PublicMessage(inst.error()));
+      return Error::WrapMsg(xconf::CoreRefusalMessage(inst.error()), inst.error());
+    }
     if (!inst.ok()) {
       last = inst.error();
       logx::Warnf("{}, attempt {}: {}", way.what, attempt, xconf::PublicMessage(last));

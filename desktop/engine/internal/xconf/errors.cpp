@@ -226,6 +226,32 @@ std::string PublicMessage(const Status& st) {
   return st.ok() ? "Network error" : PublicMessage(st.error());
 }
 
+std::string CoreRefusalMessage(const Error& err) {
+  const Error* inner = &err;
+  while (inner->cause() != nullptr) inner = inner->cause();
+  const std::string& m = inner->message();
+  // The core names the member first ("dns.servers[0]: ..."), which reads as an address once
+  // scrubbed.
+  std::string path, what = m;
+  if (size_t c = m.find(": "); c != std::string::npos) {
+    path = m.substr(0, c);
+    what = m.substr(c + 2);
+  }
+  static const std::string kDNS = "unsupported DNS server ";
+  if (what.rfind(kDNS, 0) == 0) {
+    std::string name = what.substr(kDNS.size());
+    if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
+      name = name.substr(1, name.size() - 2);
+    }
+    return "Ядро не поддерживает DNS-сервер \"" + ScrubAddresses(name) + "\" из конфига сервера";
+  }
+  if (what == "is not supported by this core" && !path.empty() &&
+      path.find_first_of(".[") == std::string::npos) {
+    return "Ядро не поддерживает раздел \"" + path + "\" конфига сервера";
+  }
+  return "Ядро не принимает конфиг сервера: " + ScrubAddresses(what);
+}
+
 std::string ScrubAddresses(std::string_view text) {
   if (text.empty()) return std::string(text);
   const Patterns& p = P();

@@ -31,6 +31,9 @@ bool WorthAnotherAddress(const Error& err);
 bool allowCacheFallback(const Error& err);
 bool IsNetworkError(const Error& err);
 std::string PublicMessage(const Error& err);
+// The core's refusal of a server's configuration, in words a user can act on: the section or
+// the DNS server the core does not support, else the core's reason without the member path.
+std::string CoreRefusalMessage(const Error& err);
 
 // The same predicates over a Status: an absent error is not network, not fatal, and allows
 // the cache; its public text is "Network error".

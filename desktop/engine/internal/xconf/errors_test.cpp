@@ -117,6 +117,28 @@ TEST(PublicMessage, FirstTimeoutFlagDecides) {
   EXPECT_NE(PublicMessage(e), "Connection timed out");
 }
 
+// A server the core refused reached the user as "конфиг ядра: ***[0]: unsupported DNS server
+// "fakedns"": the member path reads as an address once scrubbed. The refusal names the
+// section or the DNS server instead.
+TEST(CoreRefusalMessage, Table) {
+  struct Case {
+    Error err;
+    std::string want;
+  } cases[] = {
+      {Error::Wrap("конфиг ядра", Error("dns.servers[0]: unsupported DNS server \"fakedns\"")),
+       "Ядро не поддерживает DNS-сервер \"fakedns\" из конфига сервера"},
+      {Error("transport: is not supported by this core"),
+       "Ядро не поддерживает раздел \"transport\" конфига сервера"},
+      {Error::Wrap("конфиг ядра",
+                   Error("dns.servers[1]: unsupported DNS server \"tls://192.0.2.1\"")),
+       "Ядро не поддерживает DNS-сервер \"***\" из конфига сервера"},
+      {Error("outbounds[0].settings.servers[0]: a server address is required"),
+       "Ядро не принимает конфиг сервера: a server address is required"},
+      {Error("no colon here"), "Ядро не принимает конфиг сервера: no colon here"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CoreRefusalMessage(c.err), c.want) << c.err.message();
+}
+
 TEST(ScrubAddresses, Table) {
   const std::pair<const char*, const char*> cases[] = {
       {"", ""},

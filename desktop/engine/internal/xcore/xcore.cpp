@@ -117,7 +117,9 @@ std::shared_ptr<core::Instance> Instance::Handle() const {
 namespace {
 
 Result<InstancePtr> StartLoaded(const Result<core::Config>& cfg) {
-  if (!cfg.ok()) return Error::Wrap("конфиг ядра", cfg.error());
+  if (!cfg.ok()) {
+    return Error::Wrap("конфиг ядра", cfg.error()).WithKind(std::string(kRefusedConfigKind));
+  }
   auto c = core::Instance::Create(*cfg);
   // Creating replaced the process-wide log handler with the instance's own.
   RegisterHandler();
@@ -178,10 +180,10 @@ Result<InstancePtr> Start(std::string_view config_text) {
 
 Status ValidateConfig(const jsonx::Object& config, const DomainSets& domains) {
   auto cfg = Load(config, domains);
-  if (!cfg.ok()) return cfg.error();
+  if (!cfg.ok()) return Error(cfg.error()).WithKind(std::string(kRefusedConfigKind));
   auto c = core::Instance::Create(*cfg);
   RegisterHandler();
-  if (!c.ok()) return c.error();
+  if (!c.ok()) return Error(c.error()).WithKind(std::string(kRefusedConfigKind));
   (*c)->Close();
   return OkStatus();
 }

@@ -88,6 +88,9 @@ struct RefusedEntry {
 std::optional<RefusedEntry> RefusedDomainEntry(const std::vector<std::string>& entries);
 std::optional<RefusedEntry> RefusedIPEntry(const std::vector<std::string>& entries);
 
+// The kind of an error of Start and ValidateConfig whose configuration the core refused.
+inline constexpr std::string_view kRefusedConfigKind = "core-config";
+
 // Null-safe forms of the Instance operations.
 void Close(const InstancePtr& inst);
 bool Running(const InstancePtr& inst);
