@@ -23,14 +23,17 @@ inline constexpr size_t kTagSize = 16;
 inline constexpr size_t kNonceSize = 12;
 size_t KeySize(AeadKind k);
 
-// An AEAD cipher with a fixed key; nonces are given per call (12 bytes).
+struct AeadImpl;
+
+// An AEAD cipher with a fixed key; nonces are given per call (12 bytes). The cipher is fetched
+// once per process; each way's context is made on its first use and kept.
 class Aead {
  public:
   Aead(AeadKind kind, ByteView key);
   ~Aead();
   Aead(const Aead&) = delete;
   Aead& operator=(const Aead&) = delete;
-  bool ok() const { return enc_ && dec_; }
+  bool ok() const { return impl_ != nullptr; }
   // Writes plain.size() + kTagSize bytes to out.
   bool Seal(const uint8_t* nonce, ByteView plain, ByteView ad, uint8_t* out);
   // Reads sealed (ciphertext and tag) and writes sealed.size() - kTagSize bytes to out; false
@@ -38,9 +41,16 @@ class Aead {
   bool Open(const uint8_t* nonce, ByteView sealed, ByteView ad, uint8_t* out);
 
  private:
-  EVP_CIPHER_CTX* enc_ = nullptr;
-  EVP_CIPHER_CTX* dec_ = nullptr;
+  void* Context(bool encrypt);
+
+  const AeadImpl* impl_ = nullptr;
+  void* enc_ = nullptr;
+  void* dec_ = nullptr;
+  std::array<uint8_t, 32> key_{};
 };
+
+// How many contexts Aead objects have made in this process (for tests).
+uint64_t AeadContextsMade();
 
 Bytes Md5(ByteView in);
 Bytes Sha1(ByteView in);
