@@ -4,7 +4,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <signal.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -22,6 +24,40 @@ std::atomic<bool> g_kernel_tls{true};
 // Several records per receive: a server that writes small records (2 KiB is common) costs one
 // read for many of them.
 constexpr size_t kReadBuffer = 64 * 1024;
+
+std::atomic<uint64_t> g_read_waits{0};
+
+// Where the server's record stream stands, from the bytes libssl takes from the socket: how
+// many the record in progress still lacks. A reader that waits inside a record asks the kernel
+// to wake it only once all of them are in (SO_RCVLOWAT), so each wake brings a whole record
+// rather than the part that one segment carried.
+class RecordEdge {
+ public:
+  void Feed(const uint8_t* p, size_t n) {
+    while (n > 0) {
+      if (body_ > 0) {
+        size_t k = std::min(body_, n);
+        body_ -= k;
+        p += k;
+        n -= k;
+        continue;
+      }
+      head_[have_++] = *p++;
+      --n;
+      if (have_ == sizeof head_) {
+        body_ = size_t(head_[3]) << 8 | head_[4];
+        have_ = 0;
+      }
+    }
+  }
+  // 0 between records (the next may be any size), else the bytes still to come of this one.
+  size_t Missing() const { return body_ > 0 ? body_ : have_ > 0 ? sizeof head_ - have_ : 0; }
+
+ private:
+  uint8_t head_[5] = {};
+  size_t have_ = 0;
+  size_t body_ = 0;
+};
 
 std::string LastSslError() {
   unsigned long e = ERR_get_error();
@@ -114,6 +150,10 @@ class TlsStream : public Stream {
     error_code ec;
     s.non_blocking(true, ec);
     if (ec || SSL_set_fd(ssl_, s.native_handle()) != 1) co_return "no socket";
+    // From the first byte, so the record stream is followed from its start.
+    BIO* rb = SSL_get_rbio(ssl_);
+    BIO_set_callback_arg(rb, reinterpret_cast<char*>(this));
+    BIO_set_callback_ex(rb, &TlsStream::Received);
     SSL_set_connect_state(ssl_);
     for (;;) {
       ERR_clear_error();
@@ -133,12 +173,19 @@ class TlsStream : public Stream {
     }
     kernel_.send = BIO_get_ktls_send(SSL_get_wbio(ssl_));
     kernel_.recv = BIO_get_ktls_recv(SSL_get_rbio(ssl_));
-    // Reading ahead would keep records from a kernel that decrypts them.
-    if (!kernel_.recv) SSL_set_read_ahead(ssl_, 1);
+    // Reading ahead would keep records from a kernel that decrypts them (and what the kernel
+    // hands over is no longer the record stream).
+    if (kernel_.recv) {
+      BIO_set_callback_ex(SSL_get_rbio(ssl_), nullptr);
+      follow_ = false;
+    } else {
+      SSL_set_read_ahead(ssl_, 1);
+    }
     co_return "";
   }
 
-  // Every record already received is taken in one call, without waiting for more.
+  // Every record already received is taken in one call, without waiting for more; a read that
+  // found the socket drained returns at once rather than asking it again.
   asio::awaitable<size_t> ReadSome(asio::mutable_buffer b, error_code& ec) override {
     ec = {};
     if (read_end_) {
@@ -153,16 +200,20 @@ class TlsStream : public Stream {
     ERR_clear_error();
     for (;;) {
       size_t n = 0;
+      drained_ = false;
       int r = SSL_read_ex(ssl_, p + got, b.size() - got, &n);
       if (r == 1) {
         got += n;
-        if (got == b.size()) co_return got;
+        if (got == b.size() || (drained_ && !SSL_has_pending(ssl_))) co_return got;
         continue;
       }
       int e = SSL_get_error(ssl_, r);
       if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
         if (got > 0) co_return got;
-        co_await Wait(e == SSL_ERROR_WANT_READ, ec);
+        if (e == SSL_ERROR_WANT_READ)
+          co_await WaitRecord(ec);
+        else
+          co_await Wait(false, ec);
         if (ec) co_return 0;
         ERR_clear_error();  // other streams of this loop ran meanwhile
         continue;
@@ -211,7 +262,7 @@ class TlsStream : public Stream {
   asio::awaitable<void> WaitReadable(error_code& ec) override {
     ec = {};
     if (read_end_ || SSL_has_pending(ssl_)) co_return;
-    co_await Wait(true, ec);
+    co_await WaitRecord(ec);
   }
 
   int SpliceReadFd() override {
@@ -220,6 +271,40 @@ class TlsStream : public Stream {
   int SpliceWriteFd() override { return kernel_.send ? tcp_->socket().native_handle() : -1; }
 
  private:
+  // Told of every read libssl makes from the socket.
+  static long Received(BIO* b, int oper, const char* argp, size_t len, int argi, long argl, int ret,
+                       size_t* processed) {
+    if (oper != (BIO_CB_READ | BIO_CB_RETURN)) return ret;
+    auto* self = reinterpret_cast<TlsStream*>(BIO_get_callback_arg(b));
+    size_t n = ret > 0 && processed ? *processed : 0;
+    if (n > 0) self->edge_.Feed(reinterpret_cast<const uint8_t*>(argp), n);
+    // Fewer bytes than asked for: the socket had no more at that moment.
+    self->drained_ = n < len;
+    return ret;
+  }
+
+  // Waits until the socket is readable, inside a record only once the rest of it is in (the
+  // kernel still wakes the reader at the end of the stream, on an error, and when its buffer
+  // fills). The wait is a peek the socket's reactor may try at once and otherwise keeps
+  // registered as it is, where a readiness wait would re-register the descriptor each time.
+  asio::awaitable<void> WaitRecord(error_code& ec) {
+    g_read_waits.fetch_add(1, std::memory_order_relaxed);
+    tcp::socket& s = tcp_->socket();
+    if (follow_) {
+      // Records are at most 2^14 + 256 bytes; a low mark of one is the default.
+      int want = int(std::clamp<size_t>(edge_.Missing(), 1, 17 * 1024));
+      if (want != lowat_ &&
+          ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &want, sizeof want) == 0)
+        lowat_ = want;
+    }
+    uint8_t byte;
+    co_await s.async_receive(asio::buffer(&byte, 1), tcp::socket::message_peek,
+                             asio::redirect_error(asio::use_awaitable, ec));
+    // The end of the stream, or an error on it, is readable: the read that follows tells
+    // which. Only a closed stream stops here.
+    if (ec && ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor) ec = {};
+  }
+
   asio::awaitable<void> Wait(bool read, error_code& ec) {
     co_await tcp_->socket().async_wait(read ? tcp::socket::wait_read : tcp::socket::wait_write,
                                        asio::redirect_error(asio::use_awaitable, ec));
@@ -249,6 +334,10 @@ class TlsStream : public Stream {
   SSL* ssl_;
   KernelTlsState kernel_;
   error_code read_end_;
+  RecordEdge edge_;
+  bool follow_ = true;    // edge_ follows the socket's bytes (not when the kernel decrypts)
+  bool drained_ = false;  // libssl's last read from the socket got less than it asked for
+  int lowat_ = 1;
 };
 
 }  // namespace
@@ -256,6 +345,8 @@ class TlsStream : public Stream {
 void SetKernelTls(bool on) { g_kernel_tls = on; }
 
 int TlsContextsMade() { return g_contexts.load(); }
+
+uint64_t TlsReadWaits() { return g_read_waits.load(std::memory_order_relaxed); }
 
 asio::awaitable<Result<StreamPtr>> TlsHandshake(std::shared_ptr<TcpStream> tcp, const TlsConfig& c,
                                                 const std::string& default_name) {

@@ -26,6 +26,10 @@ void SetKernelTls(bool on);
 // How many client contexts were made in this process (for tests and measurements).
 int TlsContextsMade();
 
+// How many times streams TlsHandshake made waited for the socket to read (for tests and
+// measurements).
+uint64_t TlsReadWaits();
+
 // Which directions of a stream TlsHandshake made the kernel encrypts and decrypts.
 struct KernelTlsState {
   bool send = false, recv = false;

@@ -336,6 +336,59 @@ TEST_P(TlsStreamTest, CloseWakesAWaitingRead) {
   release.set_value();
 }
 
+// Records that reach the socket a few segments at a time: the reader wakes once a record is
+// whole, not for every piece, and a small record after them still comes at once.
+TEST_P(TlsStreamTest, RecordsInPiecesWakeTheReaderOncePerRecord) {
+  constexpr int kRecords = 4;
+  constexpr size_t kPiece = 2048;
+  auto data = Pattern(kRecords * 16384, 7);
+  const std::string tail = "the end";
+  std::promise<void> tail_read;
+  auto tail_read_f = tail_read.get_future();
+  Server srv([&](SSL* s, int fd) {
+    BIO* mem = BIO_new(BIO_s_mem());
+    SSL_set0_wbio(s, mem);
+    for (int i = 0; i < kRecords; ++i) SslWriteAll(s, data.data() + size_t(i) * 16384, 16384);
+    char* p = nullptr;
+    long n = BIO_get_mem_data(mem, &p);
+    for (long at = 0; at < n; at += long(kPiece)) {
+      ::send(fd, p + at, std::min<size_t>(kPiece, size_t(n - at)), MSG_NOSIGNAL);
+      std::this_thread::sleep_for(3ms);
+    }
+    (void)BIO_reset(mem);
+    SslWriteAll(s, reinterpret_cast<const uint8_t*>(tail.data()), tail.size());
+    n = BIO_get_mem_data(mem, &p);
+    ::send(fd, p, size_t(n), MSG_NOSIGNAL);
+    tail_read_f.wait_for(10s);
+    ::shutdown(fd, SHUT_WR);
+  });
+  WithClient(srv.port(), GetParam(), [&](StreamPtr st) -> asio::awaitable<void> {
+    uint64_t waits0 = TlsReadWaits();
+    std::vector<uint8_t> got, buf(64 * 1024);
+    std::string want(data.begin(), data.end());
+    want += tail;
+    error_code ec;
+    while (got.size() < want.size()) {
+      size_t n = co_await st->ReadSome(asio::buffer(buf), ec);
+      if (ec) break;
+      got.insert(got.end(), buf.begin(), buf.begin() + long(n));
+    }
+    EXPECT_FALSE(ec) << ec.message();
+    tail_read.set_value();
+    EXPECT_EQ(std::string(got.begin(), got.end()), want);
+    uint64_t waits = TlsReadWaits() - waits0;
+    // 33 pieces; at most a wait for the start of each record and one for its rest, and one
+    // for the small record.
+    if (!KernelTls(st).recv) {
+      EXPECT_LE(waits, uint64_t(2 * kRecords + 1)) << waits;
+    }
+    error_code end;
+    int reads = 0;
+    co_await ReadToEnd(st, &end, &reads);
+    EXPECT_EQ(end, asio::error::eof) << end.message();
+  });
+}
+
 TEST_P(TlsStreamTest, SpliceWhereTheKernelEncrypts) {
   auto data = Pattern(3 << 20, 5);
   std::promise<pcrypto::Bytes> server_promise;
