@@ -103,6 +103,11 @@ check "one warning names the entry" \
   test "$(grep -c 'directList entry "ext:geosite.dat:nosuchtag" left out' "$ENGINE_DATA/logs/orvd.log")" = 1
 check "disconnected at the end of the lists" disconnect_and_wait
 
+# A subscription URL whose scheme is written in capitals passes the allowlist and downloads.
+check "an upper-case scheme connects" \
+  connect_and_wait upper "{\"subscriptionUrl\":\"HTTP://$VPN_ADDR:8080/list.json\",\"index\":0}"
+check "disconnected after the upper-case scheme" disconnect_and_wait
+
 # Servers the core refuses: a switch to one keeps the running tunnel and the saved wish, the
 # probes count it as unsupported, and a connect to it says what is wrong in words.
 cat >"$WORLD_DIR/sub/refused.json" <<JSON
