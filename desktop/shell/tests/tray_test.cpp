@@ -65,8 +65,8 @@ TEST(TrayTexts, DeadTunnel) {
     TrayPicture picture;
   };
   const Case cases[] = {
-      {"connected", none, "Connected, but nothing gets through", TrayPicture::Amber},
-      {"reconnecting", none, "Connected, but nothing gets through", TrayPicture::Amber},
+      {"connected", none, "Connected, but no traffic", TrayPicture::Amber},
+      {"reconnecting", none, "Connected, but no traffic", TrayPicture::Amber},
       {"connected", menu, "Подключено, но связи нет", TrayPicture::Amber},
       {"paused", menu, "Paused", TrayPicture::Amber},
       {"disconnected", menu, "Not connected", TrayPicture::Grey},
@@ -279,9 +279,8 @@ TEST(TrayTest, StatesLabelsAndClicksOverTheBus) {
       return true;
     });
     s.add(std::string("warns after ") + ev,
-          expect("Orvantide VPN: Connected, but nothing gets through", amber,
-                 menu("Connected, but nothing gets through", "Disconnect", "Open Orvantide VPN",
-                      "Quit")));
+          expect("Orvantide VPN: Connected, but no traffic", amber,
+                 menu("Connected, but no traffic", "Disconnect", "Open Orvantide VPN", "Quit")));
     s.add("recovered", [&engine] {
       engine.send(R"({"event":"health","data":{"event":"recovered","detail":"after 2"}})");
       return true;

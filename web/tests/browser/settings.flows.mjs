@@ -184,14 +184,15 @@ test('settings: a rules list too long for one request is refused on the page and
     const { page, context } = await openPage(world, { viewport: { width: 960, height: 640 }, storage });
     await page.waitForSelector('.orv-rail');
     await fakeEngine(page, { connected: false });
-    // Four thousand long names: just under what one request line carries.
+    // A blocklist of a thousand very long names, more than one request line carries (kept on
+    // its own tab, so the page draws few rows); one more direct entry cannot be sent.
     await page.evaluate(() => {
       const f = window.__fakeDesktop;
       const get = f.answers['Vpn.getSettings'];
-      const big = Array.from({ length: 4100 }, (_, i) => `very-long-subdomain-name-number-${i}-`.padEnd(250, 'x') + '.example.com');
+      const big = Array.from({ length: 1100 }, (_, i) => `very-long-subdomain-name-number-${i}-`.padEnd(990, 'x') + '.example.com');
       const first = get();
       first.settings.routing.profile = 'custom';
-      first.settings.routing.directList = big;
+      first.settings.routing.blockList = big;
       f.answers['Vpn.getSettings'] = () => first;
     });
     await openSettings(page);

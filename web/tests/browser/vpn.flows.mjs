@@ -665,3 +665,36 @@ test('vpn: smaller lines: only broken servers, a server without a flag, a plan w
   assert(facts.includes('\u060c') && !/[^\s], /.test(facts.replace(/\d, \d/g, '')), 'Arabic facts joined with the Arabic comma: ' + facts);
   await o.context.close();
 });
+
+test('vpn: at 960x640 the titles wrap as words do: no ellipsis alone, the dead-tunnel title in two lines', async (world) => {
+  for (const [lang, storage] of [
+    ['ru', {}],
+    ['en', { cabinet_language: 'en', cabinet_language_chosen: '1' }],
+    ['de', { cabinet_language: 'de', cabinet_language_chosen: '1' }],
+  ]) {
+    const { page, context } = await openPage(world, { viewport: { width: 960, height: 640 }, storage });
+    await withEngine(page, context);
+    await page.click('.orv-power');
+    await page.waitForSelector('.orv-power.tone-on');
+    const lines = () =>
+      page.$eval('.orv-vpn-status h1', (h) => {
+        const r = document.createRange();
+        r.selectNodeContents(h);
+        const tops = new Set([...r.getClientRects()].map((b) => Math.round(b.top)));
+        const words = h.textContent.split(/\s+/);
+        return { lines: tops.size, text: h.textContent, words: words.length };
+      });
+    await emit(page, 'state', { state: 'reconnecting', error: null, activeIndex: 0, mode: 'main' });
+    await waitFor(async () => (await lines()).text.endsWith('…'), { what: 'the reconnecting title' });
+    let l = await lines();
+    assert(l.lines <= l.words, `${lang}: "${l.text}" takes ${l.lines} lines for ${l.words} words`);
+    await shot(page, `vpn-reconnecting-dark-${lang}-960`);
+    await emit(page, 'state', { state: 'connected', error: null, activeIndex: 0, mode: 'main' });
+    await emit(page, 'health', { event: 'all-dead-wait', detail: '120000', activeIndex: 0 });
+    await page.waitForSelector('.orv-vpn-status.tone-warn');
+    l = await lines();
+    assert(l.lines <= 2, `${lang}: the dead-tunnel title "${l.text}" takes ${l.lines} lines`);
+    await shot(page, `vpn-dead-tunnel-dark-${lang}-960`);
+    await context.close();
+  }
+});

@@ -64,7 +64,7 @@ bool tunnel_up(const std::string& state) { return state == "connected" || state 
 TrayTexts tray_texts(const std::string& state, const Json& status_labels, const Json& menu_labels,
                      bool dead) {
   if (dead && tunnel_up(state)) {
-    return {tray_label(menu_labels, "noTraffic", "Connected, but nothing gets through"),
+    return {tray_label(menu_labels, "noTraffic", "Connected, but no traffic"),
             tray_label(status_labels, "actionDisconnect", "Disconnect"), TrayPicture::Amber};
   }
   struct Row {
