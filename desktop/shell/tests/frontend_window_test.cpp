@@ -133,5 +133,55 @@ TEST(FrontendWindowTest, BootsReportsReadyAndSignsIn) {
   EXPECT_EQ(status, 0);
 }
 
+// A start with no engine on the socket: once signed in, the VPN page says the service is not
+// running and how to start it (not a bad internet connection), with the systemctl command.
+TEST(FrontendWindowTest, StartsWithoutTheEngineAndSaysHowToStartIt) {
+  const char* t = getenv("ORV_TEST_TMP");
+  std::string dir = std::string(t ? t : "/tmp") + "/frontend-test-no-engine";
+  g_mkdir_with_parents(dir.c_str(), 0700);
+  ProgramConfig cfg;
+  cfg.engine.socket_path = dir + "/orvd.sock";  // nobody listens there
+  cfg.engine.exe_dir = dir;
+  cfg.engine.version = kVersion;
+  cfg.engine.pkexec = "true";  // the installer's start does nothing
+  cfg.opener = [](const std::string&) { return fw::Status::Ok(); };
+  main_window_active = false;
+  Program p(StartOptions{false, ""}, cfg);
+  PagePoll told(p,
+                "(() => { const h = document.querySelector('.orv-vpn-status h1'); const m = "
+                "document.querySelector('.orv-vpn-message'); return !!h && !!m && h.textContent "
+                "=== 'Служба VPN не запущена' && m.textContent.includes('sudo systemctl start "
+                "orvantide-vpn') && !/интернет/i.test(m.textContent) && "
+                "!!document.querySelector('.orv-trouble-action'); })()");
+  struct Ctx {
+    Program* p;
+    PagePoll* told;
+    gint64 deadline;
+    bool ok = false;
+  } ctx{&p, &told, g_get_monotonic_time() + 90 * G_USEC_PER_SEC};
+  g_timeout_add(
+      200,
+      [](gpointer data) -> gboolean {
+        auto* c = static_cast<Ctx*>(data);
+        bool over = g_get_monotonic_time() > c->deadline;
+        if (c->told->done() || over) {
+          c->ok = !over;
+          std::string shot = getenv("ORV_SHOT") ? getenv("ORV_SHOT") : "";
+          if (!shot.empty()) screenshot((shot + ".no-engine.png").c_str());
+          c->p->app().exit(c->ok ? 0 : 3);
+          return G_SOURCE_REMOVE;
+        }
+        return G_SOURCE_CONTINUE;
+      },
+      &ctx);
+  char arg0[] = "orvantide-vpn";
+  char* argv[] = {arg0, nullptr};
+  std::string err;
+  int status = p.run(1, argv, &err);
+  EXPECT_EQ(err, "");
+  EXPECT_TRUE(ctx.ok) << "the page never told that the service does not run";
+  EXPECT_EQ(status, 0);
+}
+
 }  // namespace
 }  // namespace orv::shell
