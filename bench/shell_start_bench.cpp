@@ -2,9 +2,10 @@
 // page, in the same Xvfb and the same run: time from process start to the window being
 // shown with the page's own first screen painted, which is when the X server's copy of the
 // window (what a user sees) holds the side rail drawn, not the background colour or the
-// loading spinner. Both sides start as a signed-in user's second start does: the page finds
-// the user and a refresh token in its storage, and shows its frame at once. Neither side
-// reaches any network: the children's proxy is a closed loopback port.
+// loading spinner. The bare view draws in software, as the program's window does. Both sides
+// start as a signed-in user's second start does: the page finds the user and a refresh token
+// in its storage, and shows its frame at once. Neither side reaches any network: the
+// children's proxy is a closed loopback port.
 // Run under desktop/shell/tests/xvfb-run.sh: shell_start_bench [runs]
 #include <gtk/gtk.h>
 #include <stdlib.h>
@@ -201,6 +202,11 @@ int bare() {
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, nullptr));
   GdkRGBA bg{8 / 255.0, 8 / 255.0, 8 / 255.0, 1.0};
   webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(v), &bg);
+  // Drawn as the program's main window draws (software, no compositing on the GPU): with
+  // WebKit's default the first frame waits on GL under Xvfb, seconds longer than the page,
+  // and the baseline would measure that instead of the page.
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(v)),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   gtk_container_add(GTK_CONTAINER(w), v);
   no_network(WEBKIT_WEB_VIEW(v));
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(v), "orv://localhost/index.html");
