@@ -384,4 +384,7 @@ class healthActions : public health::Actions {
 // The proxy core's word accepted as connect's "engine".
 std::string_view EngineWord();
 
+// How the resolver override reaches the proxy core's process resolver.
+platform::ResolverHooks CoreResolverHooks();
+
 }  // namespace orv::engine

@@ -893,5 +893,28 @@ TEST(Retrier, NetworkNoticeNeverBringsTheRetryBeforeFiveSeconds) {
   r->cancel();
 }
 
+// The override through the proxy core's own resolver slot (not a stand-in): its undo puts the
+// system's resolver back, also when a second override replaced the first in between.
+TEST(ResolverOverride, UndoWithTheCoreResolverPutsTheSystemOneBack) {
+  xcore::ResolverPtr system = xcore::DefaultResolver();
+  auto undo = platform::OverrideResolver({"192.0.2.53"}, CoreResolverHooks());
+  xcore::ResolverPtr first = xcore::DefaultResolver();
+  EXPECT_NE(first, system);
+  undo();
+  EXPECT_EQ(xcore::DefaultResolver(), system);
+
+  // The tunnel's own order: undo the previous override, install a new one; an older undo
+  // called late leaves the newer one alone.
+  auto a = platform::OverrideResolver({"192.0.2.53"}, CoreResolverHooks());
+  a();
+  auto b = platform::OverrideResolver({"192.0.2.54"}, CoreResolverHooks());
+  xcore::ResolverPtr second = xcore::DefaultResolver();
+  EXPECT_NE(second, system);
+  a();
+  EXPECT_EQ(xcore::DefaultResolver(), second);
+  b();
+  EXPECT_EQ(xcore::DefaultResolver(), system);
+}
+
 }  // namespace
 }  // namespace orv::engine

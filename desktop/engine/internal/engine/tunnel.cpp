@@ -16,6 +16,18 @@ const char* kDevice = "orvantide0";
 const char* kUplink = "inbound>>>tun-in>>>traffic>>>uplink";
 const char* kDownlink = "inbound>>>tun-in>>>traffic>>>downlink";
 
+xcore::BridgeTarget TargetFromConfig(const jsonx::Object& config) {
+  xconf::ProxyInboundInfo info = xconf::ProxyInbound(config);
+  xcore::BridgeTarget t;
+  t.InboundTag = info.Tag;
+  t.Sniffing = info.Sniffing;
+  t.RouteOnly = info.RouteOnly;
+  t.DestOverride = info.DestOverride;
+  return t;
+}
+
+}  // namespace
+
 platform::ResolverHooks CoreResolverHooks() {
   platform::ResolverHooks h;
   h.make = [](platform::ResolverDial d) {
@@ -29,18 +41,6 @@ platform::ResolverHooks CoreResolverHooks() {
   h.control = xcore::BoundControl;
   return h;
 }
-
-xcore::BridgeTarget TargetFromConfig(const jsonx::Object& config) {
-  xconf::ProxyInboundInfo info = xconf::ProxyInbound(config);
-  xcore::BridgeTarget t;
-  t.InboundTag = info.Tag;
-  t.Sniffing = info.Sniffing;
-  t.RouteOnly = info.RouteOnly;
-  t.DestOverride = info.DestOverride;
-  return t;
-}
-
-}  // namespace
 
 Result<xconf::CoreConfig> Engine::configFor(int64_t idx, const settings::Settings& s) {
   std::vector<jsonx::Value> list;

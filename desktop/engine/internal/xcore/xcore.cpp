@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <shared_mutex>
 
 #include "core/core.h"
+#include "core/transport/trust.h"
 #include "core/route/router.h"
 
 namespace orv::xcore {
@@ -366,15 +369,40 @@ class ToCore : public core::HostResolver {
   ResolverPtr r_;
 };
 
+// The engine's face of each core resolver, one per resolver while anyone holds it: the
+// override's undo asks whether the default is still the very one it installed, so a fresh
+// wrapper per ask would never compare equal and the override would stay for good.
+struct Faces {
+  std::mutex mu;
+  std::map<const core::HostResolver*, std::weak_ptr<FromCore>> by_inner;
+};
+Faces& TheFaces() {
+  static Faces* f = new Faces;
+  return *f;
+}
+
+std::shared_ptr<FromCore> FaceOf(std::shared_ptr<core::HostResolver> r) {
+  Faces& f = TheFaces();
+  std::lock_guard<std::mutex> l(f.mu);
+  for (auto it = f.by_inner.begin(); it != f.by_inner.end();)
+    it = it->second.expired() ? f.by_inner.erase(it) : std::next(it);
+  // A live face holds its resolver, so the address cannot belong to another one meanwhile.
+  if (auto face = f.by_inner[r.get()].lock()) return face;
+  auto face = std::make_shared<FromCore>(r);
+  f.by_inner[r.get()] = face;
+  return face;
+}
+
 ResolverPtr Wrap(std::shared_ptr<core::HostResolver> r) {
   if (auto t = std::dynamic_pointer_cast<ToCore>(r)) return t->outer();
-  return std::make_shared<FromCore>(std::move(r));
+  if (!r) return nullptr;
+  return FaceOf(std::move(r));
 }
 
 }  // namespace
 
 ResolverPtr NewResolver(std::function<Result<int>(std::string_view network)> dial) {
-  return std::make_shared<FromCore>(core::NewDnsHostResolver(std::move(dial)));
+  return FaceOf(core::NewDnsHostResolver(std::move(dial)));
 }
 
 ResolverPtr DefaultResolver() { return Wrap(core::DefaultHostResolver()); }

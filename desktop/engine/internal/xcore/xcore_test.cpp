@@ -637,5 +637,22 @@ TEST(Dialer, TimesOutAndRefusesBadInput) {
   ::close(*u);
 }
 
+// The process resolver is one object for as long as it is installed: an override asks whether
+// the default is still the one it put there before it takes it back.
+TEST(Resolver, DefaultKeepsItsIdentity) {
+  ResolverPtr before = DefaultResolver();
+  ASSERT_TRUE(before);
+  EXPECT_EQ(DefaultResolver(), before);
+  ResolverPtr mine =
+      NewResolver([](std::string_view) -> Result<int> { return Error("no server"); });
+  ResolverPtr previous = SetDefaultResolver(mine);
+  EXPECT_EQ(previous, before);
+  EXPECT_EQ(DefaultResolver(), mine);
+  EXPECT_EQ(DefaultResolver(), mine);
+  EXPECT_EQ(SetDefaultResolver(previous), mine);
+  EXPECT_EQ(DefaultResolver(), before);
+  EXPECT_NE(DefaultResolver(), mine);
+}
+
 }  // namespace
 }  // namespace orv::xcore

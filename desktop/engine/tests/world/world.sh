@@ -230,6 +230,8 @@ engine_up() {
   local bin=$1
   mkdir -p "$ENGINE_DATA"
   echo "$VPN_ADDR" >"$ENGINE_DATA/allowed-hosts.txt"
+  # More subscription hosts a script needs (host names, one a line).
+  [ -z "${WORLD_ALLOW:-}" ] || printf '%s\n' $WORLD_ALLOW >>"$ENGINE_DATA/allowed-hosts.txt"
   chmod 0644 "$ENGINE_DATA/allowed-hosts.txt"
   # The probes go to the world's own HTTPS endpoint, never to a public host.
   printf '{"checkHost":"%s","speedTestHost":"%s"}\n' "$WEB_ADDR" "$WEB_ADDR" >"$ENGINE_DATA/engine.json"
