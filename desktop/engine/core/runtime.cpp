@@ -13,6 +13,7 @@
 
 #include "base/task.h"
 #include "core/core.h"
+#include "core/dns/dns.h"
 
 namespace orv::core {
 
@@ -236,19 +237,26 @@ std::shared_ptr<GeoProvider> GetGeoProvider() {
 
 namespace {
 
-// Servers of /etc/resolv.conf, asked over plain sockets by the core's own DNS code.
+// The name servers of /etc/resolv.conf as it is now (a network change rewrites it).
+std::vector<std::string> SystemNameServers() {
+  std::vector<std::string> servers;
+  if (FILE* f = std::fopen("/etc/resolv.conf", "r")) {
+    char line[512];
+    while (std::fgets(line, sizeof line, f)) {
+      char ns[256];
+      if (std::sscanf(line, " nameserver %255s", ns) == 1) servers.push_back(ns);
+    }
+    std::fclose(f);
+  }
+  return servers;
+}
+
+// Servers of /etc/resolv.conf, asked over plain sockets by the core's own DNS code. Answers
+// are kept per list of servers, so a move to another network's servers asks those.
 std::shared_ptr<HostResolver> BuiltinResolver() {
-  static std::shared_ptr<HostResolver> r =
-      NewDnsHostResolver([](std::string_view network) -> Result<int> {
-        std::vector<std::string> servers;
-        if (FILE* f = std::fopen("/etc/resolv.conf", "r")) {
-          char line[512];
-          while (std::fgets(line, sizeof line, f)) {
-            char ns[256];
-            if (std::sscanf(line, " nameserver %255s", ns) == 1) servers.push_back(ns);
-          }
-          std::fclose(f);
-        }
+  static std::shared_ptr<HostResolver> r = NewScopedDnsHostResolver(
+      [](std::string_view network) -> Result<int> {
+        std::vector<std::string> servers = SystemNameServers();
         if (servers.empty()) return Error("dns: no name server in /etc/resolv.conf");
         static std::atomic<unsigned> next{0};
         const std::string& s = servers[next.fetch_add(1) % servers.size()];
@@ -275,6 +283,11 @@ std::shared_ptr<HostResolver> BuiltinResolver() {
           }
         }
         return fd;
+      },
+      [] {
+        std::string scope;
+        for (const std::string& s : SystemNameServers()) scope += s + ",";
+        return scope;
       });
   return r;
 }

@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 
 #include "core/dns/doh.h"
@@ -299,18 +301,43 @@ asio::awaitable<void> TlsStream::WriteAll(asio::const_buffer b, error_code& ec) 
 
 namespace {
 
-bool WaitFd(int fd, short ev, std::chrono::steady_clock::time_point until) {
+int PollMs(std::chrono::steady_clock::time_point until) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       until - std::chrono::steady_clock::now());
-  if (left.count() <= 0) return false;
+  return left.count() <= 0 ? 0 : int(std::min<int64_t>(left.count(), 60000));
+}
+
+bool WaitFd(int fd, short ev, std::chrono::steady_clock::time_point until) {
+  int ms = PollMs(until);
+  if (ms <= 0) return false;
   pollfd p{fd, ev, 0};
-  return ::poll(&p, 1, int(left.count())) == 1;
+  return ::poll(&p, 1, ms) == 1;
+}
+
+// One query over a stream socket, each message behind its two-byte length.
+Result<std::vector<uint8_t>> TcpAsk(int s, const std::vector<uint8_t>& q,
+                                    std::chrono::steady_clock::time_point until) {
+  std::vector<uint8_t> msg{uint8_t(q.size() >> 8), uint8_t(q.size())};
+  msg.insert(msg.end(), q.begin(), q.end());
+  if (::send(s, msg.data(), msg.size(), MSG_NOSIGNAL) != ssize_t(msg.size()))
+    return PosixError("dns: send", errno);
+  std::vector<uint8_t> got;
+  while (WaitFd(s, POLLIN, until)) {
+    uint8_t b[4096];
+    ssize_t n = ::recv(s, b, sizeof b, 0);
+    if (n <= 0) return Error("dns: the server closed the connection");
+    got.insert(got.end(), b, b + n);
+    if (got.size() >= 2 && got.size() >= 2 + size_t(got[0] << 8 | got[1]))
+      return std::vector<uint8_t>(got.begin() + 2, got.begin() + 2 + (got[0] << 8 | got[1]));
+  }
+  return Error("dns: timed out");
 }
 
 class DnsHostResolver : public HostResolver {
  public:
-  explicit DnsHostResolver(std::function<Result<int>(std::string_view)> dial)
-      : dial_(std::move(dial)) {}
+  DnsHostResolver(std::function<Result<int>(std::string_view)> dial,
+                  std::function<std::string()> scope)
+      : dial_(std::move(dial)), scope_(std::move(scope)) {}
 
   Result<std::vector<asio::ip::address>> Lookup(std::string_view host,
                                                 std::chrono::milliseconds limit) override {
@@ -318,100 +345,198 @@ class DnsHostResolver : public HostResolver {
     if (a.ip) return std::vector<asio::ip::address>{*a.ip};
     if (host == "localhost")
       return std::vector<asio::ip::address>{asio::ip::address_v4::loopback()};
-    auto until = std::chrono::steady_clock::now() + limit;
-    std::vector<asio::ip::address> out;
-    Error last("dns: no answer");
-    for (uint16_t t : {kTypeA, kTypeAAAA}) {
-      auto r = Ask(std::string(host), t, until);
-      if (r.ok())
-        out.insert(out.end(), r->begin(), r->end());
-      else
-        last = r.error();
+    std::string name(host);
+    for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+    std::string key = scope_ ? scope_() + " " + name : name;
+    auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      auto it = cache_.find(key);
+      if (it != cache_.end() && it->second.expires > now) return it->second.ips;
     }
-    if (out.empty()) return Errorf("lookup {}: {}", host, last.message());
-    return out;
+    uint32_t ttl = 0;
+    auto r = Resolve(name, now + limit, &ttl);
+    if (!r.ok()) return Errorf("lookup {}: {}", host, r.error().message());
+    if (ttl > 0) Keep(key, *r, now + std::min(std::chrono::seconds(ttl), kMaxTtl));
+    return r;
   }
 
  private:
-  Result<std::vector<asio::ip::address>> Ask(const std::string& host, uint16_t t,
-                                             std::chrono::steady_clock::time_point until) {
-    uint16_t id = RandomId();
-    auto q = BuildQuery(id, host, t);
-    if (!q.ok()) return q.error();
-    auto r = Udp(*q, until);
-    if (!r.ok()) return r.error();
-    auto rep = ParseReply(*r, t);
-    if (rep.ok() && rep->truncated) {
-      r = Tcp(*q, until);
-      if (!r.ok()) return r.error();
-      rep = ParseReply(*r, t);
-    }
-    if (!rep.ok()) return rep.error();
-    if (rep->id != id) return Error("dns: mismatched answer");
-    if (rep->rcode == 3) return Error("no such host");
-    if (rep->rcode != 0) return Errorf("dns: server answered code {}", rep->rcode);
-    return rep->ips;
-  }
+  // A server that has not answered within this long gets company: the query goes to the next
+  // server too, and the first good answer from any of them wins.
+  static constexpr auto kTry = std::chrono::milliseconds(1000);
+  static constexpr int kMaxTries = 6;
+  static constexpr auto kMaxTtl = std::chrono::seconds(3600);
+  static constexpr size_t kMaxNames = 256;
 
-  Result<std::vector<uint8_t>> Udp(const std::vector<uint8_t>& q,
-                                   std::chrono::steady_clock::time_point until) {
-    auto fd = dial_("udp");
-    if (!fd.ok()) return fd.error();
-    int s = *fd;
-    std::vector<uint8_t> buf(65535);
-    Result<std::vector<uint8_t>> out = Error("dns: timed out");
-    if (::send(s, q.data(), q.size(), MSG_NOSIGNAL) == ssize_t(q.size())) {
-      while (WaitFd(s, POLLIN, until)) {
-        ssize_t n = ::recv(s, buf.data(), buf.size(), 0);
-        if (n >= 12 && buf[0] == q[0] && buf[1] == q[1]) {
-          out = std::vector<uint8_t>(buf.begin(), buf.begin() + n);
-          break;
+  struct Asked {
+    uint16_t qtype;
+    uint16_t id;
+    std::vector<uint8_t> wire;
+    std::optional<DnsReply> reply;
+  };
+
+  Result<std::vector<asio::ip::address>> Resolve(const std::string& name,
+                                                 std::chrono::steady_clock::time_point until,
+                                                 uint32_t* ttl) {
+    std::vector<Asked> qs;
+    for (uint16_t t : {kTypeA, kTypeAAAA}) {
+      uint16_t id = RandomId();
+      auto q = BuildQuery(id, name, t);
+      if (!q.ok()) return q.error();
+      qs.push_back(Asked{t, id, std::move(*q), std::nullopt});
+    }
+    Error last("no answer");
+    std::vector<int> fds;
+    int tries = 0;
+    auto next_try = std::chrono::steady_clock::now();
+    auto pending = [&] {
+      return std::count_if(qs.begin(), qs.end(), [](const Asked& a) { return !a.reply; });
+    };
+    while (pending() > 0) {
+      auto now = std::chrono::steady_clock::now();
+      if (now >= until) break;
+      // Once one family is answered, the other gets one more round at most.
+      if (pending() < long(qs.size())) until = std::min(until, now + kTry);
+      if (now >= next_try && tries < kMaxTries && pending() == long(qs.size())) {
+        ++tries;
+        next_try = now + kTry;
+        auto fd = dial_("udp");
+        if (!fd.ok()) {
+          last = fd.error();
+          next_try = now;  // nothing to wait for on this one
+          continue;
         }
-        if (n < 0) {
-          out = PosixError("dns: recv", errno);
+        bool sent = true;
+        for (const Asked& q : qs)
+          sent = sent &&
+                 ::send(*fd, q.wire.data(), q.wire.size(), MSG_NOSIGNAL) == ssize_t(q.wire.size());
+        if (!sent) {
+          last = PosixError("send", errno);
+          ::close(*fd);
+          next_try = now;
+          continue;
+        }
+        fds.push_back(*fd);
+      }
+      if (fds.empty()) {
+        if (tries >= kMaxTries) break;
+        continue;
+      }
+      bool more = tries < kMaxTries && pending() == long(qs.size());
+      auto wake = more ? std::min(next_try, until) : until;
+      std::vector<pollfd> ps;
+      for (int fd : fds) ps.push_back(pollfd{fd, POLLIN, 0});
+      int n = ::poll(ps.data(), ps.size(), std::max(1, PollMs(wake)));
+      if (n <= 0) continue;
+      for (size_t i = 0; i < ps.size(); ++i) {
+        if (!(ps[i].revents & (POLLIN | POLLERR | POLLHUP))) continue;
+        if (!Receive(ps[i].fd, qs, until, &last)) {
+          // Refused or a server failure: that server is done, the next one is asked now.
+          ::close(ps[i].fd);
+          fds.erase(std::find(fds.begin(), fds.end(), ps[i].fd));
+          next_try = std::chrono::steady_clock::now();
           break;
         }
       }
-    } else {
-      out = PosixError("dns: send", errno);
     }
-    ::close(s);
-    return out;
+    for (int fd : fds) ::close(fd);
+    std::vector<asio::ip::address> out;
+    bool answered = false, missing = false;
+    for (const Asked& q : qs) {
+      if (!q.reply) continue;
+      answered = true;
+      if (q.reply->rcode == 3) missing = true;
+      if (q.reply->ips.empty()) continue;
+      *ttl = out.empty() ? q.reply->ttl : std::min(*ttl, q.reply->ttl);
+      out.insert(out.end(), q.reply->ips.begin(), q.reply->ips.end());
+    }
+    if (!out.empty()) return out;
+    *ttl = 0;
+    if (missing) return Error("no such host");
+    if (answered) return Error("dns: no address").WithKind(kNoAddress);
+    return last;
   }
 
-  Result<std::vector<uint8_t>> Tcp(const std::vector<uint8_t>& q,
-                                   std::chrono::steady_clock::time_point until) {
+  // Reads what one server sent. False when that server will not answer (refused, or an answer
+  // code other than success or no such name).
+  bool Receive(int fd, std::vector<Asked>& qs, std::chrono::steady_clock::time_point until,
+               Error* last) {
+    std::vector<uint8_t> buf(65535);
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) return true;
+      *last = PosixError("recv", errno);
+      return false;
+    }
+    if (n < 12) return true;
+    buf.resize(size_t(n));
+    uint16_t id = uint16_t(buf[0] << 8 | buf[1]);
+    for (Asked& q : qs) {
+      if (q.id != id || q.reply) continue;
+      auto rep = ParseReply(buf, q.qtype);
+      if (!rep.ok()) return true;  // not an answer to this query; keep listening
+      if (rep->truncated) rep = OverTcp(q, until);
+      if (!rep.ok()) {
+        *last = rep.error();
+        return false;
+      }
+      if (rep->rcode != 0 && rep->rcode != 3) {
+        *last = Errorf("dns: server answered code {}", rep->rcode);
+        return false;
+      }
+      q.reply = *rep;
+      return true;
+    }
+    return true;
+  }
+
+  Result<DnsReply> OverTcp(const Asked& q, std::chrono::steady_clock::time_point until) {
     auto fd = dial_("tcp");
     if (!fd.ok()) return fd.error();
-    int s = *fd;
-    std::vector<uint8_t> msg{uint8_t(q.size() >> 8), uint8_t(q.size())};
-    msg.insert(msg.end(), q.begin(), q.end());
-    Result<std::vector<uint8_t>> out = Error("dns: timed out");
-    if (::send(s, msg.data(), msg.size(), MSG_NOSIGNAL) == ssize_t(msg.size())) {
-      std::vector<uint8_t> got;
-      while (WaitFd(s, POLLIN, until)) {
-        uint8_t b[4096];
-        ssize_t n = ::recv(s, b, sizeof b, 0);
-        if (n <= 0) break;
-        got.insert(got.end(), b, b + n);
-        if (got.size() >= 2 && got.size() >= 2 + size_t(got[0] << 8 | got[1])) {
-          out = std::vector<uint8_t>(got.begin() + 2, got.begin() + 2 + (got[0] << 8 | got[1]));
-          break;
-        }
-      }
-    }
-    ::close(s);
-    return out;
+    auto r = TcpAsk(*fd, q.wire, until);
+    ::close(*fd);
+    if (!r.ok()) return r.error();
+    auto rep = ParseReply(*r, q.qtype);
+    if (rep.ok() && rep->id != q.id) return Error("dns: mismatched answer");
+    return rep;
   }
 
+  void Keep(const std::string& key, const std::vector<asio::ip::address>& ips,
+            std::chrono::steady_clock::time_point expires) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (cache_.size() >= kMaxNames && !cache_.count(key)) {
+      auto now = std::chrono::steady_clock::now();
+      for (auto it = cache_.begin(); it != cache_.end();)
+        it = it->second.expires <= now ? cache_.erase(it) : std::next(it);
+      if (cache_.size() >= kMaxNames)
+        cache_.erase(std::min_element(
+            cache_.begin(), cache_.end(),
+            [](const auto& a, const auto& b) { return a.second.expires < b.second.expires; }));
+    }
+    cache_[key] = Entry{ips, expires};
+  }
+
+  struct Entry {
+    std::vector<asio::ip::address> ips;
+    std::chrono::steady_clock::time_point expires;
+  };
   std::function<Result<int>(std::string_view)> dial_;
+  std::function<std::string()> scope_;
+  std::mutex mu_;
+  std::map<std::string, Entry> cache_;
 };
 
 }  // namespace
 
 std::shared_ptr<HostResolver> NewDnsHostResolver(
     std::function<Result<int>(std::string_view network)> dial) {
-  return std::make_shared<DnsHostResolver>(std::move(dial));
+  return std::make_shared<DnsHostResolver>(std::move(dial), nullptr);
+}
+
+std::shared_ptr<HostResolver> NewScopedDnsHostResolver(
+    std::function<Result<int>(std::string_view network)> dial, std::function<std::string()> scope) {
+  return std::make_shared<DnsHostResolver>(std::move(dial), std::move(scope));
 }
 
 // ---- the instance's DNS client ----------------------------------------------------------

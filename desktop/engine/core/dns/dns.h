@@ -39,6 +39,14 @@ Result<std::vector<uint8_t>> BuildReply(const std::vector<uint8_t>& query,
                                         const std::vector<asio::ip::address>& ips, uint32_t ttl,
                                         int rcode);
 
+// NewDnsHostResolver's resolvers take one server per connection: a server that has not
+// answered within a second gets the query sent on to the next one as well. Answers are kept
+// per name for their time to live (at most an hour, a few hundred names). This one keeps them
+// per scope as well, which names the servers they came from: an answer kept under another
+// scope is not used.
+std::shared_ptr<HostResolver> NewScopedDnsHostResolver(
+    std::function<Result<int>(std::string_view network)> dial, std::function<std::string()> scope);
+
 // Kind of a lookup's error when the servers answered but named no address.
 inline constexpr const char* kNoAddress = "dns.no_address";
 // The answer code a failed lookup is reported with: 3 for a name that does not exist, 0 when
