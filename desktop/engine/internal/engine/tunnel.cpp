@@ -88,6 +88,7 @@ std::shared_ptr<const settings::Settings> Engine::runSettings() {
 
 Status Engine::proxyAttemptsLocked(int64_t idx, const settings::Settings& s, const proxyWay& way) {
   Error last("proxy core did not start");
+  bool rootsChecked = false;
   for (int attempt = 1; attempt <= kProxyAttempts; ++attempt) {
     if (attempt > 1) std::this_thread::sleep_for(kRetryPause);
     xcore::Socks sk;
@@ -103,6 +104,13 @@ Status Engine::proxyAttemptsLocked(int64_t idx, const settings::Settings& s, con
     }
     auto config = configFor(idx, s);
     if (!config.ok()) return config.error();
+    if (!rootsChecked && xcore::UsesTrustRoots(config->Tree)) {
+      // Here, off the core's loops: the first handshake through the new tunnel finds the roots
+      // read (and read again when their files changed since the last connect).
+      rootsChecked = true;
+      if (Status r = xcore::RefreshTrustRoots(); !r.ok())
+        logx::Warnf("trusted roots: {}", r.error().message());
+    }
     auto inst = xcore::Start(config->Tree, config->Domains);
     if (!inst.ok() && inst.error().Is(xcore::kRefusedConfigKind)) {
       // The same configuration is refused again: no further attempt.

@@ -416,6 +416,32 @@ ResolverPtr SetDefaultResolver(ResolverPtr r) {
   return Wrap(core::SetDefaultHostResolver(in));
 }
 
+// ---- trusted roots ---------------------------------------------------------------------
+
+std::shared_ptr<X509_STORE> TrustRoots() { return core::SharedTrustStore(nullptr); }
+
+Status RefreshTrustRoots() {
+  std::string err;
+  if (!core::RefreshTrustStore(&err)) return Error(err);
+  return OkStatus();
+}
+
+bool UsesTrustRoots(const jsonx::Object& config) {
+  if (auto outbounds = jsonx::GetArr(config, "outbounds")) {
+    for (const auto& o : *outbounds) {
+      jsonx::Object stream = jsonx::GetObj(jsonx::Obj(o), "streamSettings");
+      if (stream && jsonx::Str(stream, "security") == "tls") return true;
+    }
+  }
+  if (auto servers = jsonx::GetArr(jsonx::GetObj(config, "dns"), "servers")) {
+    for (const auto& v : *servers) {
+      std::string address = v.as_string() ? *v.as_string() : jsonx::Str(jsonx::Obj(v), "address");
+      if (address.rfind("https", 0) == 0) return true;
+    }
+  }
+  return false;
+}
+
 // ---- dialer ----------------------------------------------------------------------------
 
 namespace {

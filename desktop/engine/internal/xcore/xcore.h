@@ -4,6 +4,8 @@
 // engine's own sockets off the tunnel.
 #pragma once
 
+#include <openssl/x509.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -167,6 +169,16 @@ ResolverPtr DefaultResolver();
 // resolver they started with). nullptr restores the built-in resolver (servers of
 // /etc/resolv.conf).
 ResolverPtr SetDefaultResolver(ResolverPtr r);
+
+// The trusted roots that every TLS client of the process verifies against (the core's and the
+// engine's HTTP client): nullptr when the system has none.
+std::shared_ptr<X509_STORE> TrustRoots();
+// Looks at the root files now and reads them again when they changed since they were read (or
+// for the first time). Blocks for the reading: call it off the core's loops, once per connect.
+Status RefreshTrustRoots();
+// Whether a configuration verifies certificates against the roots: an outbound over TLS or a
+// DNS-over-HTTPS server.
+bool UsesTrustRoots(const jsonx::Object& config);
 
 // A dialer for the engine's own direct connections: the connect time limit, BoundControl
 // before connect and TCP keep-alive probes every 30 s.
