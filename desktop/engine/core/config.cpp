@@ -233,7 +233,7 @@ void LoadOutbound(Reader r, OutboundConfig& out, std::string* err) {
       s.Fail("network", fmt::format("unknown network {}", Quote(out.dns_network)));
     out.dns_address = s.Str("address");
     out.dns_port = uint16_t(s.Int("port", 0, 0, 65535));
-    out.non_ip_query = s.Str("nonIPQuery", "drop");
+    out.non_ip_query = s.Str("nonIPQuery", "skip");
     if (!OneOf(out.non_ip_query, {"drop", "skip"}))
       s.Fail("nonIPQuery", fmt::format("unknown value {}", Quote(out.non_ip_query)));
     out.user_level = int(s.Int("userLevel", 0, 0, 1 << 20));

@@ -742,6 +742,26 @@ asio::awaitable<Result<std::vector<uint8_t>>> DnsClient::AskDoh(const DnsServerC
 
 asio::awaitable<Result<std::vector<uint8_t>>> DnsClient::Ask(const DnsServerConfig& s,
                                                              const std::vector<uint8_t>& query) {
+  std::string key = fmt::format("{} {} {} {}", s.address, s.port, s.tcp, s.local);
+  auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = failed_.find(key);
+    if (it != failed_.end() && it->second > now)
+      co_return Errorf("dns: {} failed moments ago", s.address);
+    if (it != failed_.end()) failed_.erase(it);
+  }
+  auto r = co_await AskServer(s, query);
+  if (!r.ok() && s.address != "localhost") {
+    // Every query of the next few seconds would wait for the same failure.
+    std::lock_guard<std::mutex> l(mu_);
+    failed_[key] = std::chrono::steady_clock::now() + kRememberFailure;
+  }
+  co_return r;
+}
+
+asio::awaitable<Result<std::vector<uint8_t>>> DnsClient::AskServer(
+    const DnsServerConfig& s, const std::vector<uint8_t>& query) {
   if (s.address.rfind("https://", 0) == 0) co_return co_await AskDoh(s, query);
   if (s.tcp) co_return co_await AskTcp(s, query);
   if (s.address == "localhost") co_return Error("dns: the local resolver only answers addresses");

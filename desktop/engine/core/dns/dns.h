@@ -88,10 +88,16 @@ class DnsClient {
   asio::awaitable<Result<std::vector<uint8_t>>> Exchange(std::vector<uint8_t> query);
 
   static constexpr std::chrono::seconds kTimeout{4};
+  // A server whose exchange failed is not asked again for this long: the queries meanwhile
+  // fail at once (the next server, or SERVFAIL to the asker) instead of each waiting.
+  static constexpr std::chrono::seconds kRememberFailure{5};
 
  private:
+  // Ask, unless the server failed moments ago.
   asio::awaitable<Result<std::vector<uint8_t>>> Ask(const DnsServerConfig& s,
                                                     const std::vector<uint8_t>& query);
+  asio::awaitable<Result<std::vector<uint8_t>>> AskServer(const DnsServerConfig& s,
+                                                          const std::vector<uint8_t>& query);
   asio::awaitable<Result<std::vector<uint8_t>>> AskUdp(const DnsServerConfig& s,
                                                        const std::vector<uint8_t>& query);
   asio::awaitable<Result<std::vector<uint8_t>>> AskTcp(const DnsServerConfig& s,
@@ -116,6 +122,8 @@ class DnsClient {
     std::chrono::steady_clock::time_point expires;
   };
   std::map<std::pair<std::string, uint16_t>, Entry> cache_;
+  // Servers that failed, until when they are left alone.
+  std::map<std::string, std::chrono::steady_clock::time_point> failed_;
   // HTTP/2 connections to DNS-over-HTTPS servers, by URL; closed with the instance.
   std::mutex h2_mu_;
   std::map<std::string, h2::ConnectionPtr> h2_;

@@ -289,5 +289,141 @@ TEST(DnsOutbound, ResetUpstreamAnswersServfailAtOnce) {
   inst->Close();
 }
 
+// Upstreams of DNS over HTTPS that fail in each way, reached directly and through a proxy hop
+// (as through the tunnel), behind a DNS outbound as the engine writes it (no settings): the
+// first query gets SERVFAIL as soon as the exchange fails, and the failing upstream is
+// remembered for a few seconds, so the next queries (of any type) are answered at once
+// without another connection to it.
+TEST(DnsOutbound, FailingUpstreamFailsFastAndIsRemembered) {
+  using namespace std::chrono_literals;
+  TcpServer reset([](int fd) {
+    linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  });
+  TcpServer garbage([](int fd) {
+    const char junk[] = "this is not TLS at all\r\n\r\n";
+    SendAll(fd, junk, sizeof junk);
+  });
+  TcpServer ends([](int fd) { ::shutdown(fd, SHUT_WR); });
+  uint16_t closed = FreePort();
+  // The hop: a SOCKS inbound straight to freedom, in an instance of its own.
+  uint16_t hop_port = FreePort();
+  auto hop = New(
+      fmt::format(R"({{"log":{{"loglevel":"warning"}},"inbounds":[{{"tag":"in","protocol":"socks",)"
+                  R"("listen":"127.0.0.1","port":{},"settings":{{"auth":"noauth"}}}}],)"
+                  R"("outbounds":[{{"tag":"direct","protocol":"freedom"}}]}})",
+                  hop_port));
+  ASSERT_TRUE(hop.ok()) << hop.error().message();
+  ASSERT_TRUE((*hop)->Start().ok());
+  struct Case {
+    const char* name;
+    uint16_t port;
+    const TcpServer* server;
+  } cases[] = {
+      {"reset", reset.port(), &reset},
+      {"garbage", garbage.port(), &garbage},
+      {"ends at once", ends.port(), &ends},
+      {"closed port", closed, nullptr},
+  };
+  for (bool through_hop : {false, true}) {
+    for (const Case& c : cases) {
+      std::string what = std::string(c.name) + (through_hop ? ", through a proxy" : ", direct");
+      uint16_t socks = FreePort();
+      auto r = New(fmt::format(
+          R"({{"log":{{"loglevel":"warning"}},"inbounds":[{{"tag":"in","protocol":"socks",)"
+          R"("listen":"127.0.0.1","port":{},"settings":{{"auth":"noauth","udp":true}}}}],)"
+          R"("outbounds":[{{"tag":"direct","protocol":"freedom"}},)"
+          R"({{"tag":"hop","protocol":"socks","settings":{{"servers":[{{"address":"127.0.0.1","port":{}}}]}}}},)"
+          R"({{"tag":"dns-out","protocol":"dns"}}],)"
+          R"("dns":{{"servers":["https://127.0.0.1:{}/dns-query"],"tag":"dns-in","disableCache":true}},)"
+          R"("routing":{{"rules":[{{"type":"field","inboundTag":["dns-in"],"outboundTag":"{}"}},)"
+          R"({{"type":"field","port":"53","outboundTag":"dns-out"}}]}}}})",
+          socks, hop_port, c.port, through_hop ? "hop" : "direct"));
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      auto inst = *r;
+      ASSERT_TRUE(inst->Start().ok());
+      sockaddr_in relay{};
+      int ctl = UdpAssociate(socks, &relay);
+      ASSERT_GE(ctl, 0);
+      int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      SetTimeout(u, 8000);
+      int before = c.server ? c.server->accepted() : 0;
+      int n = 0;
+      for (uint16_t qtype : {uint16_t(1), uint16_t(16), uint16_t(28), uint16_t(16)}) {
+        auto q = BuildQuery(uint16_t(0x4200 + n), "a.example.test", qtype);
+        ASSERT_TRUE(q.ok());
+        std::vector<uint8_t> d = {0, 0, 0, 1, 192, 0, 2, 53, 0, 53};
+        d.insert(d.end(), q->begin(), q->end());
+        auto start = std::chrono::steady_clock::now();
+        ::sendto(u, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
+        uint8_t buf[2048];
+        ssize_t got = ::recv(u, buf, sizeof buf, 0);
+        auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_GT(got, 10 + 12) << what << ": no answer for query " << n;
+        const uint8_t* m = buf + 10;
+        EXPECT_EQ(m[0] << 8 | m[1], 0x4200 + n) << what;
+        EXPECT_EQ(m[3] & 0x0f, 2) << what << ", query " << n;
+        // The exchange's own limit is 4 s; a failure seen on the wire ends it well before.
+        EXPECT_LT(took, 2s) << what << ", query " << n;
+        if (n == 0 && c.server) {
+          EXPECT_GT(c.server->accepted(), before) << what;
+        }
+        ++n;
+      }
+      // Only the first query went to the upstream; the others were answered from memory.
+      if (c.server) {
+        EXPECT_LE(c.server->accepted(), before + 1) << what;
+      }
+      ::close(u);
+      ::close(ctl);
+      inst->Close();
+    }
+  }
+  (*hop)->Close();
+}
+
+// A query for another type than A or AAAA that reaches a DNS outbound without settings is
+// answered by the instance's resolver (it used to be dropped, and the asker waited for
+// nothing).
+TEST(DnsOutbound, OtherTypesAreAnsweredByTheResolver) {
+  if (std::system("command -v unbound >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "unbound is not installed (scripts/install-deps)";
+  Unbound ub;
+  ASSERT_NE(ub.doh, 0) << ReadFile(ub.dir.path() + "/unbound.log");
+  ::setenv("SSL_CERT_FILE", (ub.dir.path() + "/ca.pem").c_str(), 1);
+  uint16_t socks = FreePort();
+  auto r = New(fmt::format(
+      R"({{"log":{{"loglevel":"warning"}},"inbounds":[{{"tag":"in","protocol":"socks",)"
+      R"("listen":"127.0.0.1","port":{},"settings":{{"auth":"noauth","udp":true}}}}],)"
+      R"("outbounds":[{{"tag":"direct","protocol":"freedom"}},{{"tag":"dns-out","protocol":"dns"}}],)"
+      R"("dns":{{"servers":["https://127.0.0.1:{}/dns-query"],"tag":"dns-in"}},)"
+      R"("routing":{{"rules":[{{"type":"field","inboundTag":["dns-in"],"outboundTag":"direct"}},)"
+      R"({{"type":"field","port":"53","outboundTag":"dns-out"}}]}}}})",
+      socks, ub.doh));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  auto inst = *r;
+  ASSERT_TRUE(inst->Start().ok());
+  sockaddr_in relay{};
+  int ctl = UdpAssociate(socks, &relay);
+  ASSERT_GE(ctl, 0);
+  int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  SetTimeout(u, 8000);
+  auto q = BuildQuery(0x5151, LongLabel() + ".example.test", 16);
+  ASSERT_TRUE(q.ok());
+  std::vector<uint8_t> d = {0, 0, 0, 1, 192, 0, 2, 53, 0, 53};
+  d.insert(d.end(), q->begin(), q->end());
+  ::sendto(u, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay);
+  uint8_t buf[4096];
+  ssize_t got = ::recv(u, buf, sizeof buf, 0);
+  ASSERT_GT(got, 10 + 12) << "no answer to the TXT query";
+  std::string wire(reinterpret_cast<char*>(buf) + 10, size_t(got) - 10);
+  EXPECT_EQ(uint8_t(wire[0]) << 8 | uint8_t(wire[1]), 0x5151);
+  EXPECT_EQ(wire[3] & 0x0f, 0);
+  EXPECT_NE(wire.find(TxtValue()), std::string::npos);
+  ::close(u);
+  ::close(ctl);
+  inst->Close();
+}
+
 }  // namespace
 }  // namespace orv::core
