@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "engine/version.h"
+#include "httpc/httpc.h"
 #include "xconf/errors.h"
 #include "xconf/subscription.h"
 
@@ -194,6 +195,9 @@ void Engine::Start() {
     logx::Warnf("geo files not copied: {}", st2.error().message());
   }
   xcore::InitEnv(dataDir);
+  // One store of roots for the process: subscription downloads and probes verify against the
+  // core's, read when first needed.
+  httpc::SetSystemRoots(xcore::TrustRoots);
   if (watcher) watcher->Start();
   startWatchdog();
   persisted p = snapshotState();

@@ -57,6 +57,7 @@ struct Session {
   Response resp;
   std::string url;
   std::string proxy;
+  std::shared_ptr<X509_STORE> roots;  // kept while the handle may still make its TLS context
   char errbuf[CURL_ERROR_SIZE] = {0};
 };
 
@@ -297,6 +298,29 @@ X509_STORE* TrustStore(const std::string& ca_file) {
   return store;
 }
 
+struct SystemRoots {
+  std::mutex mu;
+  std::function<std::shared_ptr<X509_STORE>()> fn;
+};
+SystemRoots& TheSystemRoots() {
+  static auto* r = new SystemRoots;
+  return *r;
+}
+
+std::shared_ptr<X509_STORE> RootsFor(const std::string& ca_file) {
+  if (ca_file.empty()) {
+    std::function<std::shared_ptr<X509_STORE>()> fn;
+    {
+      std::lock_guard<std::mutex> lock(TheSystemRoots().mu);
+      fn = TheSystemRoots().fn;
+    }
+    if (fn) return fn();
+  }
+  // The cache keeps these for the process.
+  X509_STORE* store = TrustStore(ca_file);
+  return store ? std::shared_ptr<X509_STORE>(store, [](X509_STORE*) {}) : nullptr;
+}
+
 CURLcode OnSSLContext(CURL*, void* ctx, void* store) {
   SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ctx), static_cast<X509_STORE*>(store));
   return CURLE_OK;
@@ -376,11 +400,13 @@ Status Prepare(Session& s, Clock::time_point deadline) {
   curl_easy_setopt(e.h, CURLOPT_TIMEOUT_MS, Ms(remaining));
   curl_easy_setopt(e.h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e.h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (X509_STORE* store = TrustStore(req.ca_file)) {
+  // Only a hop that speaks TLS needs the roots; reading the bundle costs tens of milliseconds.
+  s.roots = parsed->scheme_id() == boost::urls::scheme::https ? RootsFor(req.ca_file) : nullptr;
+  if (s.roots) {
     curl_easy_setopt(e.h, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(e.h, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(e.h, CURLOPT_SSL_CTX_FUNCTION, OnSSLContext);
-    curl_easy_setopt(e.h, CURLOPT_SSL_CTX_DATA, store);
+    curl_easy_setopt(e.h, CURLOPT_SSL_CTX_DATA, s.roots.get());
   } else if (!req.ca_file.empty()) {
     curl_easy_setopt(e.h, CURLOPT_CAINFO, req.ca_file.c_str());
   }
@@ -442,6 +468,11 @@ Error IOError(std::string_view op, CURLcode rc, CURL* h) {
 }  // namespace
 
 bool Fetchable(std::string_view url) { return ParseFetchable(url).has_value(); }
+
+void SetSystemRoots(std::function<std::shared_ptr<X509_STORE>()> roots) {
+  std::lock_guard<std::mutex> lock(TheSystemRoots().mu);
+  TheSystemRoots().fn = std::move(roots);
+}
 
 std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);

@@ -4,6 +4,8 @@
 // request written by hand. Blocking; callable from any thread (each call has its own handle).
 #pragma once
 
+#include <openssl/x509.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -90,6 +92,11 @@ class Conn {
 
 // The request's headers and redirect settings play no part; total_limit bounds the connect.
 Result<Conn> Open(const Request& req);
+
+// Where requests without a ca_file of their own get their trust anchors: the store the process
+// shares with its other TLS clients, asked for only when a request goes to an https URL. Unset:
+// the system's bundle, read by this client once.
+void SetSystemRoots(std::function<std::shared_ptr<X509_STORE>()> roots);
 
 // "x-hwid" -> "X-Hwid"; names with characters outside the token set stay as they are.
 std::string CanonicalHeaderKey(std::string_view name);

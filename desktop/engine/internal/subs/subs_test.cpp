@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -441,6 +442,24 @@ TEST_F(SubsTest, HTTPSIsVerified) {
   auto r = s->Fetch(url, false, true, "", "");
   ASSERT_EQ(Names(r), std::vector<std::string>{"A"});
   EXPECT_NE(tls.LastRequest().find("X-Hwid: hw-1\r\n"), std::string::npos);
+}
+
+// The process's shared roots are asked for only by a download that speaks TLS: an http://
+// subscription reads no bundle at all.
+TEST_F(SubsTest, OnlyTLSAsksForTheSharedRoots) {
+  srv_.Set("/s", {200, kLinkA});
+  std::atomic<int> asked{0};
+  httpc::SetSystemRoots([&asked] {
+    ++asked;
+    return std::shared_ptr<X509_STORE>();
+  });
+  auto s = Make();
+  const std::string where = "127.0.0.1:" + std::to_string(srv_.Port()) + "/s";
+  EXPECT_TRUE(s->httpGet("http://" + where, xconf::Duration(8000)).ok());
+  EXPECT_EQ(asked.load(), 0);
+  EXPECT_FALSE(s->httpGet("https://" + where, xconf::Duration(8000)).ok());
+  EXPECT_EQ(asked.load(), 1);
+  httpc::SetSystemRoots(nullptr);
 }
 
 TEST_F(SubsTest, EverySocketPassesTheControlHook) {
