@@ -5,9 +5,11 @@
 // test CA added, as on a user's machine. Prints
 // throughput each way (iperf3 and iperf3 -R), Gbit per client CPU-second, the time to open
 // connections one after another, one large download checked byte for byte, the resident memory
-// of each client holding 1,000 idle connections (SOCKS → freedom as well), and our/v2ray ratios
-// against the goals. Arguments: [seconds per iperf3 run] [connections to open] [MiB to
-// download] [idle connections] [iperf3 streams]. iperf3 cannot speak SOCKS, so a small
+// of each client holding 1,000 idle connections (SOCKS → freedom as well) both fresh and after
+// the traffic, and our/v2ray ratios against the goals. Which client goes first alternates from
+// one measurement to the next, and every figure has the machine's load beside it. Arguments:
+// [seconds per iperf3 run] [connections to open] [MiB to download] [idle connections] [iperf3
+// streams] [only the cases whose name contains this]. iperf3 cannot speak SOCKS, so a small
 // forwarder process (this program, "forward" mode) opens the SOCKS connections; it is the same
 // for both clients and its CPU time is not counted.
 //
@@ -24,9 +26,11 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "core/core.h"
 #include "core/testing/testing.h"
+#include "load.h"
 
 using namespace orv::core;
 using namespace orv::core::testing;
@@ -283,25 +287,43 @@ double Download(uint16_t socks, uint16_t http, size_t bytes) {
   }
   return double(bytes) * 8 / 1e9 / secs;
 }
-void PrintOpens(const std::string& what, int n, double ours, double theirs) {
-  std::printf("%-36s ours %7.2f s | v2ray %7.2f s | ratio %.2fx time\n",
+void PrintOpens(const std::string& what, int n, double ours, double theirs, bool ours_first,
+                const std::string& load) {
+  std::printf("%-36s ours %7.2f s | v2ray %7.2f s | ratio %.2fx time | %s first | %s\n",
               fmt::format("{} open {}", what, n).c_str(), ours, theirs,
-              theirs > 0 ? ours / theirs : 0);
+              theirs > 0 ? ours / theirs : 0, ours_first ? "ours" : "v2ray", load.c_str());
 }
-void Print(const std::string& what, const Sample& ours, const Sample& theirs) {
+void Print(const std::string& what, const Sample& ours, const Sample& theirs, bool ours_first,
+           const std::string& load) {
   auto per = [](const Sample& r) { return r.cpu > 0 ? r.gbit / r.cpu : 0; };
   double tr = theirs.gbps > 0 ? ours.gbps / theirs.gbps : 0;
   double cr = per(theirs) > 0 ? per(ours) / per(theirs) : 0;
   std::printf(
       "%-36s ours %6.2f Gbit/s %6.2f Gbit/cpu-s | v2ray %6.2f Gbit/s %6.2f Gbit/cpu-s | ratio "
-      "%.2fx throughput (%s), %.2fx per cpu-s (%s) | server %.1f/%.1f cores\n",
+      "%.2fx throughput (%s), %.2fx per cpu-s (%s) | server %.1f/%.1f cores | %s first | %s\n",
       what.c_str(), ours.gbps, per(ours), theirs.gbps, per(theirs), tr, Goal(tr, 2, true).c_str(),
-      cr, Goal(cr, 2, true).c_str(), ours.server_cores, theirs.server_cores);
+      cr, Goal(cr, 2, true).c_str(), ours.server_cores, theirs.server_cores,
+      ours_first ? "ours" : "v2ray", load.c_str());
 }
-void PrintRss(const std::string& what, double ours, double theirs) {
+void PrintRss(const std::string& what, double ours, double theirs, bool ours_first,
+              const std::string& load) {
   double r = theirs > 0 ? ours / theirs : 0;
-  std::printf("%-36s ours %7.1f MB | v2ray %7.1f MB | ratio %.2fx (%s)\n", what.c_str(), ours,
-              theirs, r, Goal(r, 0.5, false).c_str());
+  std::printf("%-36s ours %7.1f MB | v2ray %7.1f MB | ratio %.2fx (%s) | %s first | %s\n",
+              what.c_str(), ours, theirs, r, Goal(r, 0.5, false).c_str(),
+              ours_first ? "ours" : "v2ray", load.c_str());
+}
+
+// Runs a measurement of both clients, in the order given; returns whether ours went first.
+template <typename Fn>
+bool Both(bool ours_first, Fn&& ours, Fn&& theirs) {
+  if (ours_first) {
+    ours();
+    theirs();
+  } else {
+    theirs();
+    ours();
+  }
+  return ours_first;
 }
 
 }  // namespace
@@ -323,6 +345,7 @@ int main(int argc, char** argv) {
   size_t bulk = size_t(argc > 3 ? std::atoi(argv[3]) : 1024) << 20;
   int idle = argc > 4 ? std::atoi(argv[4]) : 1000;
   int streams = argc > 5 ? std::atoi(argv[5]) : 1;
+  std::string only = argc > 6 ? argv[6] : "";
   // Idle connections take descriptors on both clients, the server and here.
   rlimit nofile{};
   if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0) {
@@ -397,9 +420,13 @@ int main(int argc, char** argv) {
       {"socks->freedom", R"({"protocol":"freedom"})", vs.pid(), false},
   };
   bool failed = false;
+  // Flipped before every measurement: which client goes first alternates through the run.
+  bool flip = false;
+  std::printf("start | %s\n", orv::bench::Load().c_str());
   for (const Case& c : cases) {
-    // Both clients run at once, each in a process of its own, and every measurement takes
-    // ours and then v2ray's, so a change in the machine's load falls on both.
+    if (!only.empty() && std::string(c.name).find(only) == std::string::npos) continue;
+    // Both clients run at once, each in a process of its own, and every measurement takes one
+    // right after the other, so a change in the machine's load falls on both.
     uint16_t s1 = FreePort(), s2 = FreePort();
     std::string ours_out = c.out, theirs_out = c.out;
     size_t e = ours_out.find("{EXTRA}");
@@ -414,8 +441,11 @@ int main(int argc, char** argv) {
     WriteFile(dir + "/ours.json", config(s1, ours_out));
     WriteFile(dir + "/client.json", config(s2, theirs_out));
     Sample ours_up, ours_down, theirs_up, theirs_down;
-    double ours_opens = 0, ours_bulk = 0, ours_rss = 0;
-    double theirs_opens = 0, theirs_bulk = 0, theirs_rss = 0;
+    double ours_opens = 0, ours_bulk = 0, ours_fresh = 0, ours_rss = 0;
+    double theirs_opens = 0, theirs_bulk = 0, theirs_fresh = 0, theirs_rss = 0;
+    bool first_up = false, first_down = false, first_opens = false, first_bulk = false;
+    bool first_fresh = false, first_rss = false;
+    std::string load_up, load_down, load_opens, load_bulk, load_fresh, load_rss;
     {
       Process oc({self, "serve", dir + "/ours.json", "3600"}, dir + "/ours.log");
       Process vc({"v2ray", "-config", dir + "/client.json"}, dir + "/client.log");
@@ -427,30 +457,59 @@ int main(int argc, char** argv) {
       pid_t op = oc.pid(), vp = vc.pid();
       auto our_cpu = [op] { return CpuSeconds(op); };
       auto their_cpu = [vp] { return CpuSeconds(vp); };
+      using Step = std::function<void()>;
+      // Both fresh, before any traffic.
+      load_fresh = orv::bench::Load();
+      first_fresh =
+          Both(flip = !flip, Step([&] { ours_fresh = IdleRss(op, s1, echo.port(), idle); }),
+               Step([&] { theirs_fresh = IdleRss(vp, s2, echo.port(), idle); }));
       if (c.traffic) {
-        ours_up = Measure(dir, self, s1, iperf, secs, streams, false, our_cpu, c.server);
-        theirs_up = Measure(dir, self, s2, iperf, secs, streams, false, their_cpu, c.server);
-        ours_down = Measure(dir, self, s1, iperf, secs, streams, true, our_cpu, c.server);
-        theirs_down = Measure(dir, self, s2, iperf, secs, streams, true, their_cpu, c.server);
-        ours_opens = Opens(s1, http.port(), opens);
-        theirs_opens = Opens(s2, http.port(), opens);
-        ours_bulk = Download(s1, http.port(), bulk);
-        theirs_bulk = Download(s2, http.port(), bulk);
+        load_up = orv::bench::Load();
+        first_up = Both(
+            flip = !flip, Step([&] {
+              ours_up = Measure(dir, self, s1, iperf, secs, streams, false, our_cpu, c.server);
+            }),
+            Step([&] {
+              theirs_up = Measure(dir, self, s2, iperf, secs, streams, false, their_cpu, c.server);
+            }));
+        load_down = orv::bench::Load();
+        first_down = Both(
+            flip = !flip, Step([&] {
+              ours_down = Measure(dir, self, s1, iperf, secs, streams, true, our_cpu, c.server);
+            }),
+            Step([&] {
+              theirs_down = Measure(dir, self, s2, iperf, secs, streams, true, their_cpu, c.server);
+            }));
+        load_opens = orv::bench::Load();
+        first_opens = Both(flip = !flip, Step([&] { ours_opens = Opens(s1, http.port(), opens); }),
+                           Step([&] { theirs_opens = Opens(s2, http.port(), opens); }));
+        load_bulk = orv::bench::Load();
+        first_bulk = Both(flip = !flip, Step([&] { ours_bulk = Download(s1, http.port(), bulk); }),
+                          Step([&] { theirs_bulk = Download(s2, http.port(), bulk); }));
       }
-      ours_rss = IdleRss(op, s1, echo.port(), idle);
-      theirs_rss = IdleRss(vp, s2, echo.port(), idle);
+      // Both again after the traffic (for the memory-only case, a second look).
+      load_rss = orv::bench::Load();
+      first_rss = Both(flip = !flip, Step([&] { ours_rss = IdleRss(op, s1, echo.port(), idle); }),
+                       Step([&] { theirs_rss = IdleRss(vp, s2, echo.port(), idle); }));
     }
     if (c.traffic) {
-      Print(std::string(c.name) + " upload", ours_up, theirs_up);
-      Print(std::string(c.name) + " download", ours_down, theirs_down);
-      PrintOpens(c.name, opens, ours_opens, theirs_opens);
-      std::printf("%-36s ours %6.2f Gbit/s | v2ray %6.2f Gbit/s | ratio %.2fx (content checked)\n",
-                  fmt::format("{} download {} MiB", c.name, bulk >> 20).c_str(), ours_bulk,
-                  theirs_bulk, theirs_bulk > 0 ? ours_bulk / theirs_bulk : 0);
+      Print(std::string(c.name) + " upload", ours_up, theirs_up, first_up, load_up);
+      Print(std::string(c.name) + " download", ours_down, theirs_down, first_down, load_down);
+      PrintOpens(c.name, opens, ours_opens, theirs_opens, first_opens, load_opens);
+      std::printf(
+          "%-36s ours %6.2f Gbit/s | v2ray %6.2f Gbit/s | ratio %.2fx (content checked) | %s "
+          "first | %s\n",
+          fmt::format("{} download {} MiB", c.name, bulk >> 20).c_str(), ours_bulk, theirs_bulk,
+          theirs_bulk > 0 ? ours_bulk / theirs_bulk : 0, first_bulk ? "ours" : "v2ray",
+          load_bulk.c_str());
     }
-    PrintRss(fmt::format("{} rss, {} idle", c.name, idle), ours_rss, theirs_rss);
+    PrintRss(fmt::format("{} rss, {} idle, fresh", c.name, idle), ours_fresh, theirs_fresh,
+             first_fresh, load_fresh);
+    PrintRss(
+        fmt::format("{} rss, {} idle, {}", c.name, idle, c.traffic ? "after traffic" : "again"),
+        ours_rss, theirs_rss, first_rss, load_rss);
     std::fflush(stdout);
-    bool carried = ours_rss > 0 && theirs_rss > 0;
+    bool carried = ours_rss > 0 && theirs_rss > 0 && ours_fresh > 0 && theirs_fresh > 0;
     if (c.traffic)
       carried = carried && ours_up.gbit > 0 && ours_down.gbit > 0 && theirs_up.gbit > 0 &&
                 theirs_down.gbit > 0 && ours_opens > 0 && theirs_opens > 0 && ours_bulk > 0 &&

@@ -8,7 +8,9 @@
 // text way it replaced (the file parsed, the tree written out with the lists inside, parsed by
 // the core, parsed again for the bridge's inbound, the matcher built on every start). Goal: the
 // connect within 1.5x of the empty list's. Three rounds; the median ratio is the figure. Wall time,
-// as a user waits for it.
+// as a user waits for it. The connect is timed warm (the list's matcher already built) and cold
+// (the first connect after the list changed, which builds it); each round prints the machine's
+// load.
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "jsonx/jsonx.h"
+#include "load.h"
 #include "settings/settings.h"
 #include "xconf/rewrite.h"
 #include "xcore/probe.h"
@@ -158,33 +161,50 @@ int main(int argc, char** argv) {
   settings::File file(std::string(dir) + "/settings.json");
   Once(file, empty_doc, *server, 0, Way::kTree);  // warm-up
   Once(file, big_doc, *server, n, Way::kTree);    // the list's matcher, built once
-  std::vector<double> ratios, gains, core_gains;
+  std::vector<double> ratios, cold_ratios, gains, core_gains;
   for (int round = 1; round <= 3; ++round) {
+    // A list this round has not seen: its first connect builds the matcher.
+    std::vector<std::string> changed = big;
+    changed.back() = "round" + std::to_string(round) + ".changed.test";
+    const jsonx::Object changed_doc = make_doc(changed);
     Figures e = Once(file, empty_doc, *server, 0, Way::kTree);
-    Figures b = Once(file, big_doc, *server, n, Way::kTree);
+    Figures c = Once(file, changed_doc, *server, n, Way::kTree);
+    Figures b = Once(file, changed_doc, *server, n, Way::kTree);
     Figures t = Once(file, big_doc, *server, n, Way::kText);
-    if (e.connect_ms <= 0 || b.connect_ms <= 0 || t.connect_ms <= 0) Fail("a side took no time");
+    if (e.connect_ms <= 0 || b.connect_ms <= 0 || t.connect_ms <= 0 || c.connect_ms <= 0)
+      Fail("a side took no time");
     double r = b.connect_ms / e.connect_ms;
     ratios.push_back(r);
+    cold_ratios.push_back(c.connect_ms / e.connect_ms);
     gains.push_back(t.connect_ms / b.connect_ms);
     if (b.core_ms <= 0 || t.core_ms <= 0) Fail("a side took no time after the settings load");
     core_gains.push_back(t.core_ms / b.core_ms);
     std::printf(
         "round %d: setSettings %.1f ms (empty list) vs %.1f ms (%zu domains); connect %.1f ms "
         "(empty list, baseline) vs %.1f ms (%zu domains, tree), ratio %.2f; the text way %.1f "
-        "ms, %.2fx the tree way\n",
+        "ms, %.2fx the tree way | %s\n",
         round, e.set_ms, b.set_ms, n, e.connect_ms, b.connect_ms, n, r, t.connect_ms,
-        t.connect_ms / b.connect_ms);
+        t.connect_ms / b.connect_ms, orv::bench::Load().c_str());
+    std::printf(
+        "         cold connect (the list just changed, its matcher built): %.1f ms, ratio %.2f "
+        "against the empty list\n",
+        c.connect_ms, c.connect_ms / e.connect_ms);
     std::printf(
         "         after the settings file was read: %.1f ms (empty list) vs %.1f ms (tree way) "
         "vs %.1f ms (text way), %.2fx\n",
         e.core_ms, b.core_ms, t.core_ms, t.core_ms / b.core_ms);
   }
   std::sort(ratios.begin(), ratios.end());
+  std::sort(cold_ratios.begin(), cold_ratios.end());
   std::sort(gains.begin(), gains.end());
   std::sort(core_gains.begin(), core_gains.end());
   std::printf("connect ratio min/median/max: %.2f / %.2f / %.2f (goal <= 1.5): %s\n", ratios[0],
               ratios[1], ratios[2], ratios[1] <= 1.5 ? "met" : "NOT met");
+  // The goal is the warm connect's; the cold one is shown beside it.
+  std::printf("cold connect ratio min/median/max: %.2f / %.2f / %.2f (goal <= 1.5 %s) | %s\n",
+              cold_ratios[0], cold_ratios[1], cold_ratios[2],
+              cold_ratios[1] <= 1.5 ? "met here too" : "applies to the warm connect only",
+              orv::bench::Load().c_str());
   std::printf(
       "the text way against the tree way, median: %.2fx (after the settings file was read: "
       "%.2fx)\n",

@@ -4,7 +4,8 @@
 // machine skews them less. Goal for links: at least 200,000 per second.
 //
 // The JSON body is also parsed by RapidJSON into its DOM (the same bytes, in the same run,
-// alternating rounds); goal: our subscription parse at least 0.3x its rate.
+// alternating rounds, and which of the two goes first alternates too); goal: our subscription
+// parse at least 0.3x its rate. Each figure has the machine's load beside it.
 #include <rapidjson/document.h>
 #include <time.h>
 
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "load.h"
 #include "xconf/subscription.h"
 
 namespace {
@@ -115,10 +117,13 @@ int main(int argc, char** argv) {
     }
   }
   double text = Rate(links, n, seconds);
-  std::printf("share-link text:   %.0f links/s (%.1f MB/s)\n", text * n, text * links.size() / 1e6);
+  std::printf("share-link text:   %.0f links/s (%.1f MB/s) (goal >= 200000: %s) | %s\n", text * n,
+              text * links.size() / 1e6, text * n >= 200000 ? "met" : "NOT met",
+              orv::bench::Load().c_str());
   std::string b64 = Base64(links);
   double enc = Rate(b64, n, seconds);
-  std::printf("share-link base64: %.0f links/s\n", enc * n);
+  std::printf("share-link base64: %.0f links/s (goal >= 200000: %s) | %s\n", enc * n,
+              enc * n >= 200000 ? "met" : "NOT met", orv::bench::Load().c_str());
 
   std::string json = "[";
   const size_t configs = 2000;
@@ -134,14 +139,19 @@ int main(int argc, char** argv) {
   RapidRate(json, configs, 0);
   std::vector<double> ratios;
   for (int round = 1; round <= 3; ++round) {
-    double rj = RapidRate(json, configs, seconds);
-    double js = Rate(json, configs, seconds);
-    double tree = TreeRate(json, configs, seconds);
+    // Odd rounds start with the baseline, even rounds with ours.
+    bool baseline_first = round % 2 == 1;
+    double rj = 0, js = 0, tree = 0;
+    if (baseline_first) rj = RapidRate(json, configs, seconds);
+    js = Rate(json, configs, seconds);
+    tree = TreeRate(json, configs, seconds);
+    if (!baseline_first) rj = RapidRate(json, configs, seconds);
     std::printf(
-        "JSON round %d: RapidJSON DOM %.1f MB/s (baseline), ours %.0f configurations/s "
-        "(%.1f MB/s, tree alone %.1f MB/s, %.2f MB body), ratio %.3f\n",
-        round, rj * json.size() / 1e6, js * configs, js * json.size() / 1e6,
-        tree * json.size() / 1e6, json.size() / 1e6, js / rj);
+        "JSON round %d (%s first): RapidJSON DOM %.1f MB/s (baseline), ours %.0f "
+        "configurations/s (%.1f MB/s, tree alone %.1f MB/s, %.2f MB body), ratio %.3f | %s\n",
+        round, baseline_first ? "RapidJSON" : "ours", rj * json.size() / 1e6, js * configs,
+        js * json.size() / 1e6, tree * json.size() / 1e6, json.size() / 1e6, js / rj,
+        orv::bench::Load().c_str());
     ratios.push_back(js / rj);
   }
   std::sort(ratios.begin(), ratios.end());
