@@ -49,6 +49,7 @@
 
 #include "engine/engine.h"
 #include "ipc/ipc.h"
+#include "load.h"
 
 #ifndef ORVD_BIN
 #define ORVD_BIN "orvd"
@@ -407,7 +408,7 @@ int Speed(const std::string& base, double seconds, int runs) {
     const double rc = sides[1].rps() / sides[0].rps(), rs = sides[2].rps() / sides[0].rps();
     constant_ratios.push_back(rc);
     status_ratios.push_back(rs);
-    std::printf("ipc run %d: %d clients:\n", r, kClients);
+    std::printf("ipc run %d: %d clients | %s\n", r, kClients, orv::bench::Load().c_str());
     for (const Side& s : sides) {
       std::printf("  %-26s %8.0f req/s, %.2fx echo; server %.2f us/req, echo's / this %.2fx\n",
                   s.name, s.rps(), s.rps() / sides[0].rps(), s.us_per_request(),
@@ -591,10 +592,10 @@ void PrintMem(const char* what, const MemCase& m, double peak_goal_mb) {
   }
   std::printf(
       "%s: idle %.1f MB, highest %.1f MB (+%.1f MB%s), after %.1f MB (%s %.1f s), after / idle "
-      "%.2fx (goal <= 1.10x: %s)\n",
+      "%.2fx (goal <= 1.10x: %s) | %s\n",
       what, m.idle, m.peak, m.peak - m.idle, goal.c_str(), m.after.mb,
       m.after.settled ? "settled at" : "still moving at", m.after.seconds, ratio,
-      ratio <= 1.10 ? "met" : "NOT met");
+      ratio <= 1.10 ? "met" : "NOT met", orv::bench::Load().c_str());
   std::fflush(stdout);
 }
 
