@@ -955,6 +955,130 @@ TEST_F(Orvd, UsersHoldingManyConnectionsLeaveANewUserItsFirst) {
   EXPECT_EQ(Stop().status, 0);
 }
 
+// Processor time of process pid (user and system) in seconds.
+double ProcessSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stod(field);
+    if (i == 15) stime = std::stod(field);
+  }
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::string LogText(const fs::path& dir, const std::string& name = "orvd.log") {
+  std::ifstream log(dir / "data" / "logs" / name);
+  std::stringstream ss;
+  ss << log.rdbuf();
+  return ss.str();
+}
+
+// Fourteen clients of one user sending ~900 KB getDaemonInfo and setSettings lines, each
+// waiting for its reply, held the idle engine near two cores, and its watchdog restarted the
+// service after four busy ticks; the user could do it again every minute. The watchdog runs on
+// a one-second tick here.
+TEST_F(Orvd, OneUsersHeavyRequestsDoNotTripTheWatchdog) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as other users needs root";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  env_.push_back("ORVD_TEST_WATCHDOG_TICK_MS=1000");
+  // A loaded test machine gives the engine less than the two cores a user's machine did, so
+  // the busy level is lowered to what it does give: the load must not count at all.
+  env_.push_back("ORVD_TEST_WATCHDOG_BUSY_CORES=0.5");
+  StartDaemon();
+  // The engine's own start-up (files copied, a sanitizer build's first steps) is done first:
+  // that is the engine's own work and could count on so low a level.
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       std::chrono::steady_clock::now() < until;) {
+    const double a = ProcessSeconds(daemon_.pid);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (ProcessSeconds(daemon_.pid) - a < 0.2) break;
+  }
+  std::string pad;
+  for (int i = 0; pad.size() < 890000; ++i) pad += R"({"k":)" + std::to_string(i) + "},";
+  pad.pop_back();
+  const std::string info = R"({"id":1,"method":"getDaemonInfo","params":{"pad":[)" + pad + "]}}\n";
+  std::string names;
+  for (int i = 0; names.size() < 860000; ++i) {
+    names += "\"d" + std::to_string(i) + ".example.com\",";
+  }
+  names.pop_back();
+  const std::string save = R"({"id":2,"method":"setSettings","params":{"settings":{"version":1,)"
+                           R"("routing":{"directList":[)" +
+                           names + "]}}}}\n";
+  int leave[2];
+  ASSERT_EQ(::pipe(leave), 0);
+  pid_t user = AsUser(65534, [&] {
+    ::close(leave[1]);
+    std::vector<std::thread> clients;
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    for (int i = 0; i < 14; ++i) {
+      clients.emplace_back([&, i] {
+        auto fd = orv::ipc::Dial(sock_, 5000);
+        if (!fd.ok()) return;
+        orv::ipc::LineReader r(*fd, 8 << 20);
+        const std::string& line = i % 2 == 0 ? info : save;
+        while (!stop) {
+          if (!orv::ipc::WriteAll(*fd, line).ok()) break;
+          for (;;) {
+            auto got = r.Next(30000);
+            if (!got.ok()) return;
+            if (got->rfind(R"({"id":)", 0) == 0) break;
+          }
+          ++answered;
+        }
+        ::close(*fd);
+      });
+    }
+    char c;
+    (void)!::read(leave[0], &c, 1);
+    stop = true;
+    for (auto& t : clients) t.join();
+    return std::min(answered.load(), 100);  // how many were answered, as far as it shows
+  });
+  ::close(leave[0]);
+  // Twenty ticks of load: five times what trips the watchdog.
+  const double cpu_before = ProcessSeconds(daemon_.pid);
+  const auto started = std::chrono::steady_clock::now();
+  bool alive = true;
+  while (alive && std::chrono::steady_clock::now() - started < std::chrono::seconds(20)) {
+    int st = 0;
+    if (::waitpid(daemon_.pid, &st, WNOHANG) == daemon_.pid) {
+      alive = false;
+      std::string dump;
+      for (const auto& e : fs::directory_iterator(dir_ / "data" / "logs")) {
+        if (e.path().filename().string().rfind("watchdog-", 0) == 0)
+          dump = LogText(dir_, e.path().filename().string());
+      }
+      EXPECT_FALSE(WIFEXITED(st) && WEXITSTATUS(st) == 3)
+          << "the watchdog restarted the engine: " << dump.substr(0, 6000);
+      daemon_.pid = -1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (alive) {
+    std::printf("engine under the load: %.2f cores\n",
+                (ProcessSeconds(daemon_.pid) - cpu_before) / secs);
+  }
+  ::close(leave[1]);
+  const int answered = ExitOf(user);
+  std::printf("requests answered: %d\n", answered);
+  EXPECT_GT(answered, 0) << "the load never ran";
+  EXPECT_TRUE(alive) << LogText(dir_).substr(0, 4000);
+  if (alive) {
+    EXPECT_EQ(Stop().status, 0);
+  }
+  EXPECT_EQ(LogText(dir_).find("watchdog:"), std::string::npos);
+}
+
 }  // namespace
 
 // A run of the update step killed during its copy of a large package left its folder under

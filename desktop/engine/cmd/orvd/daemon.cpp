@@ -126,10 +126,19 @@ Status RunDaemon(const Signal& stop) {
 
   auto allowlist = allow::New(dir, logx::InfoFn());
   auto emitter = std::make_shared<Emitter>();
+  engine::Hooks hooks;
+  // Tests run the watchdog on a shorter tick and a lower busy level (so that what a busy test
+  // machine can load the engine with counts); the service never sets them.
+  if (const char* t = std::getenv("ORVD_TEST_WATCHDOG_TICK_MS"); t && std::atoi(t) > 0) {
+    hooks.watchdogTick = std::chrono::milliseconds(std::atoi(t));
+  }
+  if (const char* c = std::getenv("ORVD_TEST_WATCHDOG_BUSY_CORES"); c && std::atof(c) > 0) {
+    hooks.watchdogBusyCores = std::atof(c);
+  }
   auto eng = engine::Engine::New(
       dir, allowlist,
       [emitter](std::string_view event, const jsonx::Value& data) { emitter->Emit(event, data); },
-      cfg.UserAgent);
+      cfg.UserAgent, std::move(hooks));
   auto server =
       ipc::Server::New([eng](const std::string& method,
                              const jsonx::Object& params) { return eng->Handle(method, params); },

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "ipc/ipc.h"
 
 namespace orv::engine {
 namespace {
@@ -228,7 +229,10 @@ void Engine::startWatchdog() {
 
 void Engine::watchdog(std::weak_ptr<Engine> self, std::chrono::milliseconds tick, watchdogState s) {
   using clock = std::chrono::steady_clock;
-  int64_t prevCPU = processCPU();
+  // Time spent serving the control socket is left out: any local user can make the engine
+  // serve, and that is not the engine running away. A method that never ends is still counted.
+  auto ownCPU = [] { return processCPU() - ipc::ServingCPU(); };
+  int64_t prevCPU = ownCPU();
   auto prevAt = clock::now();
   auto next = prevAt;
   for (;;) {
@@ -237,10 +241,11 @@ void Engine::watchdog(std::weak_ptr<Engine> self, std::chrono::milliseconds tick
     // The daemon's engine lives until the process ends; a test's may go away.
     auto e = self.lock();
     if (!e) return;
-    int64_t cpu = processCPU();
+    int64_t cpu = ownCPU();
     auto at = clock::now();
     double secs = std::chrono::duration<double>(at - prevAt).count();
-    double cores = secs > 0 ? static_cast<double>(cpu - prevCPU) / 1e9 / secs : 0;
+    // A long method is left out when it ends, which can make that tick's share negative.
+    double cores = secs > 0 ? std::max(0.0, static_cast<double>(cpu - prevCPU) / 1e9 / secs) : 0;
     prevCPU = cpu;
     prevAt = at;
     uint64_t heap = heapInUse();

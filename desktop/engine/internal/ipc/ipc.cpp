@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,6 +46,64 @@ uint32_t PeerUid(int fd) {
   return static_cast<uint32_t>(cred.uid);
 }
 
+// A method counts as serving for this much of its thread's time at most: past it, it is the
+// engine running away, and the watchdog sees the rest.
+constexpr int64_t kServingLimitNs = 60'000'000'000;
+
+int64_t ClockNs(clockid_t clock) {
+  timespec ts{};
+  if (::clock_gettime(clock, &ts) != 0) return 0;
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+int64_t ThreadCPU() { return ClockNs(CLOCK_THREAD_CPUTIME_ID); }
+
+struct Serving {
+  std::mutex mu;
+  int64_t done = 0;  // guarded by mu
+  // Methods running now: their thread's clock and its reading at their start. Guarded by mu.
+  std::unordered_map<const void*, std::pair<clockid_t, int64_t>> running;
+};
+
+Serving& ServingState() {
+  static auto* s = new Serving();
+  return *s;
+}
+
+void AddServing(int64_t since) {
+  const int64_t d = std::min(ThreadCPU() - since, kServingLimitNs);
+  if (d <= 0) return;
+  Serving& s = ServingState();
+  std::lock_guard<std::mutex> lk(s.mu);
+  s.done += d;
+}
+
+// Counts one method's time as serving while it runs, so a long one does not look like the
+// engine's own use until it ends.
+class ServingMethod {
+ public:
+  ServingMethod() : start_(ThreadCPU()) {
+    clockid_t clock;
+    if (::pthread_getcpuclockid(::pthread_self(), &clock) != 0) return;
+    Serving& s = ServingState();
+    std::lock_guard<std::mutex> lk(s.mu);
+    s.running[this] = {clock, start_};
+  }
+  ~ServingMethod() {
+    Serving& s = ServingState();
+    {
+      std::lock_guard<std::mutex> lk(s.mu);
+      s.running.erase(this);
+    }
+    AddServing(start_);
+  }
+  ServingMethod(const ServingMethod&) = delete;
+  ServingMethod& operator=(const ServingMethod&) = delete;
+
+ private:
+  const int64_t start_;
+};
+
 bool IsBlank(std::string_view s) {
   for (char c : s) {
     if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\v' && c != '\f') return false;
@@ -52,6 +112,16 @@ bool IsBlank(std::string_view s) {
 }
 
 }  // namespace
+
+int64_t ServingCPU() {
+  Serving& s = ServingState();
+  std::lock_guard<std::mutex> lk(s.mu);
+  int64_t total = s.done;
+  for (const auto& [key, run] : s.running) {
+    total += std::clamp<int64_t>(ClockNs(run.first) - run.second, 0, kServingLimitNs);
+  }
+  return total;
+}
 
 std::string SocketPath() {
   const char* v = std::getenv("ORVD_SOCKET");
@@ -285,6 +355,10 @@ Status Server::Serve(Listener ln) {
       ::malloc_trim(0);
       churn_ = 0;
     }
+    // A turn that moved requests or replies served clients; one that moved nothing (a loop
+    // spinning by mistake) is left for the watchdog to see.
+    const int64_t turn_cpu = ThreadCPU();
+    const uint64_t turn_moved = moved_;
     bool stop = false;
     for (int i = 0; i < n; ++i) {
       const uint64_t id = events[i].data.u64;
@@ -329,6 +403,7 @@ Status Server::Serve(Listener ln) {
     SettleTouched();
     for (uint64_t id : dead_) clients_.erase(id);
     dead_.clear();
+    if (moved_ != turn_moved) AddServing(turn_cpu);
     if (refusing_ && clients_.size() < kMaxClients) refusing_ = false;
     if (!refused_users_.empty() && others_ < kMaxClients - kRootReserve &&
         others_more_ < kMaxClients - kRootReserve - kFirstReserve) {
@@ -498,6 +573,7 @@ void Server::OnEvent(Client& c, uint32_t events) {
     for (int k = 0; k < 4 && !c.eof && !c.Full(); ++k) {
       ssize_t n = ::read(c.fd, buf, sizeof buf);
       if (n > 0) {
+        moved_ += static_cast<uint64_t>(n);
         c.in.append(buf, static_cast<size_t>(n));
         if (static_cast<size_t>(n) < sizeof buf) break;
         continue;
@@ -593,6 +669,7 @@ void Server::Flush(Client& c) {
       if (errno == EAGAIN) break;
       return Drop(c);
     }
+    moved_ += static_cast<uint64_t>(n);
     auto left = static_cast<size_t>(n);
     while (!c.out.empty() && left >= c.out.front()->size() - c.off) {
       left -= c.out.front()->size() - c.off;
@@ -958,12 +1035,13 @@ void Server::Work() {
       ++running_;
       if (job.uid != 0) ++others_running_;
     }
+    std::optional<ServingMethod> serving(std::in_place);
     const Caller caller{job.uid, job.gone};
     auto line = std::make_shared<const std::string>(
         Reply(job.raw_id, Call(job.method, job.params, caller)));
     const Posted done{job.client, std::move(line), job.bytes, job.uid};
     const uint32_t uid = job.uid;
-    job = Job{};
+    job = Job{};  // the request is freed here, in the time it cost
     {
       std::lock_guard<std::mutex> lk(jobs_mu_);
       --running_;
@@ -973,6 +1051,7 @@ void Server::Work() {
       }
     }
     Post(done);
+    serving.reset();
   }
 }
 
@@ -986,6 +1065,7 @@ void Server::WorkOrdered() {
         return;
       }
     }
+    std::optional<ServingMethod> serving(std::in_place);
     const Caller caller{job.uid, job.gone};
     auto line = std::make_shared<const std::string>(
         Reply(job.raw_id, Call(job.method, job.params, caller)));
@@ -996,6 +1076,7 @@ void Server::WorkOrdered() {
     }
     job = Job{};
     Post(done);
+    serving.reset();
   }
 }
 

@@ -79,6 +79,12 @@ using LaneFn = std::function<Lane(std::string_view method)>;
 // ORVD_SOCKET when set and not empty, else "/run/orvantide-vpn.sock".
 std::string SocketPath();
 
+// CPU time, in nanoseconds, that every server of the process spent serving clients: their
+// loops' turns that moved requests or replies, and the time of the methods run on their tasks,
+// up to a minute of it per method (one past that is running away). The watchdog leaves it out
+// of the engine's own use.
+int64_t ServingCPU();
+
 // A listening socket from Listen.
 struct Listener {
   int fd = -1;
@@ -186,6 +192,7 @@ class Server : public std::enable_shared_from_this<Server> {
   bool refusing_ = false;          // the client bound was hit and logged
   bool starved_ = false;           // a request found no task, and that was logged
   size_t churn_ = 0;               // bytes through the loop since memory was last given back
+  uint64_t moved_ = 0;             // bytes read and written, ever
   std::unordered_map<uint32_t, int> user_clients_;  // connections per user
   size_t others_ = 0;                               // connections of users other than root
   size_t others_more_ = 0;                          // those beyond each user's first

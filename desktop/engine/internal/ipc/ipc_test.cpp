@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +34,18 @@ Result<Value> TestHandler(const std::string& m, const jsonx::Object& p) {
     return Value("slow");
   }
   if (m == "nothing") return Value();
+  if (m == "spin") {
+    // Burns 300 ms of this thread's processor time.
+    timespec start{}, now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+    volatile uint64_t x = 0;
+    do {
+      for (int i = 0; i < 10000; ++i) x = x + 1;
+      ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    } while ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) <
+             300000000L);
+    return Value("spun");
+  }
   return Error::Coded("unknown_method", "unknown method " + Quote(m));
 }
 
@@ -402,6 +415,24 @@ TEST_P(ServerTest, SlowMethodsShareBoundedWorkers) {
   }
   ::close(quick);
   for (int fd : fds) ::close(fd);
+}
+
+// The watchdog leaves the time spent serving clients out of the engine's own use, or any
+// local user could make the idle engine restart itself; a long method counts while it runs.
+TEST_P(ServerTest, ServingTimeCountsMethodsWhileTheyRun) {
+  const int64_t before = ServingCPU();
+  int fd = Connect();
+  ASSERT_TRUE(WriteAll(fd, "{\"id\":1,\"method\":\"spin\"}\n").ok());
+  LineReader r(fd);
+  auto got = r.Next(10000);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, R"({"id":1,"result":"spun"})");
+  // The reply is posted before its task's time is added.
+  for (int i = 0; i < 100 && ServingCPU() - before < 290'000'000; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(ServingCPU() - before, 290'000'000);
+  ::close(fd);
 }
 
 // Every connection once held two threads and a failed thread start ended the engine; the
