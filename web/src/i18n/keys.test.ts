@@ -51,7 +51,7 @@ describe('translation keys', () => {
     };
     walk(b);
     const latin = texts
-      .map((t) => t.replace(/\{\{\w+\}\}|Orvantide|VPN|Google|Apple ID|Apple|Discord/g, ''))
+      .map((t) => t.replace(/\{\{\w+\}\}|Orvantide|VPN|Google|Apple ID|Apple|Discord|\bID\b/g, ''))
       .filter((t) => /[A-Za-z]{2,}/.test(t));
     expect(latin).toEqual([]);
   });

@@ -119,7 +119,9 @@ describe('merge', () => {
     [paid, 'app.merge.subscriptionUntil{"kind":"Стандарт","date":"D"}'],
     [{ ...paid, tariff_name: null }, 'app.merge.subscriptionUntil{"kind":"app.merge.paid","date":"D"}'],
     [trial, 'app.merge.subscriptionUntil{"kind":"app.merge.trial","date":"D"}'],
-    [{ ...paid, end_date: null }, 'app.merge.subscriptionStatus{"kind":"Стандарт","status":"active"}'],
+    [{ ...paid, end_date: null }, 'app.merge.subscriptionStatus{"kind":"Стандарт","status":"app.merge.status.active"}'],
+    [{ ...paid, end_date: null, status: 'EXPIRED' }, 'app.merge.subscriptionStatus{"kind":"Стандарт","status":"app.merge.status.expired"}'],
+    [{ ...paid, end_date: null, status: 'frozen' }, 'app.merge.subscriptionStatus{"kind":"Стандарт","status":"frozen"}'],
   ])('subscription %j', (s, want) => expect(subscriptionLine(s, t, () => 'D')).toBe(want));
 
   it.each([

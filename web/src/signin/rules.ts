@@ -119,7 +119,10 @@ export function subscriptionLine(
   if (!s) return t('app.merge.noSubscription');
   const kind = s.is_trial ? t('app.merge.trial') : s.tariff_name || t('app.merge.paid');
   if (s.end_date) return t('app.merge.subscriptionUntil', { kind, date: date(s.end_date) });
-  return t('app.merge.subscriptionStatus', { kind, status: s.status ?? '' });
+  const status = s.status ?? '';
+  // The service's status words the page knows are shown in the language; others as sent.
+  const known = ['active', 'expired', 'disabled', 'limited'].includes(status.toLowerCase());
+  return t('app.merge.subscriptionStatus', { kind, status: known ? t('app.merge.status.' + status.toLowerCase()) : status });
 }
 
 /** Both sides of a merge preview, or null when one is missing. */

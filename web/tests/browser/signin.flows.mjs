@@ -95,6 +95,14 @@ for (const { tag, opts } of looks) {
     await l.page.waitForSelector('[data-screen="merge"] [data-merge-submit]');
     await noRawKeys(l.page, 'merge screen');
     await shot(l.page, `merge-${tag}`);
+    // At the smallest window the merge and cancel buttons are in view without scrolling.
+    await l.page.setViewportSize({ width: 960, height: 640 });
+    await l.page.waitForTimeout(200);
+    const below = await l.page.$$eval('[data-screen="merge"] .orv-merge-actions button', (bs) =>
+      bs.filter((b) => b.getBoundingClientRect().bottom > window.innerHeight || b.getBoundingClientRect().height === 0).length,
+    );
+    await shot(l.page, `merge-${tag}-960`);
+    assert(below === 0, `${tag}: ${below} merge buttons below the window's edge at 960x640`);
     await l.context.close();
   });
 }
