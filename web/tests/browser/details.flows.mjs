@@ -171,15 +171,15 @@ for (const { tag, opts } of looks) {
     await answer(page, 'Vpn.setSettings', { settings: { ...doc, behavior: { ...doc.behavior, autoConnectOnAppStart: true } }, applied: 'none', willReconnect: false });
     await page.click('[data-testid="sw-autostart"]');
     await page.waitForSelector('.orv-set-error.is-banner', { state: 'detached' });
-    // Loading fails: the load text, not the save text.
+    // Loading fails after a good load: the load text that says the last values are shown.
     await fail(page, 'Vpn.getSettings', { message: 'no answer', code: 'timeout' });
     await page.keyboard.press('Escape');
     await page.waitForSelector('.orv-settings', { state: 'detached' });
     await openSettings(page);
     await page.waitForSelector('.orv-set-error.is-banner');
     const load = await text(page, '.orv-set-error.is-banner');
-    if (tag === 'dark-ru') assert(load.startsWith('Не удалось открыть настройки: no answer.'), 'load text: ' + load);
-    if (tag === 'light-en') assert(load.startsWith("Couldn't open settings: no answer."), 'load text: ' + load);
+    if (tag === 'dark-ru') assert(load.startsWith('Не удалось обновить настройки: no answer.'), 'load text: ' + load);
+    if (tag === 'light-en') assert(load.startsWith("Couldn't reload settings: no answer."), 'load text: ' + load);
     await shot(page, `settings-load-failed-${tag}`);
     await context.close();
   });
