@@ -1079,6 +1079,71 @@ TEST_F(Orvd, OneUsersHeavyRequestsDoNotTripTheWatchdog) {
   EXPECT_EQ(LogText(dir_).find("watchdog:"), std::string::npos);
 }
 
+// 110,000 refused connects of one user once took two seconds and filled orvd.log.1 to .3:
+// what the log held before was rotated away.
+TEST_F(Orvd, FloodOfRefusedRequestsLeavesTheLogAsItWas) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as other users needs root";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  StartDaemon();
+  const std::string before = "I ipc: listening on " + sock_;
+  ASSERT_NE(LogText(dir_).find(before), std::string::npos);
+  constexpr int kRequests = 100000;
+  pid_t user = AsUser(65534, [&] {
+    auto fd = orv::ipc::Dial(sock_, 5000);
+    if (!fd.ok()) return 2;
+    const std::string req =
+        R"({"id":1,"method":"connect","params":{"subscriptionUrl":"http://192.0.2.1/s"}})"
+        "\n";
+    orv::ipc::LineReader r(*fd);
+    int sent = 0, refused = 0;
+    // Sixteen at a time, as many as one user may have waiting.
+    for (; sent < orv::ipc::kMaxOrderedPerUser; ++sent) {
+      if (!orv::ipc::WriteAll(*fd, req).ok()) return 3;
+    }
+    for (int got = 0; got < kRequests;) {
+      auto line = r.Next(30000);
+      if (!line.ok()) return 4;
+      if (line->rfind(R"({"id":)", 0) != 0) continue;
+      ++got;
+      refused += line->find("\"forbidden\"") != std::string::npos ? 1 : 0;
+      if (sent < kRequests) {
+        if (!orv::ipc::WriteAll(*fd, req).ok()) return 3;
+        ++sent;
+      }
+    }
+    return refused == kRequests ? 0 : 5;
+  });
+  EXPECT_EQ(ExitOf(user), 0);
+  // The counts of what was left out follow once each second is over.
+  std::string text;
+  long long left_out = 0;
+  size_t lines = 0;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       std::chrono::steady_clock::now() < until;) {
+    text = LogText(dir_);
+    left_out = 0;
+    const std::regex count(R"(log: (\d+) more refusals of user 65534)");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), count);
+         it != std::sregex_iterator(); ++it) {
+      left_out += std::stoll((*it)[1]);
+    }
+    lines = 0;
+    for (size_t at = 0;
+         (at = text.find("refused a subscription on host 192.0.2.1", at)) != std::string::npos;
+         ++at) {
+      ++lines;
+    }
+    if (static_cast<long long>(lines) + left_out >= kRequests) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_NE(text.find(before), std::string::npos) << "the log was rotated away";
+  EXPECT_FALSE(fs::exists(dir_ / "data" / "logs" / "orvd.log.1"));
+  // Every refusal is either in the log or in a count.
+  EXPECT_EQ(static_cast<long long>(lines) + left_out, kRequests) << lines << " + " << left_out;
+  EXPECT_LT(lines, 2000u);
+  EXPECT_EQ(Stop().status, 0);
+}
+
 }  // namespace
 
 // A run of the update step killed during its copy of a large package left its folder under

@@ -85,6 +85,10 @@ Error errf(std::string code, fmt::format_string<Args...> f, Args&&... args) {
   return Error::Coded(std::move(code), fmt::format(f, std::forward<Args>(args)...));
 }
 
+// A warning about a request the engine refused. A local user can send such requests at will,
+// so a control client's are rate-limited per user (logx::Limited); the engine's own are not.
+void warnRefused(std::string_view text);
+
 // What the launch needs from the parts that download server lists and build the tunnel.
 // The engine calls these with the locks the comments name; tests and later stages replace
 // them. Every hook has a working default.

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "base/caller.h"
 #include "engine/engine.h"
 #include "engine/version.h"
 #include "ipc/ipc.h"
@@ -114,6 +115,14 @@ const Engine::Method* FindMethod(std::string_view name) {
 
 }  // namespace
 
+void warnRefused(std::string_view text) {
+  if (const Caller* c = CurrentCaller()) {
+    logx::Limited().Log(fmt::format("refusals of user {}", c->uid), text);
+  } else {
+    logx::Warn(text);
+  }
+}
+
 Result<Value> Engine::Handle(const std::string& method, const jsonx::Object& params) {
   if (const Method* m = FindMethod(method)) return m->run(*this, params);
   return errf("unknown_method", "unknown method {}", Quote(method));
@@ -216,7 +225,8 @@ Result<Value> Engine::connectCall(const jsonx::Object& params) {
   std::string url = std::string(TrimSpace(jsonx::Str(params, "subscriptionUrl")));
   if (url.empty()) return errf("bad_request", "subscriptionUrl is required");
   if (!allow_->Check(url).ok()) {
-    logx::Warnf("refused a subscription on host {}: not on the allowlist", xconf::URLHost(url));
+    warnRefused(fmt::format("refused a subscription on host {}: not on the allowlist",
+                            xconf::URLHost(url)));
     return errf("forbidden", "subscription host is not allowed");
   }
   std::string eng = jsonx::Str(params, "engine");
@@ -248,8 +258,8 @@ Result<Value> Engine::setRescue(const jsonx::Object& params) {
     if (!jsonx::Has(params, key) || v.is_null()) continue;
     std::string text = v.is_string() ? std::string(TrimSpace(*v.as_string())) : "";
     if (!text.empty() && !allow_->Check(text).ok()) {
-      logx::Warnf("refused a rescue address on host {}: not on the allowlist",
-                  xconf::URLHost(text));
+      warnRefused(fmt::format("refused a rescue address on host {}: not on the allowlist",
+                              xconf::URLHost(text)));
       return errf("forbidden", "{} host is not allowed", key);
     }
     slot->taken = true;

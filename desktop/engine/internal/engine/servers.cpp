@@ -51,7 +51,8 @@ Result<std::string> Engine::subscriptionParam(const jsonx::Object& params) {
   std::string url = std::string(TrimSpace(jsonx::Str(params, "subscriptionUrl")));
   if (url.empty()) return errf("bad_request", "subscriptionUrl is required");
   if (!allow_->Check(url).ok()) {
-    logx::Warnf("refused a subscription on host {}: not on the allowlist", xconf::URLHost(url));
+    warnRefused(fmt::format("refused a subscription on host {}: not on the allowlist",
+                            xconf::URLHost(url)));
     return errf("forbidden", "subscription host is not allowed");
   }
   return url;

@@ -266,7 +266,10 @@ struct Server::Client {
 };
 
 Server::Server(Handler handle, logx::LogFn logf, LaneFn lane)
-    : handle_(std::move(handle)), logf_(std::move(logf)), lane_(std::move(lane)) {
+    : handle_(std::move(handle)),
+      logf_(std::move(logf)),
+      lane_(std::move(lane)),
+      limited_([this](std::string_view s) { logf_(s); }) {
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
@@ -330,6 +333,8 @@ Status Server::Serve(Listener ln) {
 
   using Clock = std::chrono::steady_clock;
   Clock::time_point accept_again{};  // accepting paused until then (out of descriptors)
+  Clock::time_point flush_at{};      // when the counts of rate-limited lines are written next
+  bool counts_waiting = false;
   bool accepting = true;
   epoll_event events[64];
   for (;;) {
@@ -344,6 +349,12 @@ Status Server::Serve(Listener ln) {
     // After a burst the loop gives memory back once it has been quiet for a moment: the
     // workers free their requests after posting the replies, and a trim before that would
     // leave what they free held.
+    if (counts_waiting) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(flush_at - Clock::now()).count();
+      const int wait = static_cast<int>(std::max<int64_t>(left, 0)) + 1;
+      if (timeout < 0 || timeout > wait) timeout = wait;
+    }
     const bool trim = churn_ >= kTrimAfter && ready_.empty();
     if (trim && (timeout < 0 || timeout > kTrimQuietMs)) timeout = kTrimQuietMs;
     int n = ::epoll_wait(ep_, events, 64, timeout);
@@ -404,6 +415,12 @@ Status Server::Serve(Listener ln) {
     for (uint64_t id : dead_) clients_.erase(id);
     dead_.clear();
     if (moved_ != turn_moved) AddServing(turn_cpu);
+    if (Clock::now() >= flush_at) {
+      // Both the server's own and the engine's refusals (which it logs through logx).
+      counts_waiting = limited_.Flush();
+      counts_waiting = logx::Limited().Flush() || counts_waiting;
+      flush_at = Clock::now() + std::chrono::seconds(1);
+    }
     if (refusing_ && clients_.size() < kMaxClients) refusing_ = false;
     if (!refused_users_.empty() && others_ < kMaxClients - kRootReserve &&
         others_more_ < kMaxClients - kRootReserve - kFirstReserve) {
@@ -692,7 +709,8 @@ void Server::SettleTouched() {
     Flush(c);
     if (c.dead) continue;
     if (!c.out.empty() && c.out_bytes - c.out.front()->size() > kMaxOwedBytes) {
-      logf_("ipc: a client does not read its replies, dropping it");
+      limited_.Log(fmt::format("clients let go of user {}", c.uid),
+                   "ipc: a client does not read its replies, dropping it");
       Drop(c);
       continue;
     }
@@ -724,7 +742,8 @@ void Server::DrainPosted() {
       for (auto& [id, c] : clients_) {
         if (c->dead) continue;
         if (c->out.size() >= kQueueSize) {
-          logf_("ipc: a client does not read its events, dropping it");
+          limited_.Log(fmt::format("clients let go of user {}", c->uid),
+                       "ipc: a client does not read its events, dropping it");
           Drop(*c);
           continue;
         }
@@ -1098,9 +1117,11 @@ Result<jsonx::Value> Server::Call(const std::string& method, const jsonx::Object
   try {
     return handle_(method, params);
   } catch (const std::exception& e) {
-    logf_(fmt::format("ipc: {} panicked: {}", method, e.what()));
+    limited_.Log(fmt::format("failures of user {}", caller.uid),
+                 fmt::format("ipc: {} panicked: {}", method, e.what()));
   } catch (...) {
-    logf_(fmt::format("ipc: {} panicked: {}", method, "unknown exception"));
+    limited_.Log(fmt::format("failures of user {}", caller.uid),
+                 fmt::format("ipc: {} panicked: {}", method, "unknown exception"));
   }
   return Error("internal error");
 }

@@ -182,6 +182,8 @@ class Server : public std::enable_shared_from_this<Server> {
   const Handler handle_;
   const logx::LogFn logf_;
   const LaneFn lane_;
+  // Lines a user can make the server write at will: a few a second per user, with a count.
+  logx::Limiter limited_;
 
   int ep_ = -1;
   uint64_t next_id_ = 16;  // ids below are the listener's and the wake-up's

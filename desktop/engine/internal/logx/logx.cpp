@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <vector>
 
 namespace orv::logx {
 namespace {
@@ -132,6 +133,55 @@ void Core(std::string_view level, std::string_view text) {
 
 LogFn InfoFn() {
   return [](std::string_view s) { Info(s); };
+}
+
+std::string Limiter::LeftOut(const std::string& key, int64_t n) {
+  return fmt::format("log: {} more {} left out", n, key);
+}
+
+void Limiter::Log(const std::string& key, std::string_view text) {
+  const auto now = std::chrono::steady_clock::now();
+  int64_t left_out = 0;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    Window& w = keys_[key];
+    if (now - w.start >= std::chrono::seconds(1)) {
+      left_out = w.left_out;
+      w = Window{now, 0, 0};
+    }
+    if (w.lines >= per_) {
+      ++w.left_out;
+      return;
+    }
+    ++w.lines;
+  }
+  if (left_out > 0) out_(LeftOut(key, left_out));
+  out_(text);
+}
+
+bool Limiter::Flush() {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::pair<std::string, int64_t>> counts;
+  bool waiting = false;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (auto it = keys_.begin(); it != keys_.end();) {
+      if (now - it->second.start < std::chrono::seconds(1)) {
+        waiting = waiting || it->second.left_out > 0;
+        ++it;
+        continue;
+      }
+      if (it->second.left_out > 0) counts.emplace_back(it->first, it->second.left_out);
+      it = keys_.erase(it);
+    }
+  }
+  for (const auto& [key, n] : counts) out_(LeftOut(key, n));
+  return waiting;
+}
+
+Limiter& Limited() {
+  static auto* l = new Limiter([](std::string_view s) { Warn(s); });
+  return *l;
 }
 
 }  // namespace orv::logx
