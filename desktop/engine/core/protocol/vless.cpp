@@ -76,6 +76,9 @@ asio::awaitable<Result<StreamPtr>> OpenStream(StreamPtr conn, const ProxyOutboun
   if (!h) co_return Error("vless: the target name is too long");
   auto outer = std::dynamic_pointer_cast<tls13::Conn>(conn);
   if (flow && !outer) co_return Errorf("vless: flow {} needs our own TLS client", Quote(c.flow));
+  // The flow hands the inner TLS 1.3 records over as they are, which needs TLS 1.3 outside.
+  if (flow && outer->version() != 0x0304)
+    co_return Errorf("vless: flow {} needs TLS 1.3, the server chose TLS 1.2", Quote(c.flow));
   if (!flow) {
     auto ex = co_await asio::this_coro::executor;
     FirstBytes first{std::move(*h), false};

@@ -438,6 +438,7 @@ asio::awaitable<Result<StreamPtr>> BrowserTls(StreamPtr raw, const StreamConfig&
   o.fingerprint = sc.tls.fingerprint;
   o.verify = !sc.tls.allow_insecure;
   o.alpn = alpn;
+  o.tls12 = true;
   auto c = co_await tls13::Handshake(raw, o);
   if (!c.ok()) co_return c.error();
   if (!sc.tls.pinned_chain_sha256.empty()) {
@@ -505,7 +506,9 @@ asio::awaitable<Result<SecureConn>> DialSecure(Instance* inst, const Destination
     if (!sc.tls.fingerprint.empty()) {
       t = co_await BrowserTls(raw, sc, address, alpn, &out.alpn);
       if (!t.ok() && t.error().Is(tls13::kOldVersion) && !*timed_out) {
-        // A TLS 1.2 server: libssl on a fresh connection (ours speaks TLS 1.3 only).
+        // An older server in a form ours does not finish (a TLS 1.2 suite without ECDHE and
+        // AEAD, TLS 1.1): libssl on a fresh connection.
+        Logf(Severity::kInfo, "{}; trying again without the browser's shape", t.error().message());
         raw->Close();
         auto again = co_await DialTcp(inst, server, so, so.domain_strategy, limit);
         if (!again.ok()) co_return again.error();

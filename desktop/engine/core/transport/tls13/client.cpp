@@ -12,15 +12,18 @@
 #include <ctime>
 
 #include "core/transport/tls13/delegated.h"
+#include "core/transport/tls13/tls12.h"
 #include "core/transport/trust.h"
 
 namespace orv::core::tls13 {
 
 namespace {
-
 using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+}  // namespace
 
-std::string Alert(uint8_t desc) {
+namespace detail {
+
+std::string AlertName(uint8_t desc) {
   switch (desc) {
     case 40:
       return "handshake failure";
@@ -130,6 +133,35 @@ Status VerifyChain(const std::vector<Bytes>& chain, const std::string& name) {
   return OkStatus();
 }
 
+Bytes Plain(uint8_t type, uint16_t version, ByteView body) {
+  Bytes out = {type, uint8_t(version >> 8), uint8_t(version), uint8_t(body.size() >> 8),
+               uint8_t(body.size())};
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+asio::awaitable<Status> Send(Stream& raw, const Bytes& b) {
+  error_code ec;
+  co_await raw.WriteAll(asio::buffer(b), ec);
+  if (ec) co_return Errorf("tls: write: {}", ec.message());
+  co_return OkStatus();
+}
+
+bool Offered(const std::vector<uint16_t>& v, uint16_t x) {
+  return std::find(v.begin(), v.end(), x) != v.end();
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::AlertName;
+using detail::Offered;
+using detail::Plain;
+using detail::Send;
+using detail::SharedSecret;
+using detail::VerifyChain;
+
 // The server's CertificateVerify under its certificate's key.
 Status VerifyCertificateVerify(const Bytes& leaf_der, uint16_t scheme, ByteView sig,
                                ByteView transcript_hash) {
@@ -140,13 +172,6 @@ Status VerifyCertificateVerify(const Bytes& leaf_der, uint16_t scheme, ByteView 
   if (!key) return Error("tls: the server's certificate has no usable key");
   return VerifyScheme(key, scheme, sig, CertificateVerifyContent(transcript_hash),
                       "the certificate's key", "the server's CertificateVerify signature");
-}
-
-Bytes Plain(uint8_t type, uint16_t version, ByteView body) {
-  Bytes out = {type, uint8_t(version >> 8), uint8_t(version), uint8_t(body.size() >> 8),
-               uint8_t(body.size())};
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
 }
 
 // Handshake state carried between the steps.
@@ -202,7 +227,7 @@ asio::awaitable<Result<Bytes>> NextMessage(Stream& raw, Flight& f) {
     }
     if (type == kAlert) {
       if (body.size() != 2) co_return Error("tls: bad alert");
-      co_return Errorf("tls: the server refused: {}", Alert(body[1]));
+      co_return Errorf("tls: the server refused: {}", AlertName(body[1]));
     }
     if (type != kHandshake)
       co_return Errorf("tls: unexpected record type {} in the handshake", type);
@@ -212,18 +237,7 @@ asio::awaitable<Result<Bytes>> NextMessage(Stream& raw, Flight& f) {
   co_return Error("tls: too many records in the handshake");
 }
 
-asio::awaitable<Status> Send(Stream& raw, const Bytes& b) {
-  error_code ec;
-  co_await raw.WriteAll(asio::buffer(b), ec);
-  if (ec) co_return Errorf("tls: write: {}", ec.message());
-  co_return OkStatus();
-}
-
 void Append(Bytes& t, const Bytes& m) { t.insert(t.end(), m.begin(), m.end()); }
-
-bool Offered(const std::vector<uint16_t>& v, uint16_t x) {
-  return std::find(v.begin(), v.end(), x) != v.end();
-}
 
 }  // namespace
 
@@ -260,6 +274,15 @@ asio::awaitable<Result<ConnPtr>> Handshake(StreamPtr raw, ClientOptions opts) {
     auto p = ParseServerHello(ByteView(*m).subspan(4));
     if (!p.ok()) co_return p.error();
     sh = *p;
+    if (sh.version == 0x0303 && round == 0 && f.opts.tls12) {
+      Tls12Start start{std::move(f.shape), std::move(f.opts),       std::move(f.params),
+                       std::move(ch),      std::move(f.transcript), std::move(f.hs),
+                       std::move(sh)};
+      Append(start.transcript, *m);
+      co_return co_await Tls12Finisher::Run(raw, std::move(start));
+    }
+    if (sh.version != 0x0304 && round > 0)
+      co_return Error("tls: the server left TLS 1.3 after its retry request");
     if (sh.version != 0x0304) {
       Error e = Errorf("tls: the server chose TLS {}; this client speaks TLS 1.3",
                        sh.version == 0x0303 ? "1.2" : fmt::format("version {:#06x}", sh.version));
@@ -459,10 +482,12 @@ asio::awaitable<Result<ConnPtr>> Handshake(StreamPtr raw, ClientOptions opts) {
 
 error_code Conn::Process(std::array<uint8_t, 5> hdr, Bytes body) {
   uint8_t type = hdr[0];
-  if (type == kChangeCipherSpec) return {};  // middlebox compatibility, ignored
-  if (type != kApplicationData || !rd_.Open(hdr, body, &type))
+  // TLS 1.3 ignores it (middlebox compatibility); in TLS 1.2 it would start renegotiation.
+  if (type == kChangeCipherSpec) return tls12() ? asio::error::connection_aborted : error_code();
+  if ((!tls12() && type != kApplicationData) || !rd_.Open(hdr, body, &type))
     return asio::error::connection_aborted;
   if (type == kApplicationData) {
+    warnings_ = 0;
     if (plain_off_ == plain_.size()) {
       plain_ = std::move(body);
       plain_off_ = 0;
@@ -472,14 +497,28 @@ error_code Conn::Process(std::array<uint8_t, 5> hdr, Bytes body) {
     return {};
   }
   if (type == kAlert) {
+    // In TLS 1.2 a warning (user_canceled before close_notify, say) ends nothing; a few in a
+    // row are allowed.
+    if (tls12() && body.size() == 2 && body[0] == 1 && body[1] != 0 && ++warnings_ <= 4) return {};
     eof_ = true;
     if (body.size() == 2 && body[1] == 0) return {};  // close_notify
     return asio::error::connection_reset;
   }
   if (type != kHandshake) return asio::error::connection_aborted;
+  warnings_ = 0;
   post_.Add(body);
   bool bad = false;
   while (auto m = post_.Next(&bad)) {
+    if (tls12()) {
+      // A HelloRequest asks to renegotiate, which this client never does: refused with a
+      // no_renegotiation warning before our next data. Nothing else belongs here.
+      if ((*m)[0] == kHelloRequest && m->size() == 4) {
+        refusal_due_ = true;
+        continue;
+      }
+      bad = true;
+      break;
+    }
     if ((*m)[0] == kNewSessionTicket) continue;  // no resumption
     if ((*m)[0] == kKeyUpdate && m->size() == 5 && (*m)[4] <= 1) {
       rd_ = rd_.Next();
@@ -592,6 +631,11 @@ asio::awaitable<void> Conn::WriteAll(asio::const_buffer b, error_code& ec) {
     uint8_t ku[5] = {kKeyUpdate, 0, 0, 1, 0};
     wr_.Seal(kHandshake, ByteView(ku, 5), out_);
     wr_ = wr_.Next();
+  }
+  if (refusal_due_) {
+    refusal_due_ = false;
+    uint8_t alert[2] = {1, 100};  // warning, no_renegotiation
+    wr_.Seal(kAlert, ByteView(alert, 2), out_);
   }
   auto p = static_cast<const uint8_t*>(b.data());
   size_t left = b.size();

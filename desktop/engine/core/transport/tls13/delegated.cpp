@@ -89,7 +89,7 @@ Status CheckDelegatedCredential(const DelegatedCredential& dc, const Bytes& leaf
 }
 
 Status VerifyScheme(EVP_PKEY* key, uint16_t scheme, ByteView sig, ByteView content,
-                    std::string_view key_name, std::string_view what) {
+                    std::string_view key_name, std::string_view what, bool tls12) {
   const EVP_MD* md = nullptr;
   int want = 0, pad = 0, bits = 0;
   switch (scheme) {
@@ -97,7 +97,24 @@ Status VerifyScheme(EVP_PKEY* key, uint16_t scheme, ByteView sig, ByteView conte
     case 0x0503:
     case 0x0603:
       md = scheme == 0x0403 ? EVP_sha256() : scheme == 0x0503 ? EVP_sha384() : EVP_sha512();
-      want = EVP_PKEY_EC, bits = scheme == 0x0403 ? 256 : scheme == 0x0503 ? 384 : 521;
+      want = EVP_PKEY_EC, bits = tls12 ? 0 : scheme == 0x0403 ? 256 : scheme == 0x0503 ? 384 : 521;
+      break;
+    case 0x0201:
+    case 0x0401:
+    case 0x0501:
+    case 0x0601:
+      if (!tls12)
+        return Errorf("tls: the server signed with scheme {:#06x}, not allowed in TLS 1.3", scheme);
+      md = scheme == 0x0201   ? EVP_sha1()
+           : scheme == 0x0401 ? EVP_sha256()
+           : scheme == 0x0501 ? EVP_sha384()
+                              : EVP_sha512();
+      want = EVP_PKEY_RSA, pad = RSA_PKCS1_PADDING;
+      break;
+    case 0x0203:
+      if (!tls12)
+        return Errorf("tls: the server signed with scheme {:#06x}, not allowed in TLS 1.3", scheme);
+      md = EVP_sha1(), want = EVP_PKEY_EC;
       break;
     case 0x0804:
     case 0x0805:
@@ -127,8 +144,9 @@ Status VerifyScheme(EVP_PKEY* key, uint16_t scheme, ByteView sig, ByteView conte
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> mctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_PKEY_CTX* pctx = nullptr;
   if (!mctx || EVP_DigestVerifyInit(mctx.get(), &pctx, md, nullptr, key) != 1 ||
-      (pad && (EVP_PKEY_CTX_set_rsa_padding(pctx, pad) != 1 ||
-               EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) != 1))) {
+      (pad && EVP_PKEY_CTX_set_rsa_padding(pctx, pad) != 1) ||
+      (pad == RSA_PKCS1_PSS_PADDING &&
+       EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) != 1)) {
     ERR_clear_error();
     return Error("tls: cannot check the server's signature");
   }

@@ -36,9 +36,10 @@ Status CheckDelegatedCredential(const DelegatedCredential& dc, const Bytes& leaf
 // A signature under a TLS 1.3 signature scheme; the key must be of the scheme's kind (and the
 // scheme's curve). The errors call the key key_name and the signature what ("tls: signature
 // scheme 0x0403 does not fit the certificate's key", "tls: the server's CertificateVerify
-// signature is wrong").
+// signature is wrong"). tls12: TLS 1.2's reading of the schemes, which adds RSA PKCS #1 and
+// the SHA-1 schemes and leaves an ECDSA key's curve free of the hash.
 Status VerifyScheme(EVP_PKEY* key, uint16_t scheme, ByteView sig, ByteView content,
-                    std::string_view key_name, std::string_view what);
+                    std::string_view key_name, std::string_view what, bool tls12 = false);
 
 // The content a server's CertificateVerify signs, for a transcript hash.
 Bytes CertificateVerifyContent(ByteView transcript_hash);

@@ -1,11 +1,14 @@
 #include "core/transport/tls13/record.h"
 
 #include <brotli/decode.h>
+#include <openssl/core_names.h>
 #include <openssl/hmac.h>
+#include <openssl/kdf.h>
 #include <zlib.h>
 #include <zstd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace orv::core::tls13 {
@@ -30,6 +33,43 @@ std::optional<Suite> FindSuite(uint16_t id) {
       return Suite{id, EVP_sha256(), pcrypto::AeadKind::kChacha20Poly1305, 32, 32};
   }
   return std::nullopt;
+}
+
+std::optional<Suite12> FindSuite12(uint16_t id) {
+  using pcrypto::AeadKind;
+  switch (id) {
+    case 0xc02b:  // ECDHE_ECDSA_WITH_AES_128_GCM_SHA256
+    case 0xc02f:  // ECDHE_RSA_WITH_AES_128_GCM_SHA256
+      return Suite12{{id, EVP_sha256(), AeadKind::kAes128Gcm, 16, 32}, id == 0xc02b, 4};
+    case 0xc02c:  // ECDHE_ECDSA_WITH_AES_256_GCM_SHA384
+    case 0xc030:  // ECDHE_RSA_WITH_AES_256_GCM_SHA384
+      return Suite12{{id, EVP_sha384(), AeadKind::kAes256Gcm, 32, 48}, id == 0xc02c, 4};
+    case 0xcca9:  // ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256
+    case 0xcca8:  // ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256
+      return Suite12{{id, EVP_sha256(), AeadKind::kChacha20Poly1305, 32, 32}, id == 0xcca9, 12};
+  }
+  return std::nullopt;
+}
+
+Bytes Prf12(const Suite& s, ByteView secret, std::string_view label, ByteView seed, size_t len) {
+  Bytes out(len);
+  std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)> kdf(EVP_KDF_fetch(nullptr, "TLS1-PRF", nullptr),
+                                                        EVP_KDF_free);
+  std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(
+      kdf ? EVP_KDF_CTX_new(kdf.get()) : nullptr, EVP_KDF_CTX_free);
+  Bytes full(label.begin(), label.end());
+  full.insert(full.end(), seed.begin(), seed.end());
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST,
+                                       const_cast<char*>(EVP_MD_get0_name(s.md)), 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SECRET, const_cast<uint8_t*>(secret.data()),
+                                        secret.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SEED, full.data(), full.size()),
+      OSSL_PARAM_construct_end()};
+  // Without the KDF (a broken libcrypto) the keys are zeros, and no peer's Finished verifies.
+  if (!ctx || EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1)
+    std::fill(out.begin(), out.end(), 0);
+  return out;
 }
 
 Bytes Hash(const Suite& s, ByteView in) {
@@ -90,12 +130,23 @@ RecordCipher RecordCipher::Next() const {
   return RecordCipher(suite_, HkdfExpandLabel(suite_, secret_, "traffic upd", {}, suite_.hash_len));
 }
 
+RecordCipher RecordCipher::Tls12(const Suite12& s, ByteView key, ByteView iv) {
+  RecordCipher c;
+  c.suite_ = s.suite;
+  c.tls12_ = true;
+  c.explicit_nonce_ = s.fixed_iv == 4 ? 8 : 0;
+  std::memcpy(c.iv_, iv.data(), std::min<size_t>(iv.size(), 12));
+  c.aead_ = std::make_shared<pcrypto::Aead>(s.suite.aead, key);
+  return c;
+}
+
 void RecordCipher::Nonce(uint8_t out[12]) const {
   std::memcpy(out, iv_, 12);
   for (int i = 0; i < 8; ++i) out[11 - i] ^= uint8_t(seq_ >> (8 * i));
 }
 
 void RecordCipher::Seal(uint8_t type, ByteView content, Bytes& out) {
+  if (tls12_) return Seal12(type, content, out);
   size_t len = content.size() + 1 + pcrypto::kTagSize;
   uint8_t hdr[5] = {kApplicationData, 3, 3, uint8_t(len >> 8), uint8_t(len)};
   size_t at = out.size();
@@ -110,6 +161,7 @@ void RecordCipher::Seal(uint8_t type, ByteView content, Bytes& out) {
 }
 
 bool RecordCipher::Open(ByteView hdr, Bytes& body, uint8_t* type) {
+  if (tls12_) return Open12(hdr, body, type);
   if (body.size() < pcrypto::kTagSize + 1 || !aead_->ok()) return false;
   uint8_t nonce[12];
   Nonce(nonce);
@@ -121,6 +173,64 @@ bool RecordCipher::Open(ByteView hdr, Bytes& body, uint8_t* type) {
   if (body.empty()) return false;
   *type = body.back();
   body.pop_back();
+  return true;
+}
+
+namespace {
+
+// TLS 1.2's additional data: sequence number, type, version, plaintext length.
+std::array<uint8_t, 13> Aad12(uint64_t seq, uint8_t type, uint8_t v0, uint8_t v1, size_t len) {
+  std::array<uint8_t, 13> ad{};
+  for (int i = 0; i < 8; ++i) ad[size_t(i)] = uint8_t(seq >> (8 * (7 - i)));
+  ad[8] = type;
+  ad[9] = v0;
+  ad[10] = v1;
+  ad[11] = uint8_t(len >> 8);
+  ad[12] = uint8_t(len);
+  return ad;
+}
+
+}  // namespace
+
+void RecordCipher::Seal12(uint8_t type, ByteView content, Bytes& out) {
+  size_t len = explicit_nonce_ + content.size() + pcrypto::kTagSize;
+  uint8_t hdr[5] = {type, 3, 3, uint8_t(len >> 8), uint8_t(len)};
+  size_t at = out.size();
+  out.insert(out.end(), hdr, hdr + 5);
+  uint8_t nonce[12];
+  if (explicit_nonce_) {
+    // The sequence number serves as the record's explicit nonce: never repeated under one key.
+    std::memcpy(nonce, iv_, 4);
+    for (int i = 0; i < 8; ++i) nonce[4 + i] = uint8_t(seq_ >> (8 * (7 - i)));
+    out.insert(out.end(), nonce + 4, nonce + 12);
+  } else {
+    Nonce(nonce);
+  }
+  auto ad = Aad12(seq_, type, 3, 3, content.size());
+  out.resize(at + 5 + len);
+  aead_->Seal(nonce, content, ad, out.data() + at + 5 + explicit_nonce_);
+  ++seq_;
+}
+
+bool RecordCipher::Open12(ByteView hdr, Bytes& body, uint8_t* type) {
+  if (body.size() < explicit_nonce_ + pcrypto::kTagSize || !aead_->ok() || hdr.size() < 5)
+    return false;
+  size_t len = body.size() - explicit_nonce_ - pcrypto::kTagSize;
+  if (len > kMaxPlaintext) return false;
+  uint8_t nonce[12];
+  if (explicit_nonce_) {
+    std::memcpy(nonce, iv_, 4);
+    std::memcpy(nonce + 4, body.data(), 8);
+    std::memmove(body.data(), body.data() + 8, body.size() - 8);
+    body.resize(body.size() - 8);
+  } else {
+    Nonce(nonce);
+  }
+  auto ad = Aad12(seq_, hdr[0], hdr[1], hdr[2], len);
+  if (!aead_->Open(nonce, body, ad, body.data())) return false;
+  ++seq_;
+  body.resize(len);
+  *type = hdr[0];
   return true;
 }
 
@@ -160,6 +270,11 @@ Result<ServerHello> ParseServerHello(ByteView body) {
     if (std::find(seen.begin(), seen.end(), t) != seen.end())
       return Errorf("tls: the server hello repeats extension {}", t);
     seen.push_back(t);
+    {
+      Reader copy = d;
+      ByteView all = copy.Rest();
+      h.extensions.emplace_back(t, Bytes(all.begin(), all.end()));
+    }
     if (t == kExtSupportedVersions) {
       h.version = d.U16();
     } else if (t == kExtKeyShare) {
@@ -268,6 +383,40 @@ Result<Bytes> DecompressCertificate(ByteView body, const std::vector<uint16_t>& 
     return Errorf("tls: unknown certificate compression {}", alg);
   }
   return out;
+}
+
+Result<std::vector<Bytes>> ParseCertificate12(ByteView body) {
+  Reader r(body);
+  Reader list = r.Block(3);
+  std::vector<Bytes> chain;
+  while (list.ok() && !list.empty()) {
+    ByteView der = list.Block(3).Rest();
+    if (!list.ok()) break;
+    if (der.empty()) return Error("tls: an empty certificate");
+    chain.emplace_back(der.begin(), der.end());
+    if (chain.size() > 16) return Error("tls: the certificate chain is too long");
+  }
+  if (!list.ok() || !r.ok() || !r.empty()) return Error("tls: bad certificate message");
+  if (chain.empty()) return Error("tls: the server sent no certificate");
+  return chain;
+}
+
+Result<ServerKeyExchange> ParseServerKeyExchange(ByteView body) {
+  Reader r(body);
+  ServerKeyExchange k;
+  uint8_t curve_type = r.U8();
+  k.group = r.U16();
+  ByteView point = r.Block(1).Rest();
+  if (!r.ok()) return Error("tls: bad server key exchange");
+  if (curve_type != 3) return Error("tls: the server's key exchange names no curve");
+  if (point.empty()) return Error("tls: the server's key exchange has no key");
+  k.point.assign(point.begin(), point.end());
+  k.params.assign(body.begin(), body.begin() + long(4 + point.size()));
+  k.scheme = r.U16();
+  ByteView sig = r.Block(2).Rest();
+  if (!r.ok() || !r.empty() || sig.empty()) return Error("tls: bad server key exchange");
+  k.signature.assign(sig.begin(), sig.end());
+  return k;
 }
 
 }  // namespace orv::core::tls13

@@ -1,6 +1,6 @@
-// The TLS 1.3 record protection and the parsers of the server's handshake messages, kept
-// free of I/O so that tests and the fuzz target can drive them with any bytes. A
-// RecordCipher belongs to one direction of one connection.
+// The record protection (TLS 1.3, and TLS 1.2's AEAD records) and the parsers of the server's
+// handshake messages, kept free of I/O so that tests and the fuzz target can drive them with any
+// bytes. A RecordCipher belongs to one direction of one connection.
 #pragma once
 
 #include <openssl/evp.h>
@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "core/crypto.h"
@@ -25,6 +27,18 @@ struct Suite {
 // The TLS 1.3 suites this client speaks: 0x1301, 0x1302, 0x1303.
 std::optional<Suite> FindSuite(uint16_t id);
 
+// The TLS 1.2 suites this client finishes: ECDHE with AES-GCM (RFC 5288) or ChaCha20-Poly1305
+// (RFC 7905). md is the PRF's hash.
+struct Suite12 {
+  Suite suite;
+  bool ecdsa = false;   // the server's certificate key is ECDSA (else RSA)
+  size_t fixed_iv = 0;  // 4 for GCM (8 more nonce bytes travel in each record), 12 for ChaCha20
+};
+std::optional<Suite12> FindSuite12(uint16_t id);
+
+// The TLS 1.2 PRF (RFC 5246, section 5) with the suite's hash.
+Bytes Prf12(const Suite& s, ByteView secret, std::string_view label, ByteView seed, size_t len);
+
 Bytes Hash(const Suite& s, ByteView in);
 Bytes HkdfExtract(const Suite& s, ByteView salt, ByteView ikm);
 Bytes HkdfExpandLabel(const Suite& s, ByteView secret, std::string_view label, ByteView context,
@@ -36,18 +50,26 @@ Bytes Hmac(const Suite& s, ByteView key, ByteView in);
 class RecordCipher {
  public:
   RecordCipher(const Suite& s, ByteView secret);
-  // Appends one record (header included) carrying content of the given inner type.
+  // TLS 1.2 records under a key and the fixed part of the nonce from the key block.
+  static RecordCipher Tls12(const Suite12& s, ByteView key, ByteView iv);
+  // Appends one record (header included) carrying content of the given type (TLS 1.3: the
+  // inner type; TLS 1.2: the record's own).
   void Seal(uint8_t type, ByteView content, Bytes& out);
   // Opens the body of a record whose 5-byte header is hdr; on success the plaintext replaces
-  // body and *type holds the inner content type.
+  // body and *type holds the content type.
   bool Open(ByteView hdr, Bytes& body, uint8_t* type);
   const Bytes& secret() const { return secret_; }
   // The next generation of this direction's keys (KeyUpdate).
   RecordCipher Next() const;
 
  private:
+  RecordCipher() = default;
   void Nonce(uint8_t out[12]) const;
+  void Seal12(uint8_t type, ByteView content, Bytes& out);
+  bool Open12(ByteView hdr, Bytes& body, uint8_t* type);
   Suite suite_;
+  bool tls12_ = false;
+  size_t explicit_nonce_ = 0;  // TLS 1.2 GCM: the 8 nonce bytes each record carries
   Bytes secret_;
   std::shared_ptr<pcrypto::Aead> aead_;
   uint8_t iv_[12]{};
@@ -76,6 +98,8 @@ struct ServerHello {
   uint16_t group = 0;    // key_share group (or the group asked for by a retry)
   Bytes share;
   Bytes cookie;
+  // Every extension in order with its body (TLS 1.2 answers are read from these).
+  std::vector<std::pair<uint16_t, Bytes>> extensions;
 };
 // The body of a ServerHello (after the 4-byte header).
 Result<ServerHello> ParseServerHello(ByteView body);
@@ -92,5 +116,18 @@ Result<EncryptedExtensions> ParseEncryptedExtensions(ByteView body);
 Result<std::vector<Bytes>> ParseCertificate(ByteView body, Bytes* delegated = nullptr);
 // A CompressedCertificate body turned back into a Certificate body (brotli or zlib).
 Result<Bytes> DecompressCertificate(ByteView body, const std::vector<uint16_t>& offered);
+
+// TLS 1.2's Certificate body: the DER certificates in the server's order.
+Result<std::vector<Bytes>> ParseCertificate12(ByteView body);
+
+// An ECDHE ServerKeyExchange (RFC 8422, section 5.4) for a named group.
+struct ServerKeyExchange {
+  uint16_t group = 0;
+  Bytes point;
+  Bytes params;  // the signed part: curve type, group and point as sent
+  uint16_t scheme = 0;
+  Bytes signature;
+};
+Result<ServerKeyExchange> ParseServerKeyExchange(ByteView body);
 
 }  // namespace orv::core::tls13
