@@ -104,10 +104,11 @@ if ls /var/lib/dpkg/info/orvantide-vpn.* >/dev/null 2>&1; then
   fail "dpkg keeps files of the package"
 fi
 # Everything this namespace changed is in the overlays' upper layers: only dpkg's own
-# records and log, and the caches that its triggers rebuild, may remain there.
+# records and log, and the caches that its triggers rebuild (icon and MIME caches, mailcap),
+# may remain there.
 left=$(cd "$ns" && for d in usr etc var; do
   (cd "$d.up" && find . -mindepth 1 \( -path ./lib/dpkg -o -path ./log -o -path ./cache \
-    -o -name icon-theme.cache -o -name mimeinfo.cache \) -prune -o -print) |
+    -o -name icon-theme.cache -o -name mimeinfo.cache -o -path ./mailcap \) -prune -o -print) |
     while read -r rel; do
       p="$d/${rel#./}"
       if [ -d "$d.up/$rel" ] && [ ! -L "$d.up/$rel" ]; then
