@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <set>
 
 #include "core/core.h"
 #include "core/testing/testing.h"
@@ -158,7 +159,9 @@ struct Front {
   std::unique_ptr<Process> proc;
 };
 
-std::unique_ptr<Front> StartNginx(const std::string& d, const Backends& b) {
+// http_extra: more directives for nginx's http block.
+std::unique_ptr<Front> StartNginx(const std::string& d, const Backends& b,
+                                  const std::string& http_extra = "") {
   auto f = std::make_unique<Front>();
   f->tls = FreePort();
   f->tls_h1 = FreePort();
@@ -182,18 +185,19 @@ pid {0}/nginx.pid;
 error_log {0}/nginx-error.log warn;
 events {{ worker_connections 256; }}
 http {{
-  log_format ua '$request_method $uri $server_protocol "$http_user_agent"';
+  log_format ua '$request_method $uri $server_protocol "$http_user_agent" conn=$connection';
   access_log {0}/nginx-access.log ua;
   client_body_temp_path {0}/body; proxy_temp_path {0}/proxy; fastcgi_temp_path {0}/fcgi;
   uwsgi_temp_path {0}/uwsgi; scgi_temp_path {0}/scgi;
   ssl_certificate {0}/server.pem; ssl_certificate_key {0}/server.key;
   client_max_body_size 0;
+  {5}
   server {{ listen 127.0.0.1:{1} ssl http2; {4} }}
   server {{ listen 127.0.0.1:{2} ssl; {4} }}
   server {{ listen 127.0.0.1:{3} http2; {4} }}
 }}
 )",
-                                           d, f->tls, f->tls_h1, f->h2c, locations));
+                                           d, f->tls, f->tls_h1, f->h2c, locations, http_extra));
   f->proc = std::make_unique<Process>(
       std::vector<std::string>{"nginx", "-p", d, "-c", d + "/nginx.conf"}, d + "/nginx.out");
   return f;
@@ -393,6 +397,91 @@ TEST_P(Fronts, DownloadAndEchoThroughSocks) {
 
 INSTANTIATE_TEST_SUITE_P(Matrix, Fronts, ::testing::ValuesIn(Rows()),
                          [](const ::testing::TestParamInfo<Row>& i) { return i.param.name; });
+
+// nginx retires an HTTP/2 connection with a GOAWAY after keepalive_requests streams and
+// refuses the streams that were already on their way; those never reached it and go again on
+// a fresh connection. Tunnels in sequence, then many at once, every byte of each checked.
+constexpr int kRequestsPerConnection = 5;
+
+struct RetireRow {
+  std::string name;
+  Listener at;
+  std::string stream;
+};
+
+std::vector<RetireRow> RetireRows() {
+  auto xhttp = [](const char* mode) {
+    return fmt::format(R"("network":"xhttp","xhttpSettings":{{"path":"/x","mode":"{}"}},{})", mode,
+                       Tls(R"(,"alpn":["h2"])"));
+  };
+  return {
+      {"GrpcTls", Listener::kTls, kGrpc + "," + Tls("")},
+      {"GrpcH2c", Listener::kH2c, kGrpc},
+      {"GrpcMultiTls", Listener::kTls,
+       R"("network":"grpc","grpcSettings":{"serviceName":"svc","multiMode":true},)" + Tls("")},
+      {"XhttpPacketUp", Listener::kTls, xhttp("packet-up")},
+      {"XhttpStreamUp", Listener::kTls, xhttp("stream-up")},
+      {"XhttpStreamOne", Listener::kTls, xhttp("stream-one")},
+  };
+}
+
+void PrintTo(const RetireRow& r, std::ostream* os) { *os << r.name; }
+
+class RetiredConnections : public ::testing::TestWithParam<RetireRow> {};
+
+TEST_P(RetiredConnections, EveryTunnelCarriesItsBytes) {
+  const RetireRow& row = GetParam();
+  if (!Have("nginx")) GTEST_SKIP() << "nginx is not installed (scripts/install-deps)";
+  Backends& b = Env();
+  ASSERT_TRUE(b.ca);
+  ASSERT_EQ(b.error, "");
+  ::setenv("SSL_CERT_FILE", (b.dir.path() + "/ca.pem").c_str(), 1);
+  TempDir dir;
+  const std::string& d = dir.path();
+  for (const char* f : {"server.pem", "server.key"})
+    WriteFile(d + "/" + f, ReadFile(b.dir.path() + "/" + f));
+  auto f = StartNginx(d, b, fmt::format("keepalive_requests {};", kRequestsPerConnection));
+  uint16_t port = row.at == Listener::kTls ? f->tls : f->h2c;
+  ASSERT_TRUE(WaitPort(port)) << ReadFile(d + "/nginx.out") << ReadFile(d + "/nginx-error.log");
+  uint16_t socks = FreePort();
+  auto inst = New(fmt::format(
+      R"({{"log":{{"loglevel":"warning"}},"inbounds":[{{"protocol":"socks","listen":"127.0.0.1",)"
+      R"("port":{},"settings":{{"auth":"noauth"}}}}],"outbounds":[{{"protocol":"vless",)"
+      R"("settings":{{"vnext":[{{"address":"127.0.0.1","port":{},"users":[{{"id":"{}",)"
+      R"("encryption":"none"}}]}}]}},"streamSettings":{{{}}}}}]}})",
+      socks, port, kUuid, row.stream));
+  ASSERT_TRUE(inst.ok()) << inst.error().message();
+  ASSERT_TRUE((*inst)->Start().ok());
+  constexpr int kInSequence = 12, kAtOnce = 40;
+  for (int i = 0; i < kInSequence; ++i)
+    EXPECT_EQ(EchoThroughSocks(socks, b.echo->port(), 16 * 1024 + size_t(i) * 997), "")
+        << "tunnel " << i << " in sequence";
+  std::vector<std::string> errs(kAtOnce);
+  {
+    std::vector<std::thread> at_once;
+    for (int i = 0; i < kAtOnce; ++i)
+      at_once.emplace_back([&, i] {
+        errs[size_t(i)] = i % 2 ? EchoThroughSocks(socks, b.echo->port(), 24 * 1024 + size_t(i))
+                                : HttpThrough(socks, b.http->port(), 32 * 1024 + size_t(i));
+      });
+    for (auto& t : at_once) t.join();
+  }
+  for (int i = 0; i < kAtOnce; ++i) EXPECT_EQ(errs[size_t(i)], "") << "tunnel " << i << " at once";
+  (*inst)->Close();
+  // nginx did retire connections: the requests came on many of them.
+  std::string log = ReadFile(f->log);
+  std::set<std::string> conns;
+  for (size_t at = log.find("conn="); at != std::string::npos; at = log.find("conn=", at + 1))
+    conns.insert(log.substr(at, log.find('\n', at) - at));
+  EXPECT_GT(conns.size(), size_t(kAtOnce / kRequestsPerConnection)) << log;
+  if (HasFailure())
+    ADD_FAILURE() << "front: " << ReadFile(d + "/nginx-error.log")
+                  << "\nbackends: " << ReadFile(b.dir.path() + "/grpc.log")
+                  << ReadFile(b.dir.path() + "/xhttp.log");
+}
+
+INSTANTIATE_TEST_SUITE_P(Nginx, RetiredConnections, ::testing::ValuesIn(RetireRows()),
+                         [](const ::testing::TestParamInfo<RetireRow>& i) { return i.param.name; });
 
 }  // namespace
 }  // namespace orv::core

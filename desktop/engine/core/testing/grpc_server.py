@@ -123,7 +123,7 @@ def main():
         "Tun": grpc.stream_stream_rpc_method_handler(make(False)),
         "TunMulti": grpc.stream_stream_rpc_method_handler(make(True)),
     }
-    server = grpc.server(futures.ThreadPoolExecutor(max_workers=32))
+    server = grpc.server(futures.ThreadPoolExecutor(max_workers=128))
     server.add_generic_rpc_handlers((grpc.method_handlers_generic_handler(service, handlers),))
     addr = "127.0.0.1:%d" % port
     if len(sys.argv) > 5:

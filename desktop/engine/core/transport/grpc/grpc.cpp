@@ -90,7 +90,9 @@ class GrpcStream : public Stream {
         co_return Finish(ec);
       }
       if (ec) {
-        Logf(Severity::kInfo, "grpc: {}", rs_->Error().empty() ? ec.message() : rs_->Error());
+        // A tunnel lost with its connection is not its peer's doing.
+        Logf(rs_->LostWithConnection() ? Severity::kWarning : Severity::kInfo, "grpc: {}",
+             rs_->Error().empty() ? ec.message() : rs_->Error());
         co_return 0;
       }
       std::string err;

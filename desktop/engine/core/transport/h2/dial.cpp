@@ -77,6 +77,13 @@ asio::awaitable<Result<Carried>> SharedH2(std::weak_ptr<Instance> weak, Destinat
   ho.idle_close = std::chrono::seconds(60);
   ho.ping_after = sc.idle_timeout;
   ho.ping_timeout = sc.health_check_timeout;
+  // A refused request goes to the pool's next connection to the server: this one no longer
+  // counts as usable by then, so that is a fresh one.
+  ho.successor = [weak, server, sc, so, limit]() -> asio::awaitable<Result<h2::ConnectionPtr>> {
+    auto next = co_await SharedH2(weak, server, sc, so, limit, false);
+    if (!next.ok()) co_return next.error();
+    co_return next->h2;
+  };
   auto conn = h2::Connection::Start(sec->stream, ho, [weak, id] {
     if (auto i = weak.lock()) i->Untrack(id->load());
   });

@@ -22,6 +22,12 @@ using namespace asio::experimental::awaitable_operators;
 constexpr size_t kSendBuffer = 256 * 1024;
 constexpr int32_t kStreamWindow = 1 << 20;
 constexpr int32_t kConnectionWindow = 16 << 20;
+// A request body is kept for sending again until the server first answers on its stream; past
+// this much it is not kept (and the request cannot be sent again).
+constexpr size_t kReplayLimit = 2 << 20;
+// Fresh connections one request may be sent again on.
+constexpr int kMaxResends = 8;
+constexpr const char* kClosedHere = "closed";
 
 std::string Find(const std::vector<std::pair<std::string, std::string>>& h, std::string_view n) {
   for (const auto& [k, v] : h)
@@ -48,6 +54,14 @@ struct RequestStream::State {
   size_t soff = 0;
   bool send_end = false, deferred = false, local_closed = false;
   std::string error;  // set once the stream failed
+  // The server has answered on the stream (it saw the request), so it is never sent again.
+  bool accepted = false;
+  bool headers_sent = false;
+  // Refused unseen by the server (safe to send again), or lost with the connection's end.
+  bool refused = false, lost = false;
+  bool keep_sent = true;                        // sent still holds the whole body written so far
+  std::vector<uint8_t> sent;                    // the body written, kept until accepted
+  std::weak_ptr<RequestStream::Binding> owner;  // what sends the request again
   Wake read_wake, write_wake;
   void WakeAll() {
     read_wake.try_send(error_code{});
@@ -65,6 +79,7 @@ class Session : public std::enable_shared_from_this<Session> {
         idle_(o.idle_close),
         ping_after_(o.ping_after),
         ping_timeout_(o.ping_timeout),
+        successor_(std::move(o.successor)),
         on_close_(std::move(on_close)) {}
   ~Session() {
     if (ng_) nghttp2_session_del(ng_);
@@ -77,6 +92,8 @@ class Session : public std::enable_shared_from_this<Session> {
     nghttp2_session_callbacks_set_on_frame_recv_callback(cb, OnFrame);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, OnData);
     nghttp2_session_callbacks_set_on_stream_close_callback(cb, OnClose);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cb, OnSent);
+    nghttp2_session_callbacks_set_on_frame_not_send_callback(cb, OnNotSent);
     nghttp2_option* opt;
     nghttp2_option_new(&opt);
     nghttp2_option_set_no_auto_window_update(opt, 1);
@@ -98,7 +115,10 @@ class Session : public std::enable_shared_from_this<Session> {
     Spawn(ex_, [self]() -> asio::awaitable<void> { co_await self->Watch(); });
   }
 
-  Result<std::shared_ptr<RequestStream::State>> Open(const Request& r) {
+  // body: bytes of the request body to send first (a request sent again), ended when end.
+  Result<std::shared_ptr<RequestStream::State>> Open(const Request& r,
+                                                     const std::vector<uint8_t>& body, bool end,
+                                                     std::weak_ptr<RequestStream::Binding> owner) {
     std::vector<nghttp2_nv> nv;
     auto add = [&nv](const std::string& k, const std::string& v) {
       nv.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(k.data())),
@@ -113,10 +133,11 @@ class Session : public std::enable_shared_from_this<Session> {
     add(kPath, r.path);
     for (const auto& [k, v] : r.headers) add(k, v);
     auto st = std::make_shared<RequestStream::State>(ex_);
+    st->owner = std::move(owner);
     {
       std::lock_guard<std::mutex> l(mu_);
       if (dead_) return Errorf("h2: connection closed: {}", reason_);
-      if (goaway_) return Error("h2: the server is closing the connection");
+      if (goaway_) return Error("h2: the server is retiring the connection (GOAWAY)");
       nghttp2_data_provider dp{};
       dp.read_callback = ReadBody;
       int32_t id = nghttp2_submit_request(ng_, nullptr, nv.data(), nv.size(),
@@ -124,6 +145,11 @@ class Session : public std::enable_shared_from_this<Session> {
       if (id < 0) return Errorf("h2: cannot open a request: {}", nghttp2_strerror(id));
       st->id = id;
       if (!r.has_body) st->send_end = true;
+      if (r.has_body) {
+        st->sbuf = body;
+        st->sent = body;
+        st->send_end = end;
+      }
       streams_[id] = st;
     }
     Kick();
@@ -153,6 +179,25 @@ class Session : public std::enable_shared_from_this<Session> {
     std::lock_guard<std::mutex> l(mu_);
     return reason_;
   }
+  const std::function<asio::awaitable<Result<std::shared_ptr<Connection>>>()>& successor() const {
+    return successor_;
+  }
+  asio::any_io_executor executor() const { return ex_; }
+
+  // The request never reached the server and its whole body is still at hand.
+  bool Resendable(const RequestStream::State& st) {
+    std::lock_guard<std::mutex> l(mu_);
+    return st.refused && !st.accepted && st.keep_sent && !st.local_closed;
+  }
+  // The body written so far and whether it was ended; what a resend starts with.
+  std::pair<std::vector<uint8_t>, bool> Written(const RequestStream::State& st) {
+    std::lock_guard<std::mutex> l(mu_);
+    return {st.sent, st.send_end};
+  }
+  bool Lost(const RequestStream::State& st) {
+    std::lock_guard<std::mutex> l(mu_);
+    return st.lost || st.refused;
+  }
 
   void Kill(const std::string& why) {
     std::map<int32_t, std::shared_ptr<RequestStream::State>> streams;
@@ -164,7 +209,17 @@ class Session : public std::enable_shared_from_this<Session> {
       streams.swap(streams_);
       for (auto& [id, st] : streams) {
         st->open = false;
-        if (st->error.empty() && !(st->remote_end && st->send_end)) st->error = "h2: " + why;
+        if (st->error.empty() && !(st->remote_end && st->send_end)) {
+          st->error = "h2: " + why;
+          // A request whose head never left cannot have been seen.
+          // Closed by us (the instance ends): nothing to send again.
+          if (st->headers_sent || why == kClosedHere) {
+            st->lost = true;
+          } else {
+            st->refused = true;
+            resend_.push_back(st);
+          }
+        }
         st->WakeAll();
       }
     }
@@ -172,7 +227,13 @@ class Session : public std::enable_shared_from_this<Session> {
     watch_wake_.try_send(error_code{});
     inner_->Close();
     if (on_close_) on_close_();
+    StartResends();
   }
+
+  // Sends the refused requests again from tasks of their own: a request nobody reads or
+  // writes at the moment (an upload waiting for the download) would otherwise wait forever.
+  // Called without mu_.
+  void StartResends();
 
   void Kick() { wake_.try_send(error_code{}); }
 
@@ -217,10 +278,12 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
+  // *taken: how much of b was queued (and kept for a resend) before a failure.
   asio::awaitable<void> Write(std::shared_ptr<RequestStream::State> st, asio::const_buffer b,
-                              error_code& ec) {
+                              error_code& ec, size_t* taken) {
     const uint8_t* p = static_cast<const uint8_t*>(b.data());
     size_t left = b.size();
+    *taken = 0;
     while (left > 0) {
       {
         std::lock_guard<std::mutex> l(mu_);
@@ -236,8 +299,17 @@ class Session : public std::enable_shared_from_this<Session> {
             st->soff = 0;
           }
           st->sbuf.insert(st->sbuf.end(), p, p + n);
+          if (!st->accepted && st->keep_sent) {
+            if (st->sent.size() + n > kReplayLimit) {
+              st->keep_sent = false;
+              std::vector<uint8_t>().swap(st->sent);
+            } else {
+              st->sent.insert(st->sent.end(), p, p + n);
+            }
+          }
           p += n;
           left -= n;
+          *taken += n;
           Resume(*st);
         }
       }
@@ -376,6 +448,13 @@ class Session : public std::enable_shared_from_this<Session> {
       self->ping_out_ = false;
       return 0;
     }
+    if (f->hd.stream_id != 0 && f->hd.type != NGHTTP2_RST_STREAM) {
+      // Any answer on the stream shows the server took the request.
+      if (RequestStream::State* st = Of(ng, f->hd.stream_id); st && !st->accepted) {
+        st->accepted = true;
+        std::vector<uint8_t>().swap(st->sent);
+      }
+    }
     if (f->hd.type != NGHTTP2_HEADERS && f->hd.type != NGHTTP2_DATA) return 0;
     RequestStream::State* st = Of(ng, f->hd.stream_id);
     if (!st) return 0;
@@ -410,6 +489,12 @@ class Session : public std::enable_shared_from_this<Session> {
     auto st = it->second;
     self->streams_.erase(it);
     st->open = false;
+    // Streams above a GOAWAY's last stream id are closed with this code as well.
+    if (code == NGHTTP2_REFUSED_STREAM && !st->local_closed && st->error.empty() && !st->accepted) {
+      st->refused = true;
+      st->error = "h2: the server refused the stream";
+      self->resend_.push_back(st);
+    }
     if (code != NGHTTP2_NO_ERROR && !st->local_closed && st->error.empty() && !st->remote_end)
       st->error = fmt::format("h2: the server reset the stream ({})", nghttp2_http2_strerror(code));
     if (!st->remote_end && st->error.empty() && !st->local_closed)
@@ -417,6 +502,33 @@ class Session : public std::enable_shared_from_this<Session> {
     // Bytes the reader has not taken yet still hold the connection's window.
     st->WakeAll();
     self->last_active_ = std::chrono::steady_clock::now();
+    return 0;
+  }
+
+  static int OnSent(nghttp2_session*, const nghttp2_frame* f, void* user) {
+    if (f->hd.type != NGHTTP2_HEADERS) return 0;
+    auto* self = static_cast<Session*>(user);
+    auto it = self->streams_.find(f->hd.stream_id);
+    if (it != self->streams_.end()) it->second->headers_sent = true;
+    return 0;
+  }
+
+  // A request head that could not go out (a GOAWAY came first): the stream never opened, so
+  // no close follows; the request was not seen.
+  static int OnNotSent(nghttp2_session*, const nghttp2_frame* f, int lib_error, void* user) {
+    if (f->hd.type != NGHTTP2_HEADERS) return 0;
+    auto* self = static_cast<Session*>(user);
+    auto it = self->streams_.find(f->hd.stream_id);
+    if (it == self->streams_.end()) return 0;
+    auto st = it->second;
+    self->streams_.erase(it);
+    st->open = false;
+    if (st->error.empty() && !st->local_closed) {
+      st->refused = true;
+      st->error = fmt::format("h2: the request was not sent: {}", nghttp2_strerror(lib_error));
+      self->resend_.push_back(st);
+    }
+    st->WakeAll();
     return 0;
   }
 
@@ -441,6 +553,7 @@ class Session : public std::enable_shared_from_this<Session> {
         Kill(fail);
         co_return;
       }
+      StartResends();
       Kick();
     }
   }
@@ -474,6 +587,7 @@ class Session : public std::enable_shared_from_this<Session> {
         Kill(fail);
         co_return;
       }
+      StartResends();
       if (!out.empty()) {
         error_code ec;
         co_await inner_->WriteAll(asio::buffer(out), ec);
@@ -539,10 +653,12 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::strand<asio::any_io_executor> ex_;
   Wake wake_, watch_wake_;
   std::chrono::milliseconds idle_, ping_after_, ping_timeout_;
+  std::function<asio::awaitable<Result<std::shared_ptr<Connection>>>()> successor_;
   std::function<void()> on_close_;  // called once, by Kill
   std::mutex mu_;
   nghttp2_session* ng_ = nullptr;
   std::map<int32_t, std::shared_ptr<RequestStream::State>> streams_;
+  std::vector<std::shared_ptr<RequestStream::State>> resend_;  // refused, not yet taken up
   bool dead_ = false, goaway_ = false;
   std::string reason_;
   std::chrono::steady_clock::time_point last_active_;
@@ -550,6 +666,111 @@ class Session : public std::enable_shared_from_this<Session> {
   bool ping_out_ = false;
   uint64_t pings_sent_ = 0, pings_answered_ = 0;
 };
+
+// ---- RequestStream's binding to a connection -------------------------------------------
+
+// The connection and stream a request is on now; a resend moves it to another pair. One
+// reader and one writer may find the refusal together: the first moves the request, the other
+// waits for it.
+struct RequestStream::Binding : std::enable_shared_from_this<RequestStream::Binding> {
+  Binding(std::shared_ptr<Session> session, Request r)
+      : s(std::move(session)), req(std::move(r)), moved(s->executor(), 2) {}
+  struct Now {
+    std::shared_ptr<Session> s;
+    std::shared_ptr<State> st;
+    uint64_t gen;
+  };
+  Now Current() {
+    std::lock_guard<std::mutex> l(mu);
+    return {s, st, gen};
+  }
+
+  // True when the request is on a fresh connection: moved from refused by this call or another.
+  asio::awaitable<bool> Resend(const State* refused) {
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> l(mu);
+        if (st.get() != refused) co_return true;
+        if (closed || failed) co_return false;
+        if (!moving) {
+          moving = true;
+          break;
+        }
+      }
+      error_code wec;
+      co_await moved.async_receive(asio::redirect_error(asio::use_awaitable, wec));
+    }
+    std::shared_ptr<Session> old_s;
+    std::shared_ptr<State> old_st;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      old_s = s;
+      old_st = st;
+    }
+    bool ok = false;
+    std::string why;
+    if (!old_s->Resendable(*old_st)) {
+      why = old_s->ErrorOf(*old_st);
+    } else if (resends >= kMaxResends || !old_s->successor()) {
+      why = "no connection left to send it on";
+    } else {
+      auto conn = co_await old_s->successor()();
+      if (!conn.ok()) {
+        why = conn.error().message();
+      } else {
+        std::lock_guard<std::mutex> l(mu);
+        if (!closed) {
+          // Written() is read under mu: a writer that ends the body takes mu first.
+          auto [body, end] = old_s->Written(*old_st);
+          auto nst = (*conn)->s_->Open(req, body, end || ended, weak_from_this());
+          if (nst.ok()) {
+            s = (*conn)->s_;
+            st = *nst;
+            ++gen;
+            ++resends;
+            ok = true;
+          } else {
+            why = nst.error().message();
+          }
+        }
+      }
+    }
+    {
+      std::lock_guard<std::mutex> l(mu);
+      moving = false;
+      if (!ok) failed = true;
+    }
+    if (ok) s->Kick();
+    if (!ok && !why.empty())
+      Logf(Severity::kWarning, "h2: a refused request {} could not be sent again: {}", req.path,
+           why);
+    moved.try_send(error_code{});
+    moved.try_send(error_code{});
+    co_return ok;
+  }
+
+  std::mutex mu;
+  std::shared_ptr<Session> s;
+  std::shared_ptr<State> st;  // set under mu once opened
+  const Request req;
+  uint64_t gen = 0;
+  int resends = 0;
+  bool moving = false, closed = false, failed = false, ended = false;
+  Wake moved;
+};
+
+void Session::StartResends() {
+  std::vector<std::shared_ptr<RequestStream::State>> refused;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    refused.swap(resend_);
+  }
+  for (auto& st : refused) {
+    auto b = st->owner.lock();
+    if (!b || !Resendable(*st)) continue;
+    Spawn(ex_, [b, st]() -> asio::awaitable<void> { co_await b->Resend(st.get()); });
+  }
+}
 
 // ---- Connection -----------------------------------------------------------------------------
 
@@ -569,11 +790,15 @@ std::shared_ptr<Connection> Connection::Start(StreamPtr inner, Options o,
 Connection::~Connection() = default;
 
 Result<std::shared_ptr<RequestStream>> Connection::Open(const Request& req) {
-  auto st = s_->Open(req);
+  auto b = std::make_shared<RequestStream::Binding>(s_, req);
+  auto st = s_->Open(req, {}, false, b);
   if (!st.ok()) return st.error();
+  {
+    std::lock_guard<std::mutex> l(b->mu);
+    b->st = *st;
+  }
   std::shared_ptr<RequestStream> r(new RequestStream);
-  r->s_ = s_;
-  r->st_ = *st;
+  r->b_ = b;
   return r;
 }
 
@@ -582,24 +807,79 @@ size_t Connection::ActiveStreams() const { return s_->Active(); }
 uint64_t Connection::PingsSent() const { return s_->PingsSent(); }
 uint64_t Connection::PingsAnswered() const { return s_->PingsAnswered(); }
 std::string Connection::Reason() const { return s_->Reason(); }
-void Connection::Close() { s_->Kill("closed"); }
+void Connection::Close() { s_->Kill(kClosedHere); }
 
 // ---- RequestStream --------------------------------------------------------------------------
 
 RequestStream::~RequestStream() {
-  if (s_) s_->Reset(st_);
+  if (!b_) return;
+  auto now = b_->Current();
+  now.s->Reset(now.st);
 }
 
 asio::awaitable<size_t> RequestStream::ReadSome(asio::mutable_buffer b, error_code& ec) {
-  co_return co_await s_->Read(st_, b, ec);
+  for (;;) {
+    auto now = b_->Current();
+    size_t n = co_await now.s->Read(now.st, b, ec);
+    if (!ec || !now.s->Resendable(*now.st)) co_return n;
+    if (!co_await b_->Resend(now.st.get())) co_return 0;
+  }
 }
+
 asio::awaitable<void> RequestStream::WriteAll(asio::const_buffer b, error_code& ec) {
-  co_await s_->Write(st_, b, ec);
+  for (;;) {
+    auto now = b_->Current();
+    size_t taken = 0;
+    co_await now.s->Write(now.st, b, ec, &taken);
+    b += taken;  // what was taken is in the kept body a resend starts with
+    if (!ec || !now.s->Resendable(*now.st)) co_return;
+    if (!co_await b_->Resend(now.st.get())) co_return;
+  }
 }
-void RequestStream::ShutdownWrite() { s_->EndBody(st_); }
-void RequestStream::Close() { s_->Reset(st_); }
-asio::awaitable<Result<Response>> RequestStream::Head() { co_return co_await s_->Head(st_); }
-Response RequestStream::Final() const { return s_->Final(*st_); }
-std::string RequestStream::Error() const { return s_->ErrorOf(*st_); }
+
+void RequestStream::ShutdownWrite() {
+  std::lock_guard<std::mutex> l(b_->mu);
+  b_->ended = true;
+  b_->s->EndBody(b_->st);
+}
+
+void RequestStream::Close() {
+  std::shared_ptr<Session> s;
+  std::shared_ptr<State> st;
+  {
+    std::lock_guard<std::mutex> l(b_->mu);
+    b_->closed = true;
+    s = b_->s;
+    st = b_->st;
+  }
+  s->Reset(st);
+  b_->moved.try_send(error_code{});
+}
+
+asio::awaitable<Result<Response>> RequestStream::Head() {
+  for (;;) {
+    auto now = b_->Current();
+    auto r = co_await now.s->Head(now.st);
+    if (r.ok() || !now.s->Resendable(*now.st)) co_return r;
+    if (!co_await b_->Resend(now.st.get())) co_return r;
+  }
+}
+
+Response RequestStream::Final() const {
+  auto now = b_->Current();
+  return now.s->Final(*now.st);
+}
+std::string RequestStream::Error() const {
+  auto now = b_->Current();
+  return now.s->ErrorOf(*now.st);
+}
+bool RequestStream::LostWithConnection() const {
+  auto now = b_->Current();
+  return now.s->Lost(*now.st);
+}
+int RequestStream::Resent() const {
+  std::lock_guard<std::mutex> l(b_->mu);
+  return b_->resends;
+}
 
 }  // namespace orv::core::h2

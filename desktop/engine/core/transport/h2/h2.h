@@ -37,6 +37,8 @@ struct Response {
 class RequestStream;
 class Session;
 
+class Connection;
+
 struct Options {
   // The connection ends after this long without requests.
   std::chrono::milliseconds idle_close = std::chrono::seconds(60);
@@ -44,6 +46,10 @@ struct Options {
   // dropped when ping_timeout passes without its answer (a server that stopped answering).
   std::chrono::milliseconds ping_after = std::chrono::seconds(30);
   std::chrono::milliseconds ping_timeout = std::chrono::seconds(15);
+  // Where a request the server refused unseen (above its GOAWAY's last stream id, reset with
+  // REFUSED_STREAM, or never sent before the connection ended) is sent again: a connection
+  // other than this one. Without it such a request fails.
+  std::function<asio::awaitable<Result<std::shared_ptr<Connection>>>()> successor;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -60,7 +66,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return Start(std::move(inner), o, std::move(on_close));
   }
   ~Connection();
-  // A new request; fails when the connection is closed or going away.
+  // A new request; fails when the connection is closed or has been told GOAWAY.
   Result<std::shared_ptr<RequestStream>> Open(const Request& req);
   // False once the connection cannot take another request.
   bool Usable() const;
@@ -74,6 +80,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Close();
 
  private:
+  friend class RequestStream;
   Connection() = default;
   std::shared_ptr<Session> s_;
 };
@@ -81,7 +88,9 @@ using ConnectionPtr = std::shared_ptr<Connection>;
 
 // One request. Reads wait for the response head; a status other than 2xx, a reset or a
 // closed connection end the read with an error (Error() tells which). ShutdownWrite ends the
-// request body; Close resets the stream.
+// request body; Close resets the stream. A request the server refused before it saw it is
+// sent again, with the body written so far, on the connection's successor; the body is kept
+// for that until the server first answers on the stream (up to a bound).
 class RequestStream : public Stream {
  public:
   asio::awaitable<size_t> ReadSome(asio::mutable_buffer b, error_code& ec) override;
@@ -93,14 +102,19 @@ class RequestStream : public Stream {
   // The response with its trailers once the body has been read to its end.
   Response Final() const;
   std::string Error() const;
+  // True when the request failed because its connection ended or the server refused it and
+  // it could not be sent again: the tunnel was lost with the connection, not by its peer.
+  bool LostWithConnection() const;
+  // How many times the request was sent again on a fresh connection.
+  int Resent() const;
   ~RequestStream() override;
 
  private:
   friend class Session;
   friend class Connection;
   struct State;
-  std::shared_ptr<Session> s_;
-  std::shared_ptr<State> st_;
+  struct Binding;
+  std::shared_ptr<Binding> b_;
 };
 
 }  // namespace orv::core::h2

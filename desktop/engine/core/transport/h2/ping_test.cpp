@@ -196,8 +196,23 @@ std::string Fetch(uint16_t socks, uint16_t http, size_t n, int timeout_ms) {
   return "";
 }
 
+// Counts the warnings that begin with a prefix.
+class Warnings : public LogHandler {
+ public:
+  explicit Warnings(std::string prefix) : prefix_(std::move(prefix)) {}
+  void Handle(const LogMessage& m) override {
+    if (!m.access && m.severity == Severity::kWarning && m.content.rfind(prefix_, 0) == 0) ++n_;
+  }
+  int count() const { return n_; }
+
+ private:
+  std::string prefix_;
+  std::atomic<int> n_{0};
+};
+
 // A gRPC server that hangs with its connection open is dropped after one unanswered ping,
-// and the next tunnel dials a connection of its own.
+// and the next tunnel dials a connection of its own. The tunnel lost with the dropped
+// connection is logged as a warning: its own peer did not end it.
 TEST(GrpcHealth, HungServerIsDroppedAndTheNextTunnelDialsAfresh) {
   std::string script = std::string(ORV_SOURCE_DIR) + "/desktop/engine/core/testing/grpc_server.py";
   TempDir dir;
@@ -218,17 +233,23 @@ TEST(GrpcHealth, HungServerIsDroppedAndTheNextTunnelDialsAfresh) {
       socks, fwd.port()));
   ASSERT_TRUE(inst.ok()) << inst.error().message();
   ASSERT_TRUE((*inst)->Start().ok());
+  auto warnings = std::make_shared<Warnings>("grpc: ");
+  RegisterLogHandler(warnings);
   EXPECT_EQ(Fetch(socks, http.port(), 100000, 10000), "");
   EXPECT_EQ(fwd.accepted(), 1);
+  EXPECT_EQ(warnings->count(), 0);
   fwd.Freeze();
   // This tunnel goes onto the hung connection: it must fail once the ping goes unanswered
   // (10 s without a frame, then 1 s), not wait for good.
   auto start = std::chrono::steady_clock::now();
   EXPECT_NE(Fetch(socks, http.port(), 1000, 30000), "");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  for (int i = 0; i < 200 && warnings->count() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(warnings->count(), 1);
   EXPECT_EQ(Fetch(socks, http.port(), 100000, 10000), "");
   EXPECT_EQ(fwd.accepted(), 2);
   (*inst)->Close();
+  RegisterLogHandler(nullptr);
 }
 
 }  // namespace

@@ -38,6 +38,9 @@ std::string SessionId() {
 class Call : public Stream {
  public:
   virtual asio::awaitable<Result<int>> Status() = 0;
+  // The request failed because its shared connection ended under it.
+  virtual bool LostWithConnection() const { return false; }
+  virtual std::string Error() const { return ""; }
 };
 using CallPtr = std::shared_ptr<Call>;
 
@@ -57,6 +60,8 @@ class H2Call : public Call {
     if (!h.ok()) co_return h.error();
     co_return h->status;
   }
+  bool LostWithConnection() const override { return rs_->LostWithConnection(); }
+  std::string Error() const override { return rs_->Error(); }
 
  private:
   std::shared_ptr<h2::RequestStream> rs_;
@@ -103,8 +108,6 @@ struct Ctx {
                                         int64_t body, StreamPtr reuse = nullptr) const {
     auto headers = Headers(grpc_type);
     if (c.h2) {
-      auto conn = co_await c.h2_connection();
-      if (!conn.ok()) co_return conn.error();
       h2::Request r;
       r.method = method;
       r.scheme = c.tls ? "https" : "http";
@@ -116,9 +119,17 @@ struct Ctx {
         for (char& ch : k) ch = char(std::tolower(static_cast<unsigned char>(ch)));
       r.has_body = body != 0;
       if (body > 0) r.headers.emplace_back("content-length", std::to_string(body));
-      auto rs = (*conn)->Open(r);
-      if (!rs.ok()) co_return rs.error();
-      co_return CallPtr(std::make_shared<H2Call>(*rs));
+      // A shared connection may be retired (GOAWAY) between the look-up and the request; the
+      // next look-up gives a fresh one.
+      Error last("no connection");
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        auto conn = co_await c.h2_connection();
+        if (!conn.ok()) co_return conn.error();
+        auto rs = (*conn)->Open(r);
+        if (rs.ok()) co_return CallPtr(std::make_shared<H2Call>(*rs));
+        last = rs.error();
+      }
+      co_return last;
     }
     StreamPtr conn = reuse;
     if (!conn) {
@@ -137,7 +148,8 @@ asio::awaitable<bool> CheckHead(Call& c, bool& checked, error_code& ec) {
   if (checked) co_return true;
   auto st = co_await c.Status();
   if (!st.ok()) {
-    Logf(Severity::kInfo, "xhttp: {}", st.error().message());
+    Logf(c.LostWithConnection() ? Severity::kWarning : Severity::kInfo, "xhttp: {}",
+         st.error().message());
     ec = asio::error::connection_reset;
     co_return false;
   }
@@ -150,6 +162,15 @@ asio::awaitable<bool> CheckHead(Call& c, bool& checked, error_code& ec) {
   co_return true;
 }
 
+// The download's read; a tunnel lost with its shared connection is logged as a warning (a
+// peer's end is not).
+asio::awaitable<size_t> ReadDown(Call& down, asio::mutable_buffer b, error_code& ec) {
+  size_t n = co_await down.ReadSome(b, ec);
+  if (ec && ec != asio::error::eof && down.LostWithConnection())
+    Logf(Severity::kWarning, "xhttp: download: {}", down.Error());
+  co_return n;
+}
+
 // "stream-one" and "stream-up": the download is read from down, the upload written to up
 // (the same call in "stream-one").
 class DuplexStream : public Stream {
@@ -159,10 +180,12 @@ class DuplexStream : public Stream {
   asio::awaitable<size_t> ReadSome(asio::mutable_buffer b, error_code& ec) override {
     bool head_ok = co_await CheckHead(*down_, checked_, ec);
     if (!head_ok) co_return 0;
-    co_return co_await down_->ReadSome(b, ec);
+    co_return co_await ReadDown(*down_, b, ec);
   }
   asio::awaitable<void> WriteAll(asio::const_buffer b, error_code& ec) override {
     co_await up_->WriteAll(b, ec);
+    if (ec && up_ != down_ && up_->LostWithConnection())
+      Logf(Severity::kWarning, "xhttp: upload: {}", up_->Error());
   }
   void ShutdownWrite() override { up_->ShutdownWrite(); }
   void Close() override {
@@ -191,7 +214,7 @@ class PacketUpStream : public Stream, public std::enable_shared_from_this<Packet
   asio::awaitable<size_t> ReadSome(asio::mutable_buffer b, error_code& ec) override {
     bool head_ok = co_await CheckHead(*down_, checked_, ec);
     if (!head_ok) co_return 0;
-    co_return co_await down_->ReadSome(b, ec);
+    co_return co_await ReadDown(*down_, b, ec);
   }
 
   asio::awaitable<void> WriteAll(asio::const_buffer b, error_code& ec) override {
@@ -262,9 +285,10 @@ class PacketUpStream : public Stream, public std::enable_shared_from_this<Packet
         co_await t.async_wait(asio::redirect_error(asio::use_awaitable, wec));
       }
       last = std::chrono::steady_clock::now();
-      std::string err = co_await Post(seq++, piece, keep);
+      bool lost = false;
+      std::string err = co_await Post(seq++, piece, keep, lost);
       if (!err.empty()) {
-        Logf(Severity::kInfo, "xhttp: upload: {}", err);
+        Logf(lost ? Severity::kWarning : Severity::kInfo, "xhttp: upload: {}", err);
         {
           std::lock_guard<std::mutex> l(mu_);
           failed_ = true;
@@ -275,8 +299,9 @@ class PacketUpStream : public Stream, public std::enable_shared_from_this<Packet
     }
   }
 
+  // lost: the POST failed because its shared connection ended under it.
   asio::awaitable<std::string> Post(uint64_t seq, const std::vector<uint8_t>& piece,
-                                    StreamPtr& keep) {
+                                    StreamPtr& keep, bool& lost) {
     auto ex = co_await asio::this_coro::executor;
     auto call = co_await ctx_->Open("POST", ctx_->Target(ctx_->sid + "/" + std::to_string(seq)),
                                     false, int64_t(piece.size()), keep);
@@ -295,14 +320,23 @@ class PacketUpStream : public Stream, public std::enable_shared_from_this<Packet
     Deadline dl(ex, std::chrono::seconds(30), [c] { c->Close(); });
     error_code ec;
     co_await c->WriteAll(asio::buffer(piece), ec);
-    if (ec) co_return ec.message();
+    if (ec) {
+      lost = c->LostWithConnection();
+      co_return c->Error().empty() ? ec.message() : c->Error();
+    }
     c->ShutdownWrite();
     auto st = co_await c->Status();
-    if (!st.ok()) co_return st.error().message();
+    if (!st.ok()) {
+      lost = c->LostWithConnection();
+      co_return st.error().message();
+    }
     if (*st < 200 || *st > 299) co_return fmt::format("the server answered {}", *st);
     uint8_t sink[4096];
     while (!ec) co_await c->ReadSome(asio::buffer(sink), ec);
-    if (ec != asio::error::eof) co_return ec.message();
+    if (ec != asio::error::eof) {
+      lost = c->LostWithConnection();
+      co_return c->Error().empty() ? ec.message() : c->Error();
+    }
     if (auto* h1 = dynamic_cast<H1Adapter*>(c.get()); h1 && h1->h1()->Done())
       keep = h1->h1()->connection();
     co_return "";
