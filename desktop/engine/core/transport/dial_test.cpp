@@ -1,14 +1,18 @@
-// What a transport's TLS dial offers and how its failures are reported. The stories: gRPC and
-// xhttp over TLS sent libssl's default hello whatever "fingerprint" said, and always offered
-// only "h2"; WebSocket links with "h2,http/1.1" let a server pick h2, which cannot carry an
-// upgrade; a tunnel that failed in its handshake was logged only at Info.
+// What a transport's TLS dial offers, the agent its requests name, and how its failures are
+// reported. The stories: gRPC and xhttp over TLS sent libssl's default hello whatever
+// "fingerprint" said, and always offered only "h2"; WebSocket links with "h2,http/1.1" let a server
+// pick h2, which cannot carry an upgrade; a tunnel that failed in its handshake was logged only at
+// Info.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
+#include <sstream>
 
 #include "core/core.h"
 #include "core/testing/testing.h"
+#include "core/transport/tls13/hello.h"
 
 namespace orv::core {
 namespace {
@@ -223,6 +227,141 @@ TEST(TransportLog, HandshakeFailuresAreWarnings) {
     }
     ASSERT_FALSE(sev.empty()) << k.tag;
     EXPECT_EQ(sev[0], k.warning ? Severity::kWarning : Severity::kInfo) << k.tag;
+  }
+}
+
+// Each browser shape sends the agent of the browser version its hello imitates, over every
+// HTTP transport, and an agent the configuration names wins. The story: gRPC and xhttp sent a
+// Chrome 131 agent beside a Chrome 156 hello, ws and httpupgrade a bare "Mozilla/5.0". nginx,
+// which speaks both HTTP versions, logs what each request said (and answers 404).
+TEST(TransportAgent, EachShapeSendsItsBrowsersAgent) {
+  if (std::system("command -v nginx >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "nginx is not installed (scripts/install-deps)";
+  TempDir dir;
+  const std::string& d = dir.path();
+  ASSERT_TRUE(MakeTestCa(d));
+  ::setenv("SSL_CERT_FILE", (d + "/ca.pem").c_str(), 1);
+  uint16_t port = FreePort();
+  WriteFile(d + "/nginx.conf", fmt::format(R"(
+daemon off;
+master_process off;
+worker_processes 1;
+pid {0}/nginx.pid;
+error_log {0}/nginx-error.log warn;
+events {{ worker_connections 256; }}
+http {{
+  log_format agent '$uri "$http_user_agent"';
+  access_log {0}/access.log agent;
+  client_body_temp_path {0}/body; proxy_temp_path {0}/proxy; fastcgi_temp_path {0}/fcgi;
+  uwsgi_temp_path {0}/uwsgi; scgi_temp_path {0}/scgi;
+  server {{
+    listen 127.0.0.1:{1} ssl http2;
+    ssl_certificate {0}/server.pem; ssl_certificate_key {0}/server.key;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    location / {{ return 404; }}
+  }}
+}}
+)",
+                                           d, port));
+  Process nginx({"nginx", "-p", d, "-c", d + "/nginx.conf"}, d + "/nginx.out");
+  ASSERT_TRUE(WaitPort(port)) << ReadFile(d + "/nginx.out") << ReadFile(d + "/nginx-error.log");
+  const std::map<std::string, std::string> agents = {
+      {"chrome",
+       "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+       "Chrome/156.0.0.0 Safari/537.36"},
+      {"edge",
+       "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+       "Chrome/156.0.0.0 Safari/537.36 Edg/156.0.0.0"},
+      {"firefox", "Mozilla/5.0 (X11; Linux x86_64; rv:153.0) Gecko/20100101 Firefox/153.0"},
+      {"safari",
+       "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) "
+       "Version/18.5 Safari/605.1.15"},
+      {"ios",
+       "Mozilla/5.0 (iPhone; CPU iPhone OS 18_5 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like "
+       "Gecko) Version/18.5 Mobile/15E148 Safari/604.1"},
+      {"android", "okhttp/4.12.0"},
+  };
+  struct Case {
+    std::string path;  // unique to the case: how its requests are found in the log
+    std::string stream;
+    std::string agent;
+  };
+  std::vector<Case> cases;
+  auto tls = [](const std::string& fp) {
+    return fmt::format(R"("security":"tls","tlsSettings":{{"serverName":"server.test"{}}})",
+                       fp.empty() ? "" : R"(,"fingerprint":")" + fp + "\"");
+  };
+  for (std::string fp :
+       {"chrome", "firefox", "safari", "edge", "ios", "android", "randomized", "random", ""}) {
+    std::string agent = fp == "random"     ? agents.at(tls13::Resolve(fp).name)
+                        : agents.count(fp) ? agents.at(fp)
+                                           : agents.at("chrome");
+    // Tags are no prefix of one another: requests are found by the path's start.
+    std::string tag = fp.empty() ? "none" : fp == "random" ? "picked" : fp;
+    cases.push_back(
+        {"/ws-" + tag,
+         fmt::format(R"("network":"ws","wsSettings":{{"path":"/ws-{}"}},{})", tag, tls(fp)),
+         agent});
+    cases.push_back(
+        {"/up-" + tag,
+         fmt::format(R"("network":"httpupgrade","httpupgradeSettings":{{"path":"/up-{}"}},{})", tag,
+                     tls(fp)),
+         agent});
+    cases.push_back({"/svc-" + tag + "/",
+                     fmt::format(R"("network":"grpc","grpcSettings":{{"serviceName":"svc-{}"}},{})",
+                                 tag, tls(fp)),
+                     agent});
+    cases.push_back(
+        {"/x-" + tag + "/",
+         fmt::format(R"("network":"xhttp","xhttpSettings":{{"path":"/x-{}"}},{})", tag, tls(fp)),
+         agent});
+  }
+  // An agent the configuration names.
+  const std::string named = "named-agent/1.0";
+  cases.push_back({"/ws-named",
+                   R"("network":"ws","wsSettings":{"path":"/ws-named","headers":{"User-Agent":")" +
+                       named + R"("}},)" + tls("firefox"),
+                   named});
+  cases.push_back(
+      {"/up-named",
+       R"("network":"httpupgrade","httpupgradeSettings":{"path":"/up-named","headers":{"User-Agent":")" +
+           named + R"("}},)" + tls("firefox"),
+       named});
+  cases.push_back({"/svc-named/",
+                   R"("network":"grpc","grpcSettings":{"serviceName":"svc-named","user_agent":")" +
+                       named + R"("},)" + tls("firefox"),
+                   named});
+  cases.push_back(
+      {"/x-named/",
+       R"("network":"xhttp","xhttpSettings":{"path":"/x-named","headers":{"User-Agent":")" + named +
+           R"("}},)" + tls("firefox"),
+       named});
+  HttpServer http;
+  for (const auto& k : cases) {
+    Client c(Vless(port, k.stream));
+    ASSERT_TRUE(c.inst) << k.stream;
+    EXPECT_NE(HttpThrough(c.socks, http.port(), 10), "") << k.stream;
+  }
+  // nginx writes a request's line when it has answered it; wait for every case's.
+  auto seen = [&](const std::string& log, const std::string& path) {
+    return log.find("\n" + path) != std::string::npos || log.rfind(path, 0) == 0;
+  };
+  std::string log;
+  for (int i = 0; i < 500; ++i) {
+    log = ReadFile(d + "/access.log");
+    bool all = true;
+    for (const auto& k : cases) all = all && seen(log, k.path);
+    if (all) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (const auto& k : cases) {
+    EXPECT_TRUE(seen(log, k.path)) << k.path << " missing:\n" << log;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind(k.path, 0) == 0) {
+        EXPECT_EQ(line.substr(line.find(' ') + 1), "\"" + k.agent + "\"") << line;
+      }
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "core/transport/user_agent.h"
 
 namespace orv::core {
 
@@ -69,7 +70,7 @@ std::string UpgradeRequest(const StreamConfig& c, const std::string& host, const
     if (k.size() == 10 && (k[0] == 'u' || k[0] == 'U') && k.substr(1) == "ser-Agent")
       has_agent = true;
   }
-  if (!has_agent) r += "User-Agent: Mozilla/5.0\r\n";
+  if (!has_agent) r += "User-Agent: " + ShapeUserAgent(c) + "\r\n";
   r += "\r\n";
   return r;
 }

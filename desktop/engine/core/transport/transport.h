@@ -64,11 +64,6 @@ Result<StreamConfig> ParseStreamConfig(const jsonx::Object& st, const std::strin
 // them, each step hashing the previous value with the next certificate's SHA-256.
 std::array<uint8_t, 32> ChainHash(const std::vector<std::vector<uint8_t>>& der_chain);
 
-// The User-Agent of gRPC and xhttp requests when the configuration sets none: a browser's.
-inline constexpr const char* kBrowserUserAgent =
-    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
-    "Chrome/131.0.0.0 Safari/537.36";
-
 // Kind of the errors of a tunnel that reached its server but failed above TCP: TLS or REALITY,
 // the negotiated protocol, the HTTP upgrade.
 inline constexpr const char* kHandshakeFailed = "transport.handshake";

@@ -13,6 +13,7 @@
 #include "core/transport/h2/h2.h"
 #include "core/transport/reality/reality.h"
 #include "core/transport/tls.h"
+#include "core/transport/user_agent.h"
 #include "core/transport/xhttp/xhttp.h"
 #include "core/util.h"
 
@@ -116,7 +117,7 @@ asio::awaitable<Result<StreamPtr>> DialGrpc(Instance* inst, const Destination& s
                                             std::chrono::milliseconds limit) {
   std::weak_ptr<Instance> weak = inst->weak_from_this();
   grpc::Settings gs{sc.service_name, sc.multi_mode, sc.authority,
-                    sc.user_agent.empty() ? kBrowserUserAgent : sc.user_agent};
+                    sc.user_agent.empty() ? ShapeUserAgent(sc) : sc.user_agent};
   std::string authority = Authority(server, sc, "");
   // A shared connection may end between the look-up and the call: one more try.
   Error last("grpc: no connection");
@@ -143,7 +144,7 @@ asio::awaitable<Result<StreamPtr>> DialXhttp(Instance* inst, const Destination& 
   bool has_agent = false;
   for (const auto& [k, v] : xs.headers)
     has_agent = has_agent || strcasecmp(k.c_str(), "user-agent") == 0;
-  if (!has_agent) xs.headers.emplace_back("user-agent", kBrowserUserAgent);
+  if (!has_agent) xs.headers.emplace_back("user-agent", ShapeUserAgent(sc));
   xs.padding_min = sc.padding_min;
   xs.padding_max = sc.padding_max;
   xs.no_grpc_header = sc.no_grpc_header;

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "core/crypto.h"
+#include "core/transport/user_agent.h"
 #include "core/util.h"
 
 namespace orv::core::reality {
@@ -17,10 +18,6 @@ namespace {
 
 using tls13::Bytes;
 using tls13::ByteView;
-
-constexpr const char* kUserAgent =
-    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
-    "Chrome/131.0.0.0 Safari/537.36";
 
 Result<Bytes> X25519(EVP_PKEY* mine, ByteView peer) {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pk(
@@ -58,13 +55,15 @@ void Literal(Bytes& b, std::string_view name, std::string_view value) {
 }
 
 // What a browser would send for the page: HTTP/2 when the site chose it, else HTTP/1.1.
-Bytes SpiderRequest(const std::string& alpn, const std::string& host, const std::string& path) {
+// agent: that of the browser the hello imitated.
+Bytes SpiderRequest(const std::string& alpn, const std::string& host, const std::string& path,
+                    const std::string& agent) {
   if (alpn != "h2") {
     std::string r = fmt::format(
         "GET {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: {}\r\nAccept: "
         "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n"
         "Accept-Language: en-US,en;q=0.9\r\nConnection: close\r\n\r\n",
-        path, host, kUserAgent);
+        path, host, agent);
     return Bytes(r.begin(), r.end());
   }
   const char* preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
@@ -77,7 +76,7 @@ Bytes SpiderRequest(const std::string& alpn, const std::string& host, const std:
   Literal(block, ":authority", host);
   Literal(block, ":scheme", "https");
   Literal(block, ":path", path);
-  Literal(block, "user-agent", kUserAgent);
+  Literal(block, "user-agent", agent);
   Literal(block, "accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8");
   Literal(block, "accept-language", "en-US,en;q=0.9");
   size_t n = block.size();
@@ -204,7 +203,8 @@ asio::awaitable<Result<tls13::ConnPtr>> Handshake(StreamPtr raw, const Config& c
   tls13::ConnPtr site = *conn;
   Deadline dl(ex, std::chrono::seconds(3), [site] { site->Close(); });
   error_code ec;
-  Bytes req = SpiderRequest(site->alpn(), c.server_name, c.spider_x.empty() ? "/" : c.spider_x);
+  Bytes req = SpiderRequest(site->alpn(), c.server_name, c.spider_x.empty() ? "/" : c.spider_x,
+                            BrowserUserAgent(c.fingerprint));
   co_await site->WriteAll(asio::buffer(req), ec);
   uint8_t buf[16384];
   size_t total = 0;
