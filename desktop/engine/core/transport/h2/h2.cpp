@@ -27,6 +27,7 @@ constexpr int32_t kConnectionWindow = 16 << 20;
 constexpr size_t kReplayLimit = 2 << 20;
 // Fresh connections one request may be sent again on.
 constexpr int kMaxResends = 8;
+constexpr int kOpenTries = 3;  // fresh connections asked for per resend
 constexpr const char* kClosedHere = "closed";
 
 std::string Find(const std::vector<std::pair<std::string, std::string>>& h, std::string_view n) {
@@ -714,24 +715,26 @@ struct RequestStream::Binding : std::enable_shared_from_this<RequestStream::Bind
     } else if (resends >= kMaxResends || !old_s->successor()) {
       why = "no connection left to send it on";
     } else {
-      auto conn = co_await old_s->successor()();
-      if (!conn.ok()) {
-        why = conn.error().message();
-      } else {
+      // The connection handed over may itself have been told GOAWAY a moment ago: ask again.
+      for (int tries = 0; !ok && tries < kOpenTries; ++tries) {
+        auto conn = co_await old_s->successor()();
+        if (!conn.ok()) {
+          why = conn.error().message();
+          break;
+        }
         std::lock_guard<std::mutex> l(mu);
-        if (!closed) {
-          // Written() is read under mu: a writer that ends the body takes mu first.
-          auto [body, end] = old_s->Written(*old_st);
-          auto nst = (*conn)->s_->Open(req, body, end || ended, weak_from_this());
-          if (nst.ok()) {
-            s = (*conn)->s_;
-            st = *nst;
-            ++gen;
-            ++resends;
-            ok = true;
-          } else {
-            why = nst.error().message();
-          }
+        if (closed) break;
+        // Written() is read under mu: a writer that ends the body takes mu first.
+        auto [body, end] = old_s->Written(*old_st);
+        auto nst = (*conn)->s_->Open(req, body, end || ended, weak_from_this());
+        if (nst.ok()) {
+          s = (*conn)->s_;
+          st = *nst;
+          ++gen;
+          ++resends;
+          ok = true;
+        } else {
+          why = nst.error().message();
         }
       }
     }
