@@ -212,11 +212,11 @@ class Session : public std::enable_shared_from_this<Session> {
         st->open = false;
         if (st->error.empty() && !(st->remote_end && st->send_end)) {
           st->error = "h2: " + why;
-          // A request whose head never left cannot have been seen.
-          // Closed by us (the instance ends): nothing to send again.
-          if (st->headers_sent || why == kClosedHere) {
+          // Closed by us (the instance ends): nothing to send again, and nothing lost to warn
+          // of. A request whose head never left cannot have been seen.
+          if (why != kClosedHere && st->headers_sent) {
             st->lost = true;
-          } else {
+          } else if (why != kClosedHere) {
             st->refused = true;
             resend_.push_back(st);
           }

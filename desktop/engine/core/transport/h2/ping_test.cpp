@@ -129,6 +129,23 @@ TEST(H2Ping, UnansweredPingDropsTheConnectionAndEndsItsStreams) {
   EXPECT_NE(c->Reason().find("ping"), std::string::npos) << c->Reason();
   EXPECT_EQ(c->PingsAnswered(), 0u);
   EXPECT_GE(srv.pings(), 1);
+  EXPECT_TRUE(s->LostWithConnection());
+  srv.Stop();
+}
+
+// A connection we close ourselves (the instance ends) loses nothing its tunnels must warn of.
+TEST(H2Ping, ClosingTheConnectionHereIsNoLoss) {
+  QuietH2Server srv(true);
+  auto c = Dial(srv.port(), Fast());
+  ASSERT_TRUE(c);
+  h2::Request req;
+  req.authority = "server.test";
+  req.path = "/open";
+  auto rs = c->Open(req);
+  ASSERT_TRUE(rs.ok());
+  c->Close();
+  EXPECT_FALSE((*rs)->LostWithConnection());
+  EXPECT_FALSE((*rs)->Error().empty());
   srv.Stop();
 }
 
