@@ -27,7 +27,7 @@ constexpr int32_t kConnectionWindow = 16 << 20;
 constexpr size_t kReplayLimit = 2 << 20;
 // Fresh connections one request may be sent again on.
 constexpr int kMaxResends = 8;
-constexpr int kOpenTries = 3;  // fresh connections asked for per resend
+constexpr int kOpenTries = 8;  // fresh connections asked for per resend
 constexpr const char* kClosedHere = "closed";
 
 std::string Find(const std::vector<std::pair<std::string, std::string>>& h, std::string_view n) {
