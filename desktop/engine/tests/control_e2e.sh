@@ -142,37 +142,42 @@ check "the same device throughout" test "$(ifindex)" = "$dev"
 check "disconnect after the switches" orvd_call disconnect
 check "disconnected after the switches" ends disconnected False
 
-# A settings change reaches the running tunnel as it was handed over, also when
-# "settings.json" cannot be replaced (a full or read-only disk): the restart once read the file
-# back and rebuilt the device with the defaults while the reply said the change was applied.
+# A settings change that cannot be saved ("settings.json" replaced by a directory, as on a full
+# or read-only disk) is refused and changes nothing that runs; an entry the core would refuse
+# is refused before anything changes. Both once answered "applied" and then ran something else.
 mtu() { ip -n "$NS_C" -o link show orvantide0 2>/dev/null | sed -n 's/.* mtu \([0-9]*\) .*/\1/p'; }
 socks_port() {  # the proxy core's SOCKS inbound, the engine's only loopback listener
   ip netns exec "$NS_C" ss -Hltn | awk '$4 ~ /^127\.0\.0\.1:/ {sub(/.*:/, "", $4); print $4}' | sort -u
+}
+refused() {  # CODE TEXT METHOD PARAMS: the call fails with that code and a message holding TEXT
+  local out
+  out=$(orvd_call "$3" "$4") && return 1
+  echo "$out"
+  grep -qF "\"code\":\"$1\"" <<<"$out" && grep -qF -- "$2" <<<"$out"
 }
 check "connect for the settings" orvd_call connect "{\"subscriptionUrl\":\"$SUB\",\"index\":0}"
 check "connected for the settings" ends connected True 0
 check "the tunnel carries before the changes" test "$(fetch)" = "hello through the tunnel"
 port=$(socks_port)
-echo "  SOCKS port: $port; MTU: $(mtu)"
+mtu_before=$(mtu)
+echo "  SOCKS port: $port; MTU: $mtu_before"
 applied=$(events_count '"event":"settings-applied"')
 mv "$ENGINE_DATA/settings.json" "$WORLD_DIR/settings.kept"
 mkdir "$ENGINE_DATA/settings.json"
-check "an MTU change while the file cannot be saved" orvd_call setSettings \
+check "an MTU change that cannot be saved is refused" refused failed "settings not saved" setSettings \
   '{"settings":{"version":1,"routing":{"bypassLan":false},"advanced":{"mtu":1400}}}'
-check "the change is applied" wait_events '"event":"settings-applied"' $((applied + 1)) 60
-check "connected after the change" ends connected True 0
-check "the device has the MTU it was handed" test "$(mtu)" = 1400
-check "the tunnel carries after the change" test "$(fetch)" = "hello through the tunnel"
+check "connected after the refusal" ends connected True 0
+check "the device keeps its MTU" test "$(mtu)" = "$mtu_before"
+check "nothing was applied" test "$(events_count '"event":"settings-applied"')" = "$applied"
+check "the tunnel carries after the refusal" test "$(fetch)" = "hello through the tunnel"
 rmdir "$ENGINE_DATA/settings.json"
 mv "$WORLD_DIR/settings.kept" "$ENGINE_DATA/settings.json"
 
-# A restart whose core refuses the new configuration: each failed attempt is in the log, as at a
-# start, and the restart that follows the corrected settings keeps the SOCKS port.
-failed=$(events_count '"event":"soft-restart-failed"')
-check "a direct list the core refuses" orvd_call setSettings \
+restarts=$(log_count 'proxy core restart, attempt')
+check "a direct list entry the core refuses is refused" refused bad_request 'regexp:(' setSettings \
   '{"settings":{"version":1,"routing":{"bypassLan":false,"profile":"custom","directList":["regexp:("]}}}'
-check "the restart fails" wait_events '"event":"soft-restart-failed"' $((failed + 1)) 60
-check "each failed attempt is logged" test "$(log_count 'proxy core restart, attempt')" = 3
+check "no restart was tried for it" test "$(log_count 'proxy core restart, attempt')" = "$restarts"
+check "connected after the refused entry" ends connected True 0
 check "corrected settings" orvd_call setSettings '{"settings":{"version":1,"routing":{"bypassLan":false}}}'
 check "connected after the correction" ends connected True
 check "on the same SOCKS port" test "$(socks_port)" = "$port"
