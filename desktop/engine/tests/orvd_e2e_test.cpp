@@ -984,6 +984,11 @@ std::string LogText(const fs::path& dir, const std::string& name = "orvd.log") {
 // a one-second tick here.
 TEST_F(Orvd, OneUsersHeavyRequestsDoNotTripTheWatchdog) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as other users needs root";
+#if defined(__SANITIZE_THREAD__)
+  // Instrumented, the engine's own work between requests costs many times what it does in a
+  // user's build, so a CPU threshold says nothing about the engine there.
+  GTEST_SKIP() << "CPU use under ThreadSanitizer is not the engine's";
+#endif
   ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
   env_.push_back("ORVD_TEST_WATCHDOG_TICK_MS=1000");
   // A loaded test machine gives the engine less than the two cores a user's machine did, so
