@@ -14,7 +14,9 @@
 // (at most 30 s). Two loads, each on a fresh engine: four clients that send 900 KB request lines
 // and never read the replies, and a client that changes the settings many times (each change
 // carrying two long domain lists). Goals: a client that does not read is let go before it costs
-// the engine more than a few MB; what a load took is given back.
+// the engine more than a few MB; what a load took is given back. The burst is also measured
+// against a fresh engine started with the burst's last settings in its file, since the lists
+// it leaves in place are live data, not memory kept back.
 //
 // The speed part ends with what one call costs in the handler and the reply's encoding alone,
 // the constant against getStatus ("percall" runs only that).
@@ -451,11 +453,17 @@ std::string ReadText(const fs::path& p) {
 class Daemon {
  public:
   explicit Daemon(fs::path dir) : dir_(std::move(dir)) {}
+  // A settings file the engine finds in its data directory at start.
+  Daemon(fs::path dir, std::string settings)
+      : dir_(std::move(dir)), settings_(std::move(settings)) {}
   ~Daemon() { Stop(); }
   bool Start() {
     std::error_code ec;
     fs::remove_all(dir_, ec);
     fs::create_directories(dir_ / "data");
+    if (!settings_.empty()) {
+      std::ofstream(dir_ / "data" / "settings.json", std::ios::binary) << settings_;
+    }
     sock_ = (dir_ / "orvd.sock").string();
     const char* bin_env = std::getenv("ORVD_BIN");
     bin_ = bin_env != nullptr && *bin_env != '\0' ? bin_env : ORVD_BIN;
@@ -527,6 +535,7 @@ class Daemon {
 
  private:
   fs::path dir_;
+  std::string settings_;
   std::string sock_, bin_;
   pid_t pid_ = -1;
 };
@@ -651,28 +660,71 @@ bool NonReaders(const fs::path& dir, MemCase* out) {
   return true;
 }
 
-// One client changes the settings kChanges times, four changes in flight, each carrying two
-// domain lists of 15,000 names that differ from the last change's.
-bool SettingsBurst(const fs::path& dir, MemCase* out) {
+// The settings of a burst's change n: two domain lists of 15,000 names that differ from
+// change to change.
+std::string BurstSettings(int n) {
+  constexpr int kNames = 15000;
+  std::string s =
+      "{\"version\":1,\"routing\":{\"profile\":\"custom\",\"quic\":\"off\","
+      "\"bypassLan\":true";
+  for (const char* list : {"directList", "proxyList"}) {
+    s += ",\"" + std::string(list) + "\":[";
+    for (int i = 0; i < kNames; ++i) {
+      if (i > 0) s += ",";
+      s += "\"h" + std::to_string(i) + "-" + std::to_string(n) + "." + list[0] + ".example\"";
+    }
+    s += "]";
+  }
+  s += "},\"advanced\":{\"mtu\":" + std::to_string(1280 + n % 2) + "}}";
+  return s;
+}
+
+constexpr int kBurstChanges = 60;
+
+struct BurstCase {
+  MemCase mem;
+  Settled loaded;  // a fresh engine that read the burst's last settings from its file
+};
+
+// What the burst leaves behind is measured against an engine that holds the same settings
+// without having changed them: the lists themselves are live, not memory kept back.
+bool SettingsLoaded(const fs::path& dir, Settled* out) {
+  Daemon d(dir, BurstSettings(kBurstChanges - 1));
+  if (!d.Start()) return false;
+  auto fd = orv::ipc::Dial(d.sock());
+  if (!fd.ok()) return false;
+  orv::ipc::LineReader r(*fd, 16 << 20);
+  // Read as often as it takes the replies past the socket's trim mark, so this engine too has
+  // given back what its socket moved.
+  const std::string req = "{\"id\":1,\"method\":\"getSettings\"}\n";
+  const std::string last = "h14999-" + std::to_string(kBurstChanges - 1);
+  size_t replied = 0;
+  while (replied <= orv::ipc::kTrimAfter) {
+    if (!orv::ipc::WriteAll(*fd, req).ok()) break;
+    auto reply = r.Next(60000);
+    if (!reply.ok() || reply->find(last) == std::string::npos) break;
+    replied += reply->size();
+  }
+  close(*fd);
+  if (replied <= orv::ipc::kTrimAfter) {
+    std::fprintf(stderr, "ipc: the engine did not read the settings it was started with\n");
+    return false;
+  }
+  *out = SettleRss(d.pid());
+  return true;
+}
+
+// One client changes the settings kBurstChanges times, four changes in flight.
+bool SettingsBurst(const fs::path& dir, BurstCase* out) {
+  if (!SettingsLoaded(dir.string() + "-loaded", &out->loaded)) return false;
   Daemon d(dir);
   if (!d.Start()) return false;
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  out->idle = RssMB(d.pid());
-  constexpr int kChanges = 60, kWindow = 4, kNames = 15000;
+  out->mem.idle = RssMB(d.pid());
+  constexpr int kChanges = kBurstChanges, kWindow = 4;
   auto request = [](int n) {
-    std::string s = "{\"id\":" + std::to_string(n) +
-                    ",\"method\":\"setSettings\",\"params\":{\"settings\":{\"version\":1,"
-                    "\"routing\":{\"profile\":\"custom\",\"quic\":\"off\",\"bypassLan\":true";
-    for (const char* list : {"directList", "proxyList"}) {
-      s += ",\"" + std::string(list) + "\":[";
-      for (int i = 0; i < kNames; ++i) {
-        if (i > 0) s += ",";
-        s += "\"h" + std::to_string(i) + "-" + std::to_string(n) + "." + list[0] + ".example\"";
-      }
-      s += "]";
-    }
-    s += "},\"advanced\":{\"mtu\":" + std::to_string(1280 + n % 2) + "}}}}\n";
-    return s;
+    return "{\"id\":" + std::to_string(n) +
+           ",\"method\":\"setSettings\",\"params\":{\"settings\":" + BurstSettings(n) + "}}\n";
   };
   auto fd = orv::ipc::Dial(d.sock());
   if (!fd.ok()) return false;
@@ -690,8 +742,8 @@ bool SettingsBurst(const fs::path& dir, MemCase* out) {
     if (reply->find("\"result\"") != std::string::npos) ++good;
   }
   close(*fd);
-  out->peak = peak.Done();
-  out->after = SettleRss(d.pid());
+  out->mem.peak = peak.Done();
+  out->mem.after = SettleRss(d.pid());
   std::printf("settings burst: %d changes of %.0f KB each, %d answered, %d applied\n", kChanges,
               static_cast<double>(request(0).size()) / 1e3, answered, good);
   if (good != kChanges) {
@@ -701,14 +753,29 @@ bool SettingsBurst(const fs::path& dir, MemCase* out) {
   return true;
 }
 
+void PrintBurst(const BurstCase& b) {
+  const double ratio = b.mem.after.mb / b.loaded.mb;
+  std::printf(
+      "memory, settings burst, like with like: an engine started with the last settings holds "
+      "%.1f MB (%s %.1f s; the lists +%.1f MB over the defaults' idle), after the burst %.1f MB, "
+      "after / loaded %.2fx (goal <= 1.10x: %s) | %s\n",
+      b.loaded.mb, b.loaded.settled ? "settled at" : "still moving at", b.loaded.seconds,
+      b.loaded.mb - b.mem.idle, b.mem.after.mb, ratio, ratio <= 1.10 ? "met" : "NOT met",
+      orv::bench::Load().c_str());
+  std::fflush(stdout);
+}
+
 int Memory(const std::string& base) {
-  MemCase flood, burst;
+  MemCase flood;
+  BurstCase burst;
   if (!NonReaders(base + "-flood", &flood)) return 1;
   // Each client costs at most what waits for it (4 MiB of replies behind the one being
   // written, 1 MiB of requests in progress) and the lines it has half sent.
   PrintMem("memory, non-readers", flood, 4 * 8);
   if (!SettingsBurst(base + "-burst", &burst)) return 1;
-  PrintMem("memory, settings burst", burst, -1);
+  // Against the defaults' idle: the lists the burst leaves in place count here.
+  PrintMem("memory, settings burst", burst.mem, -1);
+  PrintBurst(burst);
   return 0;
 }
 

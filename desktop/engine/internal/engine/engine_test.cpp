@@ -723,6 +723,37 @@ TEST_F(EngineTest, ASettingsSaveThatFailsChangesNothingThatRuns) {
             (std::vector<List>{{"one.example"}, {"two.example"}, {"two.example"}}));
 }
 
+// A burst of settings changes with long lists left superseded records alive: the file's last
+// reading was a copy of what runs, and the reading the connect checked stayed held through every
+// later change. Once the changes are applied, the engine holds one record.
+TEST_F(EngineTest, SettingsChangesLeaveOneRecordAlive) {
+  auto tp = std::make_shared<FakeTunnel>();
+  tp->onRestart = [tp = tp.get()](int) {
+    tp->alive = true;
+    return OkStatus();
+  };
+  const int64_t before = settings::Settings::Alive();
+  Make(tp->MakeHooks());
+  auto doc = [](int n) {
+    std::string s = R"({"settings":{"version":1,"routing":{"profile":"custom","directList":[)";
+    for (int i = 0; i < 200; ++i) {
+      s += (i ? ",\"" : "\"") + std::to_string(i) + "-" + std::to_string(n) + ".example\"";
+    }
+    return s + "]}}}";
+  };
+  ASSERT_TRUE(Call("setSettings", doc(0)).ok());
+  ASSERT_TRUE(Call("connect", R"({"subscriptionUrl":"https://sub.example.com/s"})").ok());
+  ASSERT_TRUE(events_->WaitFor("\"state\":\"connected\""));
+  constexpr int kChanges = 8;
+  for (int n = 1; n <= kChanges; ++n) ASSERT_TRUE(Call("setSettings", doc(n)).ok());
+  ASSERT_TRUE(events_->WaitFor("\"event\":\"settings-applied\"", kChanges));
+  // A restart task may still be letting go of what it ran.
+  for (int i = 0; i < 200 && settings::Settings::Alive() - before > 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(settings::Settings::Alive() - before, 1);
+}
+
 // A settings change while the tunnel is being built: the reply says it will reconnect, but the
 // build had already taken the older settings and nothing ran the new ones once it was up.
 TEST_F(EngineTest, SettingsChangedDuringTheBuildRunOnceTheTunnelIsUp) {

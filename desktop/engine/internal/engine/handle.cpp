@@ -189,16 +189,23 @@ Result<Value> Engine::setSettings(const jsonx::Object& params) {
     const RefusedListEntry& r = refused.front();
     return errf("bad_request", "{} entry {} is refused: {}", r.List, Quote(r.Entry), r.Why);
   }
-  if (auto sv = settingsFile_.Write(now); !sv.ok()) {
+  // The restarts run these, not the file read back: another writer may have changed it.
+  auto handed = std::make_shared<const settings::Settings>(std::move(now));
+  if (auto sv = settingsFile_.Write(handed); !sv.ok()) {
     // Applied anyway, the change would run until the next connect read the file again.
     logx::Warnf("settings not saved: {}", sv.error().message());
     return errf("failed", "settings not saved: {}", WriteReason(sv.error()));
   }
-  std::string level = settings::LevelBetween(*old, now);
-  jsonx::Object saved = now.ToJSON();
+  std::string level = settings::LevelBetween(*old, *handed);
+  jsonx::Object saved = handed->ToJSON();
   {
-    // The restarts run these, not the file read back: another writer may have changed it.
-    auto handed = std::make_shared<const settings::Settings>(std::move(now));
+    // Checked above, and now the file's reading: the next connect takes it as it is, and the
+    // reading checked before no longer holds its lists.
+    std::lock_guard<std::mutex> lk(cleanMu);
+    cleanOf_ = handed;
+    clean_ = handed;
+  }
+  {
     std::lock_guard<std::mutex> lk(mu);
     settings_ = std::move(handed);
     ++settingsSeq_;

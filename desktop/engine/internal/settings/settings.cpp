@@ -352,14 +352,17 @@ std::shared_ptr<const Settings> File::Read() {
   return read;
 }
 
-Status File::Write(const Settings& s) {
+Status File::Write(const Settings& s) { return Write(std::make_shared<const Settings>(s)); }
+
+Status File::Write(std::shared_ptr<const Settings> s) {
+  if (!s) return Error("nil settings");
   struct stat st {};
-  Status w = WriteFileAtomic(path_, jsonx::Marshal(s.ToJSON()), 0600, &st);
+  Status w = WriteFileAtomic(path_, jsonx::Marshal(s->ToJSON()), 0600, &st);
   std::lock_guard<std::mutex> lk(mu_);
   stamp_.reset();
   // A failed write keeps the last reading: the file was left as it was.
   if (!w.ok()) return w;
-  last_ = std::make_shared<const Settings>(s);
+  last_ = std::move(s);
   stamp_ = StampOf(st);
   return w;
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,21 @@ inline constexpr int kMinMtu = 1280;
 inline constexpr int kMaxMtu = 9000;
 inline constexpr int kDefaultMtu = 8500;
 
+// Counts the records alive, so tests can tell that no superseded settings (and their long
+// lists) are kept; it takes no part in comparisons.
+class LiveCount {
+ public:
+  LiveCount() { n_.fetch_add(1, std::memory_order_relaxed); }
+  LiveCount(const LiveCount&) : LiveCount() {}
+  LiveCount& operator=(const LiveCount&) { return *this; }
+  ~LiveCount() { n_.fetch_sub(1, std::memory_order_relaxed); }
+  bool operator==(const LiveCount&) const { return true; }
+  static int64_t Now() { return n_.load(std::memory_order_relaxed); }
+
+ private:
+  static inline std::atomic<int64_t> n_{0};
+};
+
 struct Settings {
   std::string Profile = "auto";  // "auto", "global", "custom"
   std::string Quic = "panel";    // "panel", "on", "off"
@@ -49,8 +65,11 @@ struct Settings {
   bool Sniffing = true;
   bool SniffRouteOnly = false;
   bool AllowBypass = false;
+  LiveCount live;
 
   bool operator==(const Settings&) const = default;
+  // How many records are alive in the process.
+  static int64_t Alive() { return LiveCount::Now(); }
 
   // The nested document (version 1, every key present).
   jsonx::Object ToJSON() const;
@@ -97,6 +116,9 @@ class File {
   // As Save; what was written is the next reading while nobody else changes the file. A
   // failed write changes no reading.
   Status Write(const Settings& s);
+  // The same, keeping s itself as the next reading: the engine's own settings and the file's
+  // reading are then one object, so long user lists are held once.
+  Status Write(std::shared_ptr<const Settings> s);
   const std::string& Path() const { return path_; }
 
  private:

@@ -526,6 +526,23 @@ TEST_F(FileTest, ReadingIsSharedUntilTheFileChanges) {
   ASSERT_EQ(rmdir(path.c_str()), 0);
 }
 
+// The engine hands over the record it runs: the file keeps that one as its reading rather than
+// a copy, so the lists are held once.
+TEST_F(FileTest, AWrittenRecordIsTheNextReadingItself) {
+  const std::string path = dir_ + "/settings.json";
+  File f(path);
+  Settings s = Defaults();
+  s.DirectList = {"one.example", "two.example"};
+  auto mine = std::make_shared<const Settings>(s);
+  ASSERT_TRUE(f.Write(mine).ok());
+  EXPECT_EQ(f.Read(), mine);
+  EXPECT_EQ(Load(path), s);
+  Status none = f.Write(std::shared_ptr<const Settings>());
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message(), "nil settings");
+  EXPECT_EQ(f.Read(), mine);
+}
+
 // A directory put in the place of a file that was read made every later reading the
 // defaults: getSettings and the next connect went back to them while the tunnel ran the
 // user's settings, and a failed write dropped the reading as well.
