@@ -150,6 +150,9 @@ class Window {
   // Ends the offscreen stage; the view goes back into the window first when view_back.
   void drop_stage(bool view_back);
   bool view_painted() const;
+  void hold_picture();
+  void release_picture();
+  static gboolean on_draw(GtkWidget*, cairo_t*, gpointer self);
 
   App& app_;
   std::string label_;
@@ -170,6 +173,9 @@ class Window {
   gint64 reveal_deadline_ = 0;
   bool want_show_ = false, want_focus_ = false, want_unminimize_ = false;
   bool ever_shown_ = false;
+  // The page's last offscreen picture, what the X server fills the window with when it maps,
+  // until the window's first paint.
+  cairo_pattern_t* held_picture_ = nullptr;
 };
 
 class Plugin {

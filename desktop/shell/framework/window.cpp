@@ -1,8 +1,13 @@
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include "framework/framework.h"
 #include "framework/plugins.h"
+
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 
 namespace orv::fw {
 
@@ -10,6 +15,23 @@ namespace {
 
 constexpr int kEdge = 6;  // pixels along the border of an undecorated window that resize it
 constexpr const char* kWindowKey = "orv-window";  // on a view: its Window, while it lives
+
+// An X server fills a window it maps or exposes with its background (otherwise black)
+// before the program paints; GTK 3 offers no other way to set it.
+bool has_server_background(GdkWindow* gw) {
+#ifdef GDK_WINDOWING_X11
+  return GDK_IS_X11_WINDOW(gw);
+#else
+  (void)gw;
+  return false;
+#endif
+}
+
+void set_server_background(GdkWindow* gw, cairo_pattern_t* p) {
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gdk_window_set_background_pattern(gw, p);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+}
 
 }  // namespace
 
@@ -87,6 +109,7 @@ Window::Window(App& app, const WindowOptions& o) : app_(app), label_(o.label), o
   g_signal_connect(window_, "destroy", G_CALLBACK(&Window::on_destroy), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(&Window::on_configure), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(&Window::on_state), this);
+  g_signal_connect(window_, "draw", G_CALLBACK(&Window::on_draw), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(&Window::on_press), this);
   g_signal_connect(view_, "motion-notify-event", G_CALLBACK(&Window::on_motion), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&Window::on_policy), this);
@@ -178,7 +201,52 @@ void Window::drop_stage(bool view_back) {
   stage_ = nullptr;
 }
 
+void Window::hold_picture() {
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_));
+  GtkWidget* v = GTK_WIDGET(view_);
+  int vw = gtk_widget_get_allocated_width(v), vh = gtk_widget_get_allocated_height(v);
+  if (!gw || !has_server_background(gw) || vw < 8 || vh < 8) return;
+  int w = std::max({vw, gdk_window_get_width(gw), pending_w_});
+  int h = std::max({vh, gdk_window_get_height(gw), pending_h_});
+  // Made like the window's own surface, so the X server can take it as the window's
+  // background as it is.
+  cairo_surface_t* s = gdk_window_create_similar_surface(gw, CAIRO_CONTENT_COLOR, w, h);
+  cairo_t* cr = cairo_create(s);
+  GdkRGBA bg = opts_.background.value_or(GdkRGBA{0, 0, 0, 1});
+  cairo_set_source_rgb(cr, bg.red, bg.green, bg.blue);
+  cairo_paint(cr);
+  gtk_widget_draw(v, cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(s);
+  release_picture();
+  held_picture_ = cairo_pattern_create_for_surface(s);
+  cairo_surface_destroy(s);
+  set_server_background(gw, held_picture_);
+}
+
+void Window::release_picture() {
+  if (!held_picture_) return;
+  cairo_pattern_destroy(held_picture_);
+  held_picture_ = nullptr;
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (!gw || destroyed_) return;
+  // Later exposures get the window's own colour; a stale picture would tile once resized.
+  GdkRGBA bg = opts_.background.value_or(GdkRGBA{0, 0, 0, 1});
+  cairo_pattern_t* solid = cairo_pattern_create_rgb(bg.red, bg.green, bg.blue);
+  set_server_background(gw, solid);
+  cairo_pattern_destroy(solid);
+}
+
+gboolean Window::on_draw(GtkWidget* widget, cairo_t*, gpointer self) {
+  auto* w = static_cast<Window*>(self);
+  if (w->held_picture_ && gtk_widget_get_mapped(widget)) w->release_picture();
+  return FALSE;
+}
+
 void Window::reveal() {
+  // The X server shows a newly mapped window before its first paint; that frame gets the
+  // page as last drawn offscreen instead of the window's black.
+  hold_picture();
   drop_stage(true);
   bool focus = want_focus_, unminimize = want_unminimize_;
   want_show_ = want_focus_ = want_unminimize_ = false;
@@ -190,6 +258,7 @@ void Window::reveal() {
 
 Window::~Window() {
   if (stage_tick_) g_source_remove(stage_tick_);
+  if (held_picture_) cairo_pattern_destroy(held_picture_);
   drop_stage(!destroyed_);  // the view goes back, so it ends with the window below
   if (!destroyed_) {
     g_object_set_data(G_OBJECT(view_), kWindowKey, nullptr);
@@ -229,6 +298,10 @@ void Window::on_destroy(GtkWidget*, gpointer self) {
     gtk_widget_destroy(w->stage_);
     g_object_unref(w->stage_);
     w->stage_ = nullptr;
+  }
+  if (w->held_picture_) {
+    cairo_pattern_destroy(w->held_picture_);
+    w->held_picture_ = nullptr;
   }
   g_signal_handlers_disconnect_by_data(w->content_, w);
   WindowEvent ev{WindowEventKind::Destroyed};

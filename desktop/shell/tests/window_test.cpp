@@ -7,8 +7,11 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
+#include <set>
 #include <sstream>
 
 #include "src/lib/program.h"
@@ -487,6 +490,129 @@ TEST(WindowTest, TheFirstFrameOnScreenIsThePage) {
   EXPECT_EQ(s.run_program(false, &err), 0) << err;
   // The placeholder page's shield and text: well over a thousand lit pixels in the sample.
   EXPECT_GT(first.lit, 1000) << "of " << first.pixels << " sampled pixels";
+}
+
+// One picture of the main window as the X server holds it.
+struct Picture {
+  const char* when = "";  // "map": just after the map, before any paint; "paint": after one
+  double ms = 0;          // since the map
+  int colours = 0;        // distinct colours in the sample
+  unsigned fill = 0;      // the colour, when there is only one
+  bool page = false;      // the placeholder page's title bar and shield are there
+};
+
+// Every picture the X server shows of the main window from its map on: the one right after
+// the map (what the server fills a newly mapped window with, before the program paints) and
+// the one after each paint of the window's frame clock. Nothing else draws into the window
+// here (no compositor, the view draws in software inside the paint), so these are all.
+struct EveryFrame {
+  GtkWidget* window = nullptr;
+  gint64 mapped_at = 0;
+  std::vector<Picture> pictures;
+  GdkFrameClock* clock = nullptr;
+  gulong paint_id = 0;
+
+  void take(const char* when) {
+    GdkWindow* gw = gtk_widget_get_window(window);
+    int x = 0, y = 0;
+    gdk_window_get_origin(gw, &x, &y);
+    GdkPixbuf* pb = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y,
+                                               gdk_window_get_width(gw), gdk_window_get_height(gw));
+    Picture p;
+    p.when = when;
+    p.ms = static_cast<double>(g_get_monotonic_time() - mapped_at) / 1000.0;
+    if (pb) {
+      int rs = gdk_pixbuf_get_rowstride(pb), nc = gdk_pixbuf_get_n_channels(pb);
+      const guchar* px = gdk_pixbuf_read_pixels(pb);
+      std::set<unsigned> seen;
+      for (int j = 0; j < gdk_pixbuf_get_height(pb); j += 3) {
+        for (int i = 0; i < gdk_pixbuf_get_width(pb); i += 3) {
+          const guchar* q = px + j * rs + i * nc;
+          seen.insert((q[0] << 16) | (q[1] << 8) | q[2]);
+        }
+      }
+      p.colours = static_cast<int>(seen.size());
+      if (p.colours == 1) p.fill = *seen.begin();
+      p.page = seen.count(0x141416) && seen.count(0x2e7d5b);  // title bar, shield
+      if (const char* shot = getenv("ORV_SHOT"); shot && !p.page) {
+        std::string name = std::string(shot) + ".plain-" + when + ".png";
+        gdk_pixbuf_save(pb, name.c_str(), "png", nullptr, nullptr);
+      }
+      g_object_unref(pb);
+    }
+    pictures.push_back(p);
+  }
+  static void on_map(GtkWidget*, gpointer d) {
+    auto* f = static_cast<EveryFrame*>(d);
+    if (f->mapped_at) return;
+    f->mapped_at = g_get_monotonic_time();
+    f->take("map");  // the image request follows the map request on the same connection
+    f->clock = gtk_widget_get_frame_clock(f->window);
+    f->paint_id = g_signal_connect(f->clock, "after-paint", G_CALLBACK(&EveryFrame::on_paint), f);
+  }
+  static void on_paint(GdkFrameClock*, gpointer d) {
+    auto* f = static_cast<EveryFrame*>(d);
+    if (f->pictures.size() < 200) f->take("paint");
+  }
+  // Half a second of frames, the first paint after the map among them.
+  bool enough() const {
+    return mapped_at && g_get_monotonic_time() - mapped_at > 500 * 1000 && pictures.size() > 1;
+  }
+  void stop() {
+    if (clock && paint_id) g_signal_handler_disconnect(clock, paint_id);
+    paint_id = 0;
+  }
+};
+
+// From the moment the window maps, every picture on screen is the page: no frame of a plain
+// fill (the window's black) between the map and the page's first paint, in any of many
+// starts. The page is painted offscreen before the window maps.
+TEST(WindowTest, EveryFrameFromTheMapOnIsThePage) {
+  constexpr int kStarts = 20;
+  std::vector<std::string> failures;
+  for (int start = 0; start < kStarts; ++start) {
+    std::string dir = scratch();
+    FakeEngine engine(dir + "/orvd.sock");
+    ASSERT_TRUE(engine.start());
+    std::vector<std::string> opened;
+    Program p(StartOptions{false, std::nullopt}, config(dir, &opened));
+    Script s(p, 60000);
+    EveryFrame frames;
+    s.add("the window exists", [&] {
+      fw::Window* w = p.app().window("main");
+      if (!w) return false;
+      EXPECT_FALSE(w->is_visible());
+      frames.window = GTK_WIDGET(w->gtk());
+      g_signal_connect_after(frames.window, "map", G_CALLBACK(&EveryFrame::on_map), &frames);
+      return true;
+    });
+    s.add("half a second of frames after the map", [&] { return frames.enough(); });
+    s.add("quit", [&] {
+      frames.stop();
+      g_signal_handlers_disconnect_by_data(frames.window, &frames);
+      p.app().exit(0);
+      return true;
+    });
+    std::string err;
+    ASSERT_EQ(s.run_program(false, &err), 0) << err;
+    std::ostringstream line;
+    line << "start " << start + 1 << ":";
+    bool bad = false;
+    for (const Picture& pic : frames.pictures) {
+      line << " " << pic.when << "@" << pic.ms << "ms/" << pic.colours;
+      if (pic.colours == 1)
+        line << "#" << std::hex << std::setw(6) << std::setfill('0') << pic.fill << std::dec;
+      if (!pic.page) line << "!";
+      bad |= !pic.page;
+    }
+    std::printf("%s\n", line.str().c_str());
+    if (bad) failures.push_back(line.str());
+  }
+  std::string all;
+  for (auto& f : failures) all += f + "\n";
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << kStarts
+                                << " starts showed a picture that is not the page (marked !):\n"
+                                << all;
 }
 
 }  // namespace
