@@ -9,9 +9,10 @@
 // the traffic, and our/v2ray ratios against the goals. Which client goes first alternates from
 // one measurement to the next, and every figure has the machine's load beside it. Arguments:
 // [seconds per iperf3 run] [connections to open] [MiB to download] [idle connections] [iperf3
-// streams] [only the cases whose name contains this]. iperf3 cannot speak SOCKS, so a small
-// forwarder process (this program, "forward" mode) opens the SOCKS connections; it is the same
-// for both clients and its CPU time is not counted.
+// streams] [only the cases whose name contains this, and with ":fresh", ":upload", ":download",
+// ":opens", ":bulk" or ":rss" after it only that measurement]. iperf3 cannot speak SOCKS, so a
+// small forwarder process (this program, "forward" mode) opens the SOCKS connections; it is the
+// same for both clients and its CPU time is not counted.
 //
 // Both clients meet the same suites: the server (Go, with AES instructions) answers either
 // client's TLS 1.3 hello with TLS_AES_128_GCM_SHA256, and Shadowsocks is aes-128-gcm on both.
@@ -23,6 +24,7 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -346,6 +348,17 @@ int main(int argc, char** argv) {
   int idle = argc > 4 ? std::atoi(argv[4]) : 1000;
   int streams = argc > 5 ? std::atoi(argv[5]) : 1;
   std::string only = argc > 6 ? argv[6] : "";
+  std::string step;  // "" for every measurement of a case
+  if (size_t colon = only.rfind(':'); colon != std::string::npos) {
+    step = only.substr(colon + 1);
+    only.resize(colon);
+    const char* steps[] = {"fresh", "upload", "download", "opens", "bulk", "rss"};
+    if (std::find(std::begin(steps), std::end(steps), step) == std::end(steps)) {
+      std::fprintf(stderr, "no measurement named %s\n", step.c_str());
+      return 2;
+    }
+  }
+  auto run = [&step](const char* s) { return step.empty() || step == s; };
   // Idle connections take descriptors on both clients, the server and here.
   rlimit nofile{};
   if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0) {
@@ -458,63 +471,81 @@ int main(int argc, char** argv) {
       auto our_cpu = [op] { return CpuSeconds(op); };
       auto their_cpu = [vp] { return CpuSeconds(vp); };
       using Step = std::function<void()>;
+      // Flipped for a measurement left out too, so each keeps the order it has in a whole run.
+      auto both = [&](const char* name, std::string& load, Step ours, Step theirs) {
+        flip = !flip;
+        if (!run(name)) return flip;
+        load = orv::bench::Load();
+        return Both(flip, ours, theirs);
+      };
       // Both fresh, before any traffic.
-      load_fresh = orv::bench::Load();
-      first_fresh =
-          Both(flip = !flip, Step([&] { ours_fresh = IdleRss(op, s1, echo.port(), idle); }),
-               Step([&] { theirs_fresh = IdleRss(vp, s2, echo.port(), idle); }));
+      first_fresh = both(
+          "fresh", load_fresh, [&] { ours_fresh = IdleRss(op, s1, echo.port(), idle); },
+          [&] { theirs_fresh = IdleRss(vp, s2, echo.port(), idle); });
       if (c.traffic) {
-        load_up = orv::bench::Load();
-        first_up = Both(
-            flip = !flip, Step([&] {
+        first_up = both(
+            "upload", load_up,
+            [&] {
               ours_up = Measure(dir, self, s1, iperf, secs, streams, false, our_cpu, c.server);
-            }),
-            Step([&] {
+            },
+            [&] {
               theirs_up = Measure(dir, self, s2, iperf, secs, streams, false, their_cpu, c.server);
-            }));
-        load_down = orv::bench::Load();
-        first_down = Both(
-            flip = !flip, Step([&] {
+            });
+        first_down = both(
+            "download", load_down,
+            [&] {
               ours_down = Measure(dir, self, s1, iperf, secs, streams, true, our_cpu, c.server);
-            }),
-            Step([&] {
+            },
+            [&] {
               theirs_down = Measure(dir, self, s2, iperf, secs, streams, true, their_cpu, c.server);
-            }));
-        load_opens = orv::bench::Load();
-        first_opens = Both(flip = !flip, Step([&] { ours_opens = Opens(s1, http.port(), opens); }),
-                           Step([&] { theirs_opens = Opens(s2, http.port(), opens); }));
-        load_bulk = orv::bench::Load();
-        first_bulk = Both(flip = !flip, Step([&] { ours_bulk = Download(s1, http.port(), bulk); }),
-                          Step([&] { theirs_bulk = Download(s2, http.port(), bulk); }));
+            });
+        first_opens = both(
+            "opens", load_opens, [&] { ours_opens = Opens(s1, http.port(), opens); },
+            [&] { theirs_opens = Opens(s2, http.port(), opens); });
+        first_bulk = both(
+            "bulk", load_bulk, [&] { ours_bulk = Download(s1, http.port(), bulk); },
+            [&] { theirs_bulk = Download(s2, http.port(), bulk); });
       }
       // Both again after the traffic (for the memory-only case, a second look).
-      load_rss = orv::bench::Load();
-      first_rss = Both(flip = !flip, Step([&] { ours_rss = IdleRss(op, s1, echo.port(), idle); }),
-                       Step([&] { theirs_rss = IdleRss(vp, s2, echo.port(), idle); }));
+      first_rss = both(
+          "rss", load_rss, [&] { ours_rss = IdleRss(op, s1, echo.port(), idle); },
+          [&] { theirs_rss = IdleRss(vp, s2, echo.port(), idle); });
     }
     if (c.traffic) {
-      Print(std::string(c.name) + " upload", ours_up, theirs_up, first_up, load_up);
-      Print(std::string(c.name) + " download", ours_down, theirs_down, first_down, load_down);
-      PrintOpens(c.name, opens, ours_opens, theirs_opens, first_opens, load_opens);
-      std::printf(
-          "%-36s ours %6.2f Gbit/s | v2ray %6.2f Gbit/s | ratio %.2fx (content checked) | %s "
-          "first | %s\n",
-          fmt::format("{} download {} MiB", c.name, bulk >> 20).c_str(), ours_bulk, theirs_bulk,
-          theirs_bulk > 0 ? ours_bulk / theirs_bulk : 0, first_bulk ? "ours" : "v2ray",
-          load_bulk.c_str());
+      if (run("upload"))
+        Print(std::string(c.name) + " upload", ours_up, theirs_up, first_up, load_up);
+      if (run("download"))
+        Print(std::string(c.name) + " download", ours_down, theirs_down, first_down, load_down);
+      if (run("opens"))
+        PrintOpens(c.name, opens, ours_opens, theirs_opens, first_opens, load_opens);
+      if (run("bulk"))
+        std::printf(
+            "%-36s ours %6.2f Gbit/s | v2ray %6.2f Gbit/s | ratio %.2fx (content checked) | %s "
+            "first | %s\n",
+            fmt::format("{} download {} MiB", c.name, bulk >> 20).c_str(), ours_bulk, theirs_bulk,
+            theirs_bulk > 0 ? ours_bulk / theirs_bulk : 0, first_bulk ? "ours" : "v2ray",
+            load_bulk.c_str());
     }
-    PrintRss(fmt::format("{} rss, {} idle, fresh", c.name, idle), ours_fresh, theirs_fresh,
-             first_fresh, load_fresh);
-    PrintRss(
-        fmt::format("{} rss, {} idle, {}", c.name, idle, c.traffic ? "after traffic" : "again"),
-        ours_rss, theirs_rss, first_rss, load_rss);
+    if (run("fresh"))
+      PrintRss(fmt::format("{} rss, {} idle, fresh", c.name, idle), ours_fresh, theirs_fresh,
+               first_fresh, load_fresh);
+    if (run("rss"))
+      PrintRss(
+          fmt::format("{} rss, {} idle, {}", c.name, idle, c.traffic ? "after traffic" : "again"),
+          ours_rss, theirs_rss, first_rss, load_rss);
     std::fflush(stdout);
-    bool carried = ours_rss > 0 && theirs_rss > 0 && ours_fresh > 0 && theirs_fresh > 0;
+    // Every measurement that ran carried something on both sides.
+    auto carried = [&run](const char* name, bool both_carried) {
+      return !run(name) || both_carried;
+    };
+    bool ok = carried("fresh", ours_fresh > 0 && theirs_fresh > 0) &&
+              carried("rss", ours_rss > 0 && theirs_rss > 0);
     if (c.traffic)
-      carried = carried && ours_up.gbit > 0 && ours_down.gbit > 0 && theirs_up.gbit > 0 &&
-                theirs_down.gbit > 0 && ours_opens > 0 && theirs_opens > 0 && ours_bulk > 0 &&
-                theirs_bulk > 0;
-    if (!carried) {
+      ok = ok && carried("upload", ours_up.gbit > 0 && theirs_up.gbit > 0) &&
+           carried("download", ours_down.gbit > 0 && theirs_down.gbit > 0) &&
+           carried("opens", ours_opens > 0 && theirs_opens > 0) &&
+           carried("bulk", ours_bulk > 0 && theirs_bulk > 0);
+    if (!ok) {
       std::fprintf(stderr, "%s: a side carried nothing\n", c.name);
       failed = true;
     }
