@@ -292,6 +292,51 @@ async function measure(page) {
   });
 }
 
+// The map as drawn: every label (and the user's badge) inside the map, over no other label,
+// no pin's dot and not under the zoom buttons; no dot cut by the map's edge; the current pin
+// in view with its label. Returns what is wrong, empty when nothing is.
+async function mapFaults(page) {
+  return page.evaluate(() => {
+    const svg = document.querySelector('.orv-map svg');
+    if (!svg) return [];
+    const m = svg.getBoundingClientRect();
+    const faults = [];
+    const meets = (a, b) => a.left < b.right - 0.5 && b.left < a.right - 0.5 && a.top < b.bottom - 0.5 && b.top < a.bottom - 0.5;
+    const inside = (b) => b.left >= m.left - 0.5 && b.right <= m.right + 0.5 && b.top >= m.top - 0.5 && b.bottom <= m.bottom + 0.5;
+    const outside = (b) => b.right <= m.left + 0.5 || b.left >= m.right - 0.5 || b.bottom <= m.top + 0.5 || b.top >= m.bottom - 0.5;
+    const labels = [...svg.querySelectorAll('.orv-map-pin')].flatMap((g) => {
+      const t = g.querySelector('text');
+      return t ? [{ what: t.textContent, owner: g, b: t.getBoundingClientRect() }] : [];
+    });
+    const you = svg.querySelector('.orv-map-you');
+    const badge = you && (you.querySelector('rect') ?? you.querySelector('text'));
+    if (badge) labels.push({ what: 'badge "' + you.textContent + '"', owner: you, b: badge.getBoundingClientRect() });
+    if (you?.querySelector('rect') && !inside(you.querySelector('text').getBoundingClientRect())) faults.push('the badge text leaves the map');
+    const dots = [...svg.querySelectorAll('.orv-map-pin circle, .orv-map-you circle')].filter((c) => getComputedStyle(c).visibility !== 'hidden').map((c) => ({
+      what: c.parentElement.dataset.country ?? 'you',
+      owner: c.parentElement,
+      b: c.getBoundingClientRect(),
+    }));
+    const zoom = document.querySelector('.orv-map-zoom').getBoundingClientRect();
+    labels.forEach((l, i) => {
+      if (!inside(l.b)) faults.push(`${l.what} is cut by the map's edge`);
+      if (meets(l.b, zoom)) faults.push(`${l.what} is under the zoom buttons`);
+      for (const o of labels.slice(i + 1)) if (meets(l.b, o.b)) faults.push(`${l.what} runs over ${o.what}`);
+      for (const d of dots) if (d.owner !== l.owner && meets(l.b, d.b)) faults.push(`${l.what} covers the pin of ${d.what}`);
+    });
+    for (const d of dots) if (!inside(d.b) && !outside(d.b)) faults.push(`the pin of ${d.what} is cut by the map's edge`);
+    const cur = svg.querySelector('.orv-map-pin.is-current');
+    if (cur) {
+      const c = cur.querySelector('circle');
+      if (getComputedStyle(c).visibility === 'hidden' || !inside(c.getBoundingClientRect())) faults.push('the current pin is out of view');
+      if (!cur.querySelector('text')) faults.push('the current pin has no label');
+    }
+    // With a current pin the user's own may not fit beside it in a narrow map.
+    if (you && !cur && !inside(you.querySelector('circle').getBoundingClientRect())) faults.push('the user\'s own pin is out of view');
+    return faults;
+  });
+}
+
 for (const [lang, storage] of [
   ['ru', {}],
   ['en', { cabinet_language: 'en', cabinet_language_chosen: '1' }],
@@ -312,6 +357,7 @@ for (const [lang, storage] of [
         await page.waitForSelector('.orv-power.tone-off');
         await page.waitForTimeout(150);
         const off = await measure(page);
+        off.mapFaults = await mapFaults(page);
         await shot(page, `vpn-layout-off-${colorScheme}-${lang}-${width}`);
         await page.click('.orv-power');
         await page.waitForSelector('.orv-power.tone-on');
@@ -320,6 +366,7 @@ for (const [lang, storage] of [
           await page.waitForTimeout(1050);
         }
         const on = await measure(page);
+        on.mapFaults = await mapFaults(page);
         await shot(page, `vpn-layout-on-${colorScheme}-${lang}-${width}`);
         for (const [state, m] of [['off', off], ['on', on]]) {
           const where = `${lang} ${colorScheme} ${width}x${height} ${state}`;
@@ -329,9 +376,53 @@ for (const [lang, storage] of [
           assert(m.dock, `${where}: the whole dock is in view`);
           assert(!m.scrolls, `${where}: nothing to scroll`);
           assert(m.clipped.length === 0, `${where}: cut texts: ${JSON.stringify(m.clipped)}`);
+          assert(m.mapFaults.length === 0, `${where}: the map: ${m.mapFaults.join('; ')}`);
         }
         await page.click('.orv-power');
         await page.waitForSelector('.orv-power.tone-off');
+      }
+      await context.close();
+    }
+  });
+}
+
+// A list crowded with neighbours, the user placed in the middle of it, the current pin at
+// the middle, the far west and the far east of the map.
+const flagOf = (cc) => String.fromCodePoint(...[...cc].map((c) => 0x1f1e6 + c.charCodeAt(0) - 65));
+const CROWD = ['NL', 'DE', 'GB', 'FR', 'CH', 'AT', 'CZ', 'PL', 'DK', 'SE', 'NO', 'FI', 'EE', 'LV', 'LT', 'BY', 'UA', 'MD', 'RO', 'BG', 'RS', 'TR', 'GE', 'AM', 'AZ', 'RU', 'KZ', 'IE', 'ES', 'IT', 'AE', 'IL'].map(
+  (cc, index) => ({ index, name: `${flagOf(cc)} Server ${index + 1}`, protocol: 'vless', stub: false }),
+);
+for (const [lang, storage, timezoneId, themes] of [
+  ['ru', {}, 'Europe/Moscow', ['dark']],
+  ['en', { cabinet_language: 'en', cabinet_language_chosen: '1' }, 'Europe/Berlin', ['light']],
+  ['ar', { cabinet_language: 'ar', cabinet_language_chosen: '1' }, 'Asia/Dubai', ['dark', 'light']],
+]) {
+  test(`vpn: the map's labels stay clear of the badge, of each other and of the map's edge in a crowded list, ${lang}`, async (world) => {
+    for (const colorScheme of themes) {
+      const { page, context } = await openPage(world, { colorScheme, timezoneId, storage: { ...storage, 'orv-theme-mode': colorScheme } });
+      await withEngine(page, context, { servers: CROWD, pings: CROWD.map((s) => ({ index: s.index, latencyMs: 50 + s.index, kind: 'probe' })) });
+      await page.waitForSelector('.orv-map-pin[data-country="IL"]');
+      for (const [width, height] of [
+        [1280, 760],
+        [960, 640],
+      ]) {
+        await page.setViewportSize({ width, height });
+        for (const [cc, index] of [
+          [null, -1],
+          ['CZ', 6],
+          ['IE', 27],
+          ['KZ', 26],
+        ]) {
+          await page.evaluate((index) => window.__engine.set(index < 0 ? 'disconnected' : 'connected', { activeIndex: index }), index);
+          await page.waitForSelector(cc ? `.orv-map-pin.is-current[data-country="${cc}"]` : '.orv-map-you.is-exposed');
+          await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+          const faults = await mapFaults(page);
+          const where = `${lang} ${colorScheme} ${width}x${height} ${cc ? 'on ' + cc : 'off'}`;
+          if (cc !== 'IE' || width === 960) await shot(page, `map-crowd-${cc ? 'on-' + cc : 'off'}-${colorScheme}-${lang}-${width}`);
+          assert(faults.length === 0, `${where}: ${faults.join('; ')}`);
+          const labels = await page.$$eval('.orv-map-pin text', (l) => l.length);
+          assert(labels >= (width === 960 ? 4 : 6), `${where}: only ${labels} pins are labelled`);
+        }
       }
       await context.close();
     }
@@ -435,7 +526,8 @@ test('vpn: the service down without a backup VPN offers one retry, its message g
 });
 
 // The looks of one screen in Russian, English, Arabic and Turkish, in both themes, at the
-// window's default and smallest sizes; `ready` waits for what the screen must show.
+// window's default and smallest sizes, its map drawn clean; `ready` waits for what the screen
+// must show.
 const LOOKS = [];
 for (const [lang, storage] of [
   ['ru', {}],
@@ -460,6 +552,8 @@ function looksTest(name, { scenario = {}, engine = {}, storage = {}, ready }) {
         await ready(o.page);
         await o.page.waitForTimeout(150);
         await shot(o.page, `${name}-${colorScheme}-${lang}-${width}`);
+        const faults = await mapFaults(o.page);
+        assert(faults.length === 0, `${lang} ${colorScheme} ${width}x${height}, the map: ${faults.join('; ')}`);
       }
       await o.context.close();
     });
