@@ -21,11 +21,37 @@ namespace {
 
 std::atomic<bool> g_kernel_tls{true};
 
-// Several records per receive: a server that writes small records (2 KiB is common) costs one
-// read for many of them.
-constexpr size_t kReadBuffer = 64 * 1024;
+// The server's bytes are read from the socket ahead of libssl, into a buffer of ours: a server
+// that writes small records (2 KiB is common) costs one read for many of them. libssl's own
+// read-ahead would move what it holds to the front of its buffer for every record (for 2 KiB
+// records in 64 KiB, some sixteen bytes moved per byte received) and read the rest of a record
+// the buffer cut apart on its own.
+constexpr size_t kReadAhead = 128 * 1024;
+
+// Read-ahead buffers of one loop, held by a stream only while they hold bytes.
+class AheadPool {
+ public:
+  static AheadPool& Here() {
+    static thread_local AheadPool pool;
+    return pool;
+  }
+  std::unique_ptr<uint8_t[]> Take() {
+    if (free_.empty()) return std::unique_ptr<uint8_t[]>(new uint8_t[kReadAhead]);
+    auto b = std::move(free_.back());
+    free_.pop_back();
+    return b;
+  }
+  void Give(std::unique_ptr<uint8_t[]> b) {
+    if (b && free_.size() < kKeep) free_.push_back(std::move(b));
+  }
+
+ private:
+  static constexpr size_t kKeep = 2;
+  std::vector<std::unique_ptr<uint8_t[]>> free_;
+};
 
 std::atomic<uint64_t> g_read_waits{0};
+std::atomic<uint64_t> g_socket_reads{0};
 
 // Where the server's record stream stands, from the bytes libssl takes from the socket: how
 // many the record in progress still lacks. A reader that waits inside a record asks the kernel
@@ -98,7 +124,6 @@ CtxPtr MakeContext(X509_STORE* roots, std::string* err) {
   // idle streams give their record buffers back.
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS |
                                   SSL_MODE_AUTO_RETRY);
-  SSL_CTX_set_default_read_buffer_len(ctx.get(), kReadBuffer);
   if (!roots) {
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
   } else {
@@ -138,7 +163,10 @@ class TlsStream : public Stream {
  public:
   TlsStream(std::shared_ptr<TcpStream> tcp, std::shared_ptr<SSL_CTX> ctx)
       : tcp_(std::move(tcp)), ctx_(std::move(ctx)), ssl_(SSL_new(ctx_.get())) {}
-  ~TlsStream() override { SSL_free(ssl_); }
+  ~TlsStream() override {
+    SSL_free(ssl_);
+    AheadPool::Here().Give(std::move(ahead_));
+  }
 
   SSL* ssl() { return ssl_; }
   bool ok() const { return ssl_ != nullptr; }
@@ -173,13 +201,18 @@ class TlsStream : public Stream {
     }
     kernel_.send = BIO_get_ktls_send(SSL_get_wbio(ssl_));
     kernel_.recv = BIO_get_ktls_recv(SSL_get_rbio(ssl_));
-    // Reading ahead would keep records from a kernel that decrypts them (and what the kernel
-    // hands over is no longer the record stream).
+    // The handshake read whole records only, so libssl holds no bytes of the socket's beyond
+    // them. Reading ahead would keep records from a kernel that decrypts them (and what the
+    // kernel hands over is no longer the record stream).
+    BIO_set_callback_ex(SSL_get_rbio(ssl_), nullptr);
     if (kernel_.recv) {
-      BIO_set_callback_ex(SSL_get_rbio(ssl_), nullptr);
       follow_ = false;
     } else {
-      SSL_set_read_ahead(ssl_, 1);
+      BIO* r = BIO_new(AheadMethod());
+      if (!r) co_return "no memory";
+      BIO_set_data(r, this);
+      BIO_set_init(r, 1);
+      SSL_set0_rbio(ssl_, r);  // the socket's BIO stays the one written to
     }
     co_return "";
   }
@@ -204,7 +237,7 @@ class TlsStream : public Stream {
       int r = SSL_read_ex(ssl_, p + got, b.size() - got, &n);
       if (r == 1) {
         got += n;
-        if (got == b.size() || (drained_ && !SSL_has_pending(ssl_))) co_return got;
+        if (got == b.size() || (drained_ && !Held())) co_return got;
         continue;
       }
       int e = SSL_get_error(ssl_, r);
@@ -261,7 +294,7 @@ class TlsStream : public Stream {
   // are readable at once.
   asio::awaitable<void> WaitReadable(error_code& ec) override {
     ec = {};
-    if (read_end_ || SSL_has_pending(ssl_)) co_return;
+    if (read_end_ || Held()) co_return;
     co_await WaitRecord(ec);
   }
 
@@ -271,7 +304,83 @@ class TlsStream : public Stream {
   int SpliceWriteFd() override { return kernel_.send ? tcp_->socket().native_handle() : -1; }
 
  private:
-  // Told of every read libssl makes from the socket.
+  static BIO_METHOD* AheadMethod() {
+    static BIO_METHOD* m = [] {
+      BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tls read-ahead");
+      if (m) {
+        BIO_meth_set_read_ex(m, &TlsStream::AheadRead);
+        BIO_meth_set_ctrl(m, &TlsStream::AheadCtrl);
+      }
+      return m;
+    }();
+    return m;
+  }
+
+  // Bytes received and not yet taken by the caller: libssl's, or still in the read-ahead.
+  bool Held() const { return SSL_has_pending(ssl_) || ahead_at_ < ahead_end_; }
+
+  // libssl's reads after the handshake: from the read-ahead, filled by one socket read when
+  // empty. A socket read that fails says so as the socket's BIO would (retry, end, errno).
+  static int AheadRead(BIO* b, char* out, size_t len, size_t* readbytes) {
+    auto* self = static_cast<TlsStream*>(BIO_get_data(b));
+    BIO_clear_retry_flags(b);
+    *readbytes = 0;
+    if (self->ahead_at_ == self->ahead_end_ && !self->Fill(b)) return 0;
+    size_t k = std::min(len, self->ahead_end_ - self->ahead_at_);
+    std::memcpy(out, self->ahead_.get() + self->ahead_at_, k);
+    self->ahead_at_ += k;
+    if (self->ahead_at_ == self->ahead_end_) self->Release();
+    *readbytes = k;
+    return 1;
+  }
+
+  static long AheadCtrl(BIO* b, int cmd, long, void*) {
+    auto* self = static_cast<TlsStream*>(BIO_get_data(b));
+    switch (cmd) {
+      case BIO_CTRL_EOF:
+        return self->ahead_eof_ ? 1 : 0;
+      case BIO_CTRL_PENDING:
+        return long(self->ahead_end_ - self->ahead_at_);
+      case BIO_CTRL_FLUSH:
+        return 1;
+      default:
+        return 0;
+    }
+  }
+
+  bool Fill(BIO* b) {
+    if (!ahead_) ahead_ = AheadPool::Here().Take();
+    ssize_t n;
+    do {
+      n = ::read(tcp_->socket().native_handle(), ahead_.get(), kReadAhead);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+      g_socket_reads.fetch_add(1, std::memory_order_relaxed);
+      ahead_at_ = 0;
+      ahead_end_ = size_t(n);
+      edge_.Feed(ahead_.get(), size_t(n));
+      // Fewer bytes than asked for: the socket had no more at that moment.
+      drained_ = size_t(n) < kReadAhead;
+      return true;
+    }
+    const int e = errno;
+    Release();
+    if (n == 0) {
+      ahead_eof_ = true;
+    } else if (e == EAGAIN || e == EWOULDBLOCK) {
+      drained_ = true;
+      BIO_set_retry_read(b);
+    }
+    errno = e;
+    return false;
+  }
+
+  void Release() {
+    ahead_at_ = ahead_end_ = 0;
+    AheadPool::Here().Give(std::move(ahead_));
+  }
+
+  // Told of every read libssl makes from the socket during the handshake.
   static long Received(BIO* b, int oper, const char* argp, size_t len, int argi, long argl, int ret,
                        size_t* processed) {
     if (oper != (BIO_CB_READ | BIO_CB_RETURN)) return ret;
@@ -336,8 +445,12 @@ class TlsStream : public Stream {
   error_code read_end_;
   RecordEdge edge_;
   bool follow_ = true;    // edge_ follows the socket's bytes (not when the kernel decrypts)
-  bool drained_ = false;  // libssl's last read from the socket got less than it asked for
+  bool drained_ = false;  // the last read from the socket got less than it asked for
   int lowat_ = 1;
+  // The read-ahead: bytes [ahead_at_, ahead_end_) of ahead_ are the server's, not yet libssl's.
+  std::unique_ptr<uint8_t[]> ahead_;
+  size_t ahead_at_ = 0, ahead_end_ = 0;
+  bool ahead_eof_ = false;  // the socket's end was read
 };
 
 }  // namespace
@@ -347,6 +460,8 @@ void SetKernelTls(bool on) { g_kernel_tls = on; }
 int TlsContextsMade() { return g_contexts.load(); }
 
 uint64_t TlsReadWaits() { return g_read_waits.load(std::memory_order_relaxed); }
+
+uint64_t TlsSocketReads() { return g_socket_reads.load(std::memory_order_relaxed); }
 
 asio::awaitable<Result<StreamPtr>> TlsHandshake(std::shared_ptr<TcpStream> tcp, const TlsConfig& c,
                                                 const std::string& default_name) {

@@ -30,6 +30,10 @@ int TlsContextsMade();
 // measurements).
 uint64_t TlsReadWaits();
 
+// How many reads streams TlsHandshake made took from their sockets once the handshake was
+// done (for tests and measurements).
+uint64_t TlsSocketReads();
+
 // Which directions of a stream TlsHandshake made the kernel encrypts and decrypts.
 struct KernelTlsState {
   bool send = false, recv = false;

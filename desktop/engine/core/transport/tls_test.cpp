@@ -120,15 +120,23 @@ std::vector<uint8_t> SslReadAll(SSL* s, size_t want) {
 }
 
 // Connects, handshakes and runs body on an io_context of its own, within a time limit.
+// rcvbuf, when given, is the client socket's receive buffer, set before it connects.
 void WithClient(uint16_t port, bool kernel_tls,
-                const std::function<asio::awaitable<void>(StreamPtr)>& body) {
+                const std::function<asio::awaitable<void>(StreamPtr)>& body, int rcvbuf = 0) {
   SetKernelTls(kernel_tls);
   asio::io_context io(1);
+  tcp::socket pre(io);
+  if (rcvbuf > 0) {
+    pre.open(tcp::v4());
+    // Beyond the system's limit where the test may (as root); else as far as it goes.
+    if (::setsockopt(pre.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0)
+      ::setsockopt(pre.native_handle(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  }
   bool done = false;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        tcp::socket s(io);
+        tcp::socket s = std::move(pre);
         error_code ec;
         co_await s.async_connect({asio::ip::address_v4::loopback(), port},
                                  asio::redirect_error(asio::use_awaitable, ec));
@@ -233,6 +241,39 @@ TEST_P(TlsStreamTest, ManySmallRecordsTakenTogether) {
     // 14,000 bytes in 2,000 records: a few reads, not one per record.
     EXPECT_LE(reads, 8);
   });
+}
+
+// A server that writes small records (2 KiB, as a proxy server relaying small buffers does):
+// with many of them already in the socket, the stream takes them in a few large socket reads,
+// not two for every 64 KiB.
+TEST_P(TlsStreamTest, SmallRecordsInTheSocketTakenInLargeReads) {
+  constexpr size_t kRecord = 2048;
+  constexpr int kRecords = 192;
+  auto data = Pattern(kRecord * kRecords, 3);
+  std::promise<void> written;
+  Server srv([&](SSL* s, int) {
+    for (int i = 0; i < kRecords; ++i) SslWriteAll(s, data.data() + size_t(i) * kRecord, kRecord);
+    written.set_value();
+    SSL_shutdown(s);
+  });
+  auto ready = written.get_future();
+  WithClient(
+      srv.port(), GetParam(),
+      [&](StreamPtr st) -> asio::awaitable<void> {
+        const bool whole = ready.wait_for(10s) == std::future_status::ready;
+        const uint64_t reads0 = TlsSocketReads();
+        error_code end;
+        int reads = 0;
+        auto got = co_await ReadToEnd(st, &end, &reads);
+        EXPECT_EQ(end, asio::error::eof) << end.message();
+        EXPECT_TRUE(got == data);
+        const uint64_t taken = TlsSocketReads() - reads0;
+        // 390 KB of records and the close_notify; the end of the stream is one more read.
+        if (whole && !KernelTls(st).recv) {
+          EXPECT_LE(taken, 6u);
+        }
+      },
+      4 << 20);
 }
 
 // How the server ends its side after sending two whole records.
