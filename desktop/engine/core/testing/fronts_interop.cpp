@@ -12,6 +12,7 @@
 
 #include "core/core.h"
 #include "core/testing/testing.h"
+#include "core/transport/trust.h"
 
 namespace orv::core {
 namespace {
@@ -75,25 +76,49 @@ class UpgradeServer {
   TcpServer srv_;
 };
 
-// n patterned bytes up through the SOCKS port to an echo server and back, each one checked.
-std::string EchoThroughSocks(uint16_t socks, uint16_t echo, size_t n) {
-  int fd = SocksConnect(socks, echo);
-  if (fd < 0) return "socks connect failed";
-  SetTimeout(fd, 15000);
-  std::string out(n, '\0');
-  for (size_t i = 0; i < n; ++i) out[i] = char(BodyByte(i * 3 + 1));
-  std::thread w([&] { SendAll(fd, out.data(), out.size()); });
-  std::string got;
-  char b[65536];
-  while (got.size() < n) {
+// One VLESS request over WebSocket straight to v2ray (no front, not our core) for GET /0 from
+// the HTTP server behind it; "" once the answer came.
+std::string AskV2ray(uint16_t ws, uint16_t http) {
+  int fd = Connect(ws);
+  if (fd < 0) return "no connection";
+  std::string up =
+      "GET /ws HTTP/1.1\r\nHost: server.test\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  std::string got = SendAll(fd, up.data(), up.size()) ? ReadHead(fd) : "";
+  size_t end = got.find("\r\n\r\n");
+  if (got.rfind("HTTP/1.1 101", 0) != 0 || end == std::string::npos) {
+    ::close(fd);
+    return "upgrade answered " + Quote(got.substr(0, 40));
+  }
+  got.erase(0, end + 4);
+  // Version, id, no addons, TCP to 127.0.0.1:http; the request rides along.
+  std::string p(1, '\0');
+  p.append(reinterpret_cast<const char*>(kId), 16);
+  p += std::string{'\0', '\x01', char(http >> 8), char(http & 0xff), '\x01', 127, 0, 0, 1};
+  p += "GET /0 HTTP/1.1\r\nHost: target.test\r\n\r\n";
+  // One binary frame, masked with zeros (the bytes stay as they are); p is under 126 bytes.
+  std::string frame{char(0x82), char(0x80 | p.size()), 0, 0, 0, 0};
+  frame += p;
+  bool sent = SendAll(fd, frame.data(), frame.size());
+  // Unmasked server frames; their payload is the VLESS answer, then the HTTP answer (small
+  // frames: a 64-bit length is not expected).
+  std::string payload;
+  auto answered = [&] { return payload.find("HTTP/1.1 200") != std::string::npos; };
+  char b[4096];
+  while (sent && !answered()) {
+    size_t len = got.size() >= 2 ? uint8_t(got[1]) & 0x7f : 0, hdr = len == 126 ? 4 : 2;
+    if (got.size() >= hdr && len == 126) len = size_t(uint8_t(got[2])) << 8 | uint8_t(got[3]);
+    if (got.size() >= hdr && len < 127 && got.size() >= hdr + len) {
+      payload += got.substr(hdr, len);
+      got.erase(0, hdr + len);
+      continue;
+    }
     ssize_t r = ::recv(fd, b, sizeof b, 0);
     if (r <= 0) break;
     got.append(b, size_t(r));
   }
-  w.join();
   ::close(fd);
-  if (got.size() != n) return fmt::format("echo gave {} of {} bytes", got.size(), n);
-  return got == out ? "" : "echo differs";
+  return answered() ? "" : "no HTTP answer through v2ray (" + Quote(payload) + ")";
 }
 
 struct Backends {
@@ -143,9 +168,30 @@ Backends& Env() {
         std::vector<std::string>{"/usr/bin/python3", Script("xhttp_server.py"),
                                  std::to_string(e->xhttp), "/x", "vless"},
         d + "/xhttp.log");
-    if ((e->ws && !WaitPort(e->ws)) || !WaitPort(e->grpc) || !WaitPort(e->xhttp))
+    // Python's gRPC takes seconds to start on a busy machine (nearly 6 s seen at load 28).
+    constexpr auto kStart = std::chrono::seconds(30);
+    if ((e->ws && !WaitPort(e->ws, kStart)) || !WaitPort(e->grpc, kStart) ||
+        !WaitPort(e->xhttp, kStart)) {
       e->error = "a backend did not start: " + ReadFile(d + "/v2ray.log") +
                  ReadFile(d + "/grpc.log") + ReadFile(d + "/xhttp.log");
+      return e;
+    }
+    // A port that accepts is not yet a v2ray that answers: wait for a real request through it.
+    std::string asked = e->ws ? "no answer" : "";
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !asked.empty() && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(std::chrono::milliseconds(50)))
+      asked = AskV2ray(e->ws, e->http->port());
+    if (!asked.empty()) {
+      e->error = "v2ray does not answer: " + asked + "\n" + ReadFile(d + "/v2ray.log");
+      return e;
+    }
+    // The roots every row verifies against (the system's and the test CA) are built once per
+    // process, by the first handshake on the core's loop. Under a sanitizer on a busy machine
+    // that takes seconds, all within the first row's read limit: build them here.
+    ::setenv("SSL_CERT_FILE", (d + "/ca.pem").c_str(), 1);
+    std::string why;
+    if (e->ca && !RefreshTrustStore(&why)) e->error = "the roots did not load: " + why;
     return e;
   }();
   return *b;
@@ -185,7 +231,8 @@ pid {0}/nginx.pid;
 error_log {0}/nginx-error.log warn;
 events {{ worker_connections 256; }}
 http {{
-  log_format ua '$request_method $uri $server_protocol "$http_user_agent" conn=$connection';
+  log_format ua '$msec $connection_time $request_time $status $request_method $uri '
+                '$server_protocol "$http_user_agent" conn=$connection';
   access_log {0}/nginx-access.log ua;
   client_body_temp_path {0}/body; proxy_temp_path {0}/proxy; fastcgi_temp_path {0}/fcgi;
   uwsgi_temp_path {0}/uwsgi; scgi_temp_path {0}/scgi;
@@ -290,6 +337,14 @@ http://:{2} {{
   return f;
 }
 
+// nginx's access log, for a failure: when each request ended, and how long before that its
+// connection and the request itself came.
+std::string AccessLog(const Front& f) {
+  if (f.log.empty()) return "";
+  return "\naccess log (end time, connection's age, request's age, status, request):\n" +
+         ReadFile(f.log);
+}
+
 enum class Listener { kTls, kTlsH1, kH2c };
 
 struct Row {
@@ -372,7 +427,7 @@ TEST_P(Fronts, DownloadAndEchoThroughSocks) {
       socks, port, kUuid, row.stream));
   ASSERT_TRUE(inst.ok()) << inst.error().message();
   ASSERT_TRUE((*inst)->Start().ok());
-  EXPECT_EQ(HttpThrough(socks, b.http->port(), 1 << 20), "");
+  EXPECT_EQ(HttpThrough(socks, *b.http, 1 << 20), "");
   EXPECT_EQ(EchoThroughSocks(socks, b.echo->port(), 300 * 1024), "");
   (*inst)->Close();
   if (!f->log.empty()) {
@@ -390,9 +445,10 @@ TEST_P(Fronts, DownloadAndEchoThroughSocks) {
   }
   if (HasFailure())
     ADD_FAILURE() << "front: " << ReadFile(d + "/" + front + ".out")
-                  << ReadFile(d + "/nginx-error.log")
+                  << ReadFile(d + "/nginx-error.log") << AccessLog(*f)
                   << "\nbackends: " << ReadFile(b.dir.path() + "/grpc.log")
-                  << ReadFile(b.dir.path() + "/xhttp.log") << ReadFile(b.dir.path() + "/v2ray.log");
+                  << ReadFile(b.dir.path() + "/xhttp.log") << ReadFile(b.dir.path() + "/v2ray.log")
+                  << b.http->Seen();
 }
 
 INSTANTIATE_TEST_SUITE_P(Matrix, Fronts, ::testing::ValuesIn(Rows()),
@@ -462,7 +518,7 @@ TEST_P(RetiredConnections, EveryTunnelCarriesItsBytes) {
     for (int i = 0; i < kAtOnce; ++i)
       at_once.emplace_back([&, i] {
         errs[size_t(i)] = i % 2 ? EchoThroughSocks(socks, b.echo->port(), 24 * 1024 + size_t(i))
-                                : HttpThrough(socks, b.http->port(), 32 * 1024 + size_t(i));
+                                : HttpThrough(socks, *b.http, 32 * 1024 + size_t(i));
       });
     for (auto& t : at_once) t.join();
   }

@@ -18,10 +18,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -100,8 +103,11 @@ inline void SetTimeout(int fd, int ms) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
+// How long a blocking read or write through the helpers below may wait for its peer.
+constexpr int kIoLimitMs = 5000;
+
 // Connects a blocking TCP socket to 127.0.0.1:port, sends and receives bounded by timeout_ms.
-inline int Connect(uint16_t port, int timeout_ms = 5000) {
+inline int Connect(uint16_t port, int timeout_ms = kIoLimitMs) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   SetTimeout(fd, timeout_ms);
   sockaddr_in a{};
@@ -217,20 +223,70 @@ class TcpServer {
 
 inline uint8_t BodyByte(size_t i) { return uint8_t((i * 131 + 7) ^ (i >> 9)); }
 
+// The wall clock as "HH:MM:SS.mmm" (UTC), to line a failure up with the servers' own logs.
+inline std::string WallClock() {
+  auto now = std::chrono::system_clock::now();
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
+  return fmt::format("{:02}:{:02}:{:02}.{:03}", tm.tm_hour, tm.tm_min, tm.tm_sec, ms.count());
+}
+
+// Seconds since start, for failure messages.
+inline std::string Since(std::chrono::steady_clock::time_point start) {
+  return fmt::format(
+      "{:.2f} s", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+}
+
+// How a read that returned r (errno err) ended: the peer's end, a reset, or the time limit.
+inline std::string ReadEnd(ssize_t r, int err, int limit_ms = kIoLimitMs) {
+  if (r == 0) return "the stream ended (EOF)";
+  if (err == EAGAIN || err == EWOULDBLOCK)
+    return fmt::format("no byte within the {} s read limit", limit_ms / 1000);
+  if (err == ECONNRESET) return "the connection was reset";
+  return std::strerror(err);
+}
+
 // Answers each request with 200 and closes. Made with a body it always sends that body;
-// made without one it answers GET /<n> with n bytes of the BodyByte pattern.
+// made without one it answers GET /<n> with n bytes of the BodyByte pattern. Keeps a line for
+// every connection (when it came, what it asked, how much of the answer went out), so a
+// failure can tell whether a request reached it.
 class HttpServer {
  public:
   HttpServer() : HttpServer(std::string(), true) {}
   explicit HttpServer(std::string body) : HttpServer(std::move(body), false) {}
   uint16_t port() const { return srv_.port(); }
   int requests() const { return srv_.accepted(); }
+  // The lines of the connections since `since` whose request line starts with `request`, or
+  // that have none yet.
+  std::string Seen(const std::string& request = "",
+                   std::chrono::steady_clock::time_point since = {}) const {
+    std::lock_guard<std::mutex> l(mu_);
+    std::string out;
+    for (const auto& v : seen_)
+      if (v->at >= since && (v->line.empty() || v->line.rfind(request, 0) == 0))
+        out += fmt::format("http server: connection at {}, {}{}\n", v->came,
+                           v->line.empty() ? "no request line yet" : Quote(v->line), v->then);
+    return out.empty() ? "http server: no connection asked for " + Quote(request) + "\n" : out;
+  }
 
  private:
+  struct Visit {
+    std::chrono::steady_clock::time_point at;
+    std::string came, line, then;
+  };
   HttpServer(std::string body, bool pattern)
       : body_(std::move(body)), pattern_(pattern), srv_([this](int fd) { Serve(fd); }) {}
   void Serve(int fd) const {
-    SetTimeout(fd, 5000);
+    auto start = std::chrono::steady_clock::now();
+    auto v = std::make_shared<Visit>(Visit{start, WallClock(), "", ""});
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      seen_.push_back(v);
+      if (seen_.size() > kKeep) seen_.pop_front();
+    }
+    SetTimeout(fd, kIoLimitMs);
     std::string req = ReadHead(fd);
     std::string body = body_;
     if (pattern_) {
@@ -241,7 +297,18 @@ class HttpServer {
     }
     std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
                        "\r\nConnection: close\r\n\r\n";
-    if (SendAll(fd, head.data(), head.size())) SendAll(fd, body.data(), body.size());
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      v->line = req.substr(0, req.find("\r\n"));
+      v->then = " read after " + Since(start);
+    }
+    bool sent = SendAll(fd, head.data(), head.size()) && SendAll(fd, body.data(), body.size());
+    std::string how = sent ? "" : std::string(" (") + std::strerror(errno) + ")";
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      v->then += fmt::format(", answer of {} bytes {} after {}{}", head.size() + body.size(),
+                             sent ? "sent" : "NOT all sent", Since(start), how);
+    }
     ::shutdown(fd, SHUT_WR);
     char b[2048];
     while (Readable(fd, 1000) && ::recv(fd, b, sizeof b, 0) > 0) {
@@ -249,6 +316,9 @@ class HttpServer {
   }
   std::string body_;
   bool pattern_;
+  static constexpr size_t kKeep = 256;  // the latest connections; benchmarks make many
+  mutable std::mutex mu_;
+  mutable std::deque<std::shared_ptr<Visit>> seen_;
   TcpServer srv_;
 };
 
@@ -482,8 +552,11 @@ inline int UdpAssociate(uint16_t socks, sockaddr_in* relay) {
   return fd;
 }
 
-// Fetches /n through the SOCKS port and checks every body byte; "" on success.
+// Fetches /n through the SOCKS port and checks every body byte; "" on success. A failure says
+// how the last read ended and when, counted from the request.
 inline std::string HttpThrough(uint16_t socks, uint16_t http, size_t n) {
+  auto start = std::chrono::steady_clock::now();
+  std::string sent_at = WallClock();
   int fd = SocksConnect(socks, http);
   if (fd < 0) return "socks connect failed";
   std::string req = "GET /" + std::to_string(n) + " HTTP/1.1\r\nHost: target.test\r\n\r\n";
@@ -491,22 +564,66 @@ inline std::string HttpThrough(uint16_t socks, uint16_t http, size_t n) {
   std::string got;
   char buf[65536];
   size_t want = std::string::npos;
+  ssize_t r = 0;
+  int err = 0;
   while (want == std::string::npos || got.size() < want) {
-    ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+    r = ::recv(fd, buf, sizeof buf, 0);
+    err = errno;
     if (r <= 0) break;
     got.append(buf, size_t(r));
     size_t h = got.find("\r\n\r\n");
     if (want == std::string::npos && h != std::string::npos) want = h + 4 + n;
   }
   ::close(fd);
+  std::string end =
+      fmt::format(" ({}, {} after the request sent at {})", ReadEnd(r, err), Since(start), sent_at);
   size_t h = got.find("\r\n\r\n");
   if (h == std::string::npos)
-    return "no HTTP answer (got " + std::to_string(got.size()) + " bytes)";
+    return "no HTTP answer (got " + std::to_string(got.size()) + " bytes)" + end;
   if (got.rfind("HTTP/1.1 200", 0) != 0) return "bad status: " + got.substr(0, 40);
-  if (got.size() - h - 4 != n) return "body has " + std::to_string(got.size() - h - 4) + " bytes";
+  if (got.size() - h - 4 != n)
+    return "body has " + std::to_string(got.size() - h - 4) + " bytes" + end;
   for (size_t i = 0; i < n; ++i)
     if (uint8_t(got[h + 4 + i]) != BodyByte(i)) return "body differs at " + std::to_string(i);
   return "";
+}
+
+// The same through a server of ours; a failure adds what that server saw of the request.
+inline std::string HttpThrough(uint16_t socks, const HttpServer& http, size_t n) {
+  auto start = std::chrono::steady_clock::now();
+  std::string err = HttpThrough(socks, http.port(), n);
+  if (!err.empty()) err += "\n" + http.Seen("GET /" + std::to_string(n) + " ", start);
+  return err;
+}
+
+// n patterned bytes up through the SOCKS port to an echo server and back, each one checked;
+// "" on success. A failure says how the last read ended and when.
+inline std::string EchoThroughSocks(uint16_t socks, uint16_t echo, size_t n) {
+  auto start = std::chrono::steady_clock::now();
+  std::string sent_at = WallClock();
+  int fd = SocksConnect(socks, echo);
+  if (fd < 0) return "socks connect failed";
+  constexpr int kLimitMs = 3 * kIoLimitMs;
+  SetTimeout(fd, kLimitMs);
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; ++i) out[i] = char(BodyByte(i * 3 + 1));
+  std::thread w([&] { SendAll(fd, out.data(), out.size()); });
+  std::string got;
+  char b[65536];
+  ssize_t r = 0;
+  int err = 0;
+  while (got.size() < n) {
+    r = ::recv(fd, b, sizeof b, 0);
+    err = errno;
+    if (r <= 0) break;
+    got.append(b, size_t(r));
+  }
+  w.join();
+  ::close(fd);
+  if (got.size() != n)
+    return fmt::format("echo gave {} of {} bytes ({}, {} after the tunnel was asked for at {})",
+                       got.size(), n, ReadEnd(r, err, kLimitMs), Since(start), sent_at);
+  return got == out ? "" : "echo differs";
 }
 
 // UDP ASSOCIATE, then `count` datagrams to 127.0.0.1:port, each echoed back; "" on success.
