@@ -213,6 +213,10 @@ class TlsStream : public Stream {
       BIO_set_data(r, this);
       BIO_set_init(r, 1);
       SSL_set0_rbio(ssl_, r);  // the socket's BIO stays the one written to
+      // libssl would give its record buffer back after every record it reads; the stream
+      // gives both back once it waits for the server or has written all it was handed.
+      SSL_clear_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+      keep_buffers_ = true;
     }
     co_return "";
   }
@@ -283,6 +287,7 @@ class TlsStream : public Stream {
       if (ec == asio::error::eof) ec = asio::error::broken_pipe;
       co_return;
     }
+    GiveBuffersBack();
   }
 
   // TLS has no half-close that servers agree on (close_notify ends the session for most), so
@@ -314,6 +319,12 @@ class TlsStream : public Stream {
       return m;
     }();
     return m;
+  }
+
+  // libssl's record buffers, where it holds nothing: none between records (a partial one
+  // lives in them) and none in the middle of a write.
+  void GiveBuffersBack() {
+    if (keep_buffers_ && edge_.Missing() == 0 && !Held()) SSL_free_buffers(ssl_);
   }
 
   // Bytes received and not yet taken by the caller: libssl's, or still in the read-ahead.
@@ -398,6 +409,7 @@ class TlsStream : public Stream {
   // registered as it is, where a readiness wait would re-register the descriptor each time.
   asio::awaitable<void> WaitRecord(error_code& ec) {
     g_read_waits.fetch_add(1, std::memory_order_relaxed);
+    GiveBuffersBack();
     tcp::socket& s = tcp_->socket();
     if (follow_) {
       // Records are at most 2^14 + 256 bytes; a low mark of one is the default.
@@ -450,7 +462,8 @@ class TlsStream : public Stream {
   // The read-ahead: bytes [ahead_at_, ahead_end_) of ahead_ are the server's, not yet libssl's.
   std::unique_ptr<uint8_t[]> ahead_;
   size_t ahead_at_ = 0, ahead_end_ = 0;
-  bool ahead_eof_ = false;  // the socket's end was read
+  bool ahead_eof_ = false;     // the socket's end was read
+  bool keep_buffers_ = false;  // libssl keeps its buffers until GiveBuffersBack
 };
 
 }  // namespace
