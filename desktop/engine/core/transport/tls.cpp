@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "core/transport/trust.h"
 
@@ -216,7 +217,7 @@ class TlsStream : public Stream {
       // libssl would give its record buffer back after every record it reads; the stream
       // gives both back once it waits for the server or has written all it was handed.
       SSL_clear_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
-      keep_buffers_ = true;
+      ahead_on_ = true;
     }
     co_return "";
   }
@@ -300,6 +301,9 @@ class TlsStream : public Stream {
   asio::awaitable<void> WaitReadable(error_code& ec) override {
     ec = {};
     if (read_end_ || Held()) co_return;
+    // What came while the last bytes were written is taken at once: a read in place of a wait
+    // that would have found the socket readable. The end or an error is readable too.
+    if (ahead_on_ && (Fill(nullptr) || ahead_eof_ || ahead_err_ != 0)) co_return;
     co_await WaitRecord(ec);
   }
 
@@ -324,7 +328,7 @@ class TlsStream : public Stream {
   // libssl's record buffers, where it holds nothing: none between records (a partial one
   // lives in them) and none in the middle of a write.
   void GiveBuffersBack() {
-    if (keep_buffers_ && edge_.Missing() == 0 && !Held()) SSL_free_buffers(ssl_);
+    if (ahead_on_ && edge_.Missing() == 0 && !Held()) SSL_free_buffers(ssl_);
   }
 
   // Bytes received and not yet taken by the caller: libssl's, or still in the read-ahead.
@@ -359,7 +363,13 @@ class TlsStream : public Stream {
     }
   }
 
+  // b is libssl's BIO, or none for a read in place of a wait.
   bool Fill(BIO* b) {
+    if (ahead_err_ != 0) {
+      errno = std::exchange(ahead_err_, 0);
+      return false;
+    }
+    if (ahead_eof_) return false;
     if (!ahead_) ahead_ = AheadPool::Here().Take();
     ssize_t n;
     do {
@@ -380,7 +390,9 @@ class TlsStream : public Stream {
       ahead_eof_ = true;
     } else if (e == EAGAIN || e == EWOULDBLOCK) {
       drained_ = true;
-      BIO_set_retry_read(b);
+      if (b) BIO_set_retry_read(b);
+    } else if (!b) {
+      ahead_err_ = e;
     }
     errno = e;
     return false;
@@ -462,8 +474,10 @@ class TlsStream : public Stream {
   // The read-ahead: bytes [ahead_at_, ahead_end_) of ahead_ are the server's, not yet libssl's.
   std::unique_ptr<uint8_t[]> ahead_;
   size_t ahead_at_ = 0, ahead_end_ = 0;
-  bool ahead_eof_ = false;     // the socket's end was read
-  bool keep_buffers_ = false;  // libssl keeps its buffers until GiveBuffersBack
+  bool ahead_eof_ = false;  // the socket's end was read
+  // libssl reads through the read-ahead and keeps its buffers until GiveBuffersBack.
+  bool ahead_on_ = false;
+  int ahead_err_ = 0;  // a socket error a wait's read met, for libssl's next read
 };
 
 }  // namespace
