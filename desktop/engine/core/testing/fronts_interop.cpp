@@ -11,30 +11,13 @@
 #include <set>
 
 #include "core/core.h"
+#include "core/testing/fronts.h"
 #include "core/testing/testing.h"
-#include "core/transport/trust.h"
 
 namespace orv::core {
 namespace {
 
 using namespace testing;
-
-constexpr const char* kUuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
-constexpr uint8_t kId[16] = {0xb8, 0x31, 0x38, 0x1d, 0x63, 0x24, 0x4d, 0x53,
-                             0xad, 0x4f, 0x8c, 0xda, 0x48, 0xb3, 0x08, 0x11};
-
-bool Have(const char* prog) {
-  return std::system(fmt::format("command -v {} >/dev/null 2>&1", prog).c_str()) == 0;
-}
-
-void Pump(int from, int to) {
-  char b[65536];
-  for (;;) {
-    ssize_t r = ::recv(from, b, sizeof b, 0);
-    if (r <= 0 || !SendAll(to, b, size_t(r))) break;
-  }
-  ::shutdown(to, SHUT_WR);
-}
 
 // httpupgrade: an HTTP/1.1 upgrade on /up, then VLESS (TCP to IPv4 targets) on the raw bytes.
 class UpgradeServer {
@@ -57,7 +40,7 @@ class UpgradeServer {
         "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n";
     SendAll(fd, ok.data(), ok.size());
     std::string h = RecvN(fd, 18);
-    if (h.size() < 18 || h[0] != 0 || std::memcmp(h.data() + 1, kId, 16) != 0) return;
+    if (h.size() < 18 || h[0] != 0 || std::memcmp(h.data() + 1, kFrontId, 16) != 0) return;
     RecvN(fd, uint8_t(h[17]));
     std::string t = RecvN(fd, 4);  // command, port, address type
     if (t.size() < 4 || t[0] != 1 || t[3] != 1) return;
@@ -76,125 +59,30 @@ class UpgradeServer {
   TcpServer srv_;
 };
 
-// One VLESS request over WebSocket straight to v2ray (no front, not our core) for GET /0 from
-// the HTTP server behind it; "" once the answer came.
-std::string AskV2ray(uint16_t ws, uint16_t http) {
-  int fd = Connect(ws);
-  if (fd < 0) return "no connection";
-  std::string up =
-      "GET /ws HTTP/1.1\r\nHost: server.test\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-  std::string got = SendAll(fd, up.data(), up.size()) ? ReadHead(fd) : "";
-  size_t end = got.find("\r\n\r\n");
-  if (got.rfind("HTTP/1.1 101", 0) != 0 || end == std::string::npos) {
-    ::close(fd);
-    return "upgrade answered " + Quote(got.substr(0, 40));
-  }
-  got.erase(0, end + 4);
-  // Version, id, no addons, TCP to 127.0.0.1:http; the request rides along.
-  std::string p(1, '\0');
-  p.append(reinterpret_cast<const char*>(kId), 16);
-  p += std::string{'\0', '\x01', char(http >> 8), char(http & 0xff), '\x01', 127, 0, 0, 1};
-  p += "GET /0 HTTP/1.1\r\nHost: target.test\r\n\r\n";
-  // One binary frame, masked with zeros (the bytes stay as they are); p is under 126 bytes.
-  std::string frame{char(0x82), char(0x80 | p.size()), 0, 0, 0, 0};
-  frame += p;
-  bool sent = SendAll(fd, frame.data(), frame.size());
-  // Unmasked server frames; their payload is the VLESS answer, then the HTTP answer (small
-  // frames: a 64-bit length is not expected).
-  std::string payload;
-  auto answered = [&] { return payload.find("HTTP/1.1 200") != std::string::npos; };
-  char b[4096];
-  while (sent && !answered()) {
-    size_t len = got.size() >= 2 ? uint8_t(got[1]) & 0x7f : 0, hdr = len == 126 ? 4 : 2;
-    if (got.size() >= hdr && len == 126) len = size_t(uint8_t(got[2])) << 8 | uint8_t(got[3]);
-    if (got.size() >= hdr && len < 127 && got.size() >= hdr + len) {
-      payload += got.substr(hdr, len);
-      got.erase(0, hdr + len);
-      continue;
-    }
-    ssize_t r = ::recv(fd, b, sizeof b, 0);
-    if (r <= 0) break;
-    got.append(b, size_t(r));
-  }
-  ::close(fd);
-  return answered() ? "" : "no HTTP answer through v2ray (" + Quote(payload) + ")";
-}
-
-struct Backends {
-  TempDir dir;
-  bool ca = false;
-  std::unique_ptr<HttpServer> http;
-  std::unique_ptr<EchoServer> echo;
+// What these fronts reach beyond the shared backends: the httpupgrade server and
+// xhttp_server.py, started once; destroyed at exit.
+struct Extra {
   std::unique_ptr<UpgradeServer> upgrade;
-  uint16_t ws = 0, grpc = 0, xhttp = 0;
-  std::unique_ptr<Process> v2ray, grpc_py, xhttp_py;
-  std::string error;
+  uint16_t xhttp = 0;
+  std::unique_ptr<Process> xhttp_py;
+  std::string log, error;
 };
 
-std::string Script(const char* rel) {
-  return std::string(ORV_SOURCE_DIR) + "/desktop/engine/core/testing/" + rel;
-}
-
-// The servers behind the fronts, started once for every row; destroyed at exit.
-Backends& Env() {
-  static std::unique_ptr<Backends> b = [] {
-    auto e = std::make_unique<Backends>();
-    const std::string& d = e->dir.path();
-    e->ca = MakeTestCa(d);
-    e->http = std::make_unique<HttpServer>();
-    e->echo = std::make_unique<EchoServer>();
+Extra& Extras() {
+  static std::unique_ptr<Extra> x = [] {
+    auto e = std::make_unique<Extra>();
     e->upgrade = std::make_unique<UpgradeServer>();
-    if (Have("v2ray")) {
-      e->ws = FreePort();
-      WriteFile(
-          d + "/v2ray.json",
-          fmt::format(
-              R"({{"log":{{"loglevel":"warning"}},"inbounds":[{{"listen":"127.0.0.1","port":{},)"
-              R"("protocol":"vless","settings":{{"clients":[{{"id":"{}"}}],"decryption":"none"}},)"
-              R"("streamSettings":{{"network":"ws","wsSettings":{{"path":"/ws"}}}}}}],)"
-              R"("outbounds":[{{"protocol":"freedom"}}]}})",
-              e->ws, kUuid));
-      e->v2ray = std::make_unique<Process>(
-          std::vector<std::string>{"v2ray", "-config", d + "/v2ray.json"}, d + "/v2ray.log");
-    }
-    e->grpc = FreePort();
-    e->grpc_py = std::make_unique<Process>(
-        std::vector<std::string>{"/usr/bin/python3", Script("grpc_server.py"),
-                                 std::to_string(e->grpc), "svc", "vless"},
-        d + "/grpc.log");
     e->xhttp = FreePort();
+    e->log = Backends().dir.path() + "/xhttp.log";
     e->xhttp_py = std::make_unique<Process>(
-        std::vector<std::string>{"/usr/bin/python3", Script("xhttp_server.py"),
+        std::vector<std::string>{"/usr/bin/python3", CorePath("testing/xhttp_server.py"),
                                  std::to_string(e->xhttp), "/x", "vless"},
-        d + "/xhttp.log");
-    // Python's gRPC takes seconds to start on a busy machine (nearly 6 s seen at load 28).
-    constexpr auto kStart = std::chrono::seconds(30);
-    if ((e->ws && !WaitPort(e->ws, kStart)) || !WaitPort(e->grpc, kStart) ||
-        !WaitPort(e->xhttp, kStart)) {
-      e->error = "a backend did not start: " + ReadFile(d + "/v2ray.log") +
-                 ReadFile(d + "/grpc.log") + ReadFile(d + "/xhttp.log");
-      return e;
-    }
-    // A port that accepts is not yet a v2ray that answers: wait for a real request through it.
-    std::string asked = e->ws ? "no answer" : "";
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-         !asked.empty() && std::chrono::steady_clock::now() < until;
-         std::this_thread::sleep_for(std::chrono::milliseconds(50)))
-      asked = AskV2ray(e->ws, e->http->port());
-    if (!asked.empty()) {
-      e->error = "v2ray does not answer: " + asked + "\n" + ReadFile(d + "/v2ray.log");
-      return e;
-    }
-    // The roots every row verifies against (the system's and the test CA) are built once per
-    // process, by the first handshake on the core's loop. Under a sanitizer on a busy machine
-    // that takes seconds, all within the first row's read limit: build them here.
-    ::setenv("SSL_CERT_FILE", (d + "/ca.pem").c_str(), 1);
-    std::string why;
-    if (e->ca && !RefreshTrustStore(&why)) e->error = "the roots did not load: " + why;
+        e->log);
+    if (!WaitPort(e->xhttp, kServerStart))
+      e->error = "xhttp_server.py did not start: " + ReadFile(e->log);
     return e;
   }();
-  return *b;
+  return *x;
 }
 
 // One front's three listeners: TLS with h2 and http/1.1, TLS with http/1.1 only, cleartext
@@ -206,7 +94,7 @@ struct Front {
 };
 
 // http_extra: more directives for nginx's http block.
-std::unique_ptr<Front> StartNginx(const std::string& d, const Backends& b,
+std::unique_ptr<Front> StartNginx(const std::string& d, const FrontBackends& b, const Extra& x,
                                   const std::string& http_extra = "") {
   auto f = std::make_unique<Front>();
   f->tls = FreePort();
@@ -222,55 +110,32 @@ std::unique_ptr<Front> StartNginx(const std::string& d, const Backends& b,
     location /x/ {{ proxy_pass http://127.0.0.1:{3}; proxy_http_version 1.1;
       proxy_buffering off; proxy_request_buffering off; }}
 )",
-                                      b.ws, b.upgrade->port(), b.grpc, b.xhttp);
-  WriteFile(d + "/nginx.conf", fmt::format(R"(
-daemon off;
-master_process off;
-worker_processes 1;
-pid {0}/nginx.pid;
-error_log {0}/nginx-error.log warn;
-events {{ worker_connections 256; }}
-http {{
+                                      b.ws, x.upgrade->port(), b.grpc, x.xhttp);
+  f->proc = StartNginxWith(d, fmt::format(R"(
   log_format ua '$msec $connection_time $request_time $status $request_method $uri '
                 '$server_protocol "$http_user_agent" conn=$connection';
   access_log {0}/nginx-access.log ua;
-  client_body_temp_path {0}/body; proxy_temp_path {0}/proxy; fastcgi_temp_path {0}/fcgi;
-  uwsgi_temp_path {0}/uwsgi; scgi_temp_path {0}/scgi;
-  ssl_certificate {0}/server.pem; ssl_certificate_key {0}/server.key;
-  client_max_body_size 0;
   {5}
   server {{ listen 127.0.0.1:{1} ssl http2; {4} }}
   server {{ listen 127.0.0.1:{2} ssl; {4} }}
   server {{ listen 127.0.0.1:{3} http2; {4} }}
-}}
 )",
-                                           d, f->tls, f->tls_h1, f->h2c, locations, http_extra));
-  f->proc = std::make_unique<Process>(
-      std::vector<std::string>{"nginx", "-p", d, "-c", d + "/nginx.conf"}, d + "/nginx.out");
+                                          d, f->tls, f->tls_h1, f->h2c, locations, http_extra));
   return f;
 }
 
-std::unique_ptr<Front> StartHaproxy(const std::string& d, const Backends& b) {
+std::unique_ptr<Front> StartHaproxy(const std::string& d, const FrontBackends& b, const Extra& x) {
   auto f = std::make_unique<Front>();
   f->tls = FreePort();
   f->tls_h1 = FreePort();
   f->h2c = FreePort();
-  WriteFile(d + "/haproxy.pem", ReadFile(d + "/server.pem") + ReadFile(d + "/server.key"));
   std::string routes = R"(
   use_backend grpc if { path_beg /svc/ }
   use_backend ws if { path_beg /ws }
   use_backend up if { path_beg /up }
   default_backend x
 )";
-  WriteFile(d + "/haproxy.cfg", fmt::format(R"(
-global
-  maxconn 256
-defaults
-  mode http
-  timeout connect 5s
-  timeout client 60s
-  timeout server 60s
-  timeout tunnel 60s
+  f->proc = StartHaproxyWith(d, fmt::format(R"(
 frontend tls
   bind 127.0.0.1:{0} ssl crt {4}/haproxy.pem alpn h2,http/1.1
 {5}
@@ -290,13 +155,11 @@ backend x
   server x 127.0.0.1:{8}
 )",
                                             f->tls, f->tls_h1, f->h2c, b.grpc, d, routes, b.ws,
-                                            b.upgrade->port(), b.xhttp));
-  f->proc = std::make_unique<Process>(
-      std::vector<std::string>{"haproxy", "-db", "-f", d + "/haproxy.cfg"}, d + "/haproxy.out");
+                                            x.upgrade->port(), x.xhttp));
   return f;
 }
 
-std::unique_ptr<Front> StartCaddy(const std::string& d, const Backends& b) {
+std::unique_ptr<Front> StartCaddy(const std::string& d, const FrontBackends& b, const Extra& x) {
   auto f = std::make_unique<Front>();
   f->tls = FreePort();
   f->h2c = FreePort();
@@ -308,7 +171,7 @@ std::unique_ptr<Front> StartCaddy(const std::string& d, const Backends& b) {
     flush_interval -1
   }}
 )",
-                                   b.grpc, b.ws, b.upgrade->port(), b.xhttp);
+                                   b.grpc, b.ws, x.upgrade->port(), x.xhttp);
   WriteFile(d + "/Caddyfile", fmt::format(R"(
 {{
   admin off
@@ -400,18 +263,16 @@ TEST_P(Fronts, DownloadAndEchoThroughSocks) {
   const Row& row = GetParam();
   if (!Have(row.front)) GTEST_SKIP() << row.front << " is not installed (scripts/install-deps)";
   if (row.needs_v2ray && !Have("v2ray")) GTEST_SKIP() << "v2ray is not installed";
-  Backends& b = Env();
-  ASSERT_TRUE(b.ca);
+  FrontBackends& b = Backends();
   ASSERT_EQ(b.error, "");
-  ::setenv("SSL_CERT_FILE", (b.dir.path() + "/ca.pem").c_str(), 1);
-  TempDir dir;
+  Extra& x = Extras();
+  ASSERT_EQ(x.error, "");
+  FrontDir dir(b);
   const std::string& d = dir.path();
-  for (const char* f : {"server.pem", "server.key"})
-    WriteFile(d + "/" + f, ReadFile(b.dir.path() + "/" + f));
   std::string front = row.front;
-  auto f = front == "nginx"     ? StartNginx(d, b)
-           : front == "haproxy" ? StartHaproxy(d, b)
-                                : StartCaddy(d, b);
+  auto f = front == "nginx"     ? StartNginx(d, b, x)
+           : front == "haproxy" ? StartHaproxy(d, b, x)
+                                : StartCaddy(d, b, x);
   uint16_t port = row.at == Listener::kTls     ? f->tls
                   : row.at == Listener::kTlsH1 ? f->tls_h1
                                                : f->h2c;
@@ -419,12 +280,7 @@ TEST_P(Fronts, DownloadAndEchoThroughSocks) {
   ASSERT_TRUE(WaitPort(port)) << front << " did not start: " << ReadFile(d + "/" + front + ".out")
                               << ReadFile(d + "/nginx-error.log");
   uint16_t socks = FreePort();
-  auto inst = New(fmt::format(
-      R"({{"log":{{"loglevel":"warning"}},"inbounds":[{{"protocol":"socks","listen":"127.0.0.1",)"
-      R"("port":{},"settings":{{"auth":"noauth"}}}}],"outbounds":[{{"protocol":"vless",)"
-      R"("settings":{{"vnext":[{{"address":"127.0.0.1","port":{},"users":[{{"id":"{}",)"
-      R"("encryption":"none"}}]}}]}},"streamSettings":{{{}}}}}]}})",
-      socks, port, kUuid, row.stream));
+  auto inst = New(SocksToVless(socks, port, row.stream));
   ASSERT_TRUE(inst.ok()) << inst.error().message();
   ASSERT_TRUE((*inst)->Start().ok());
   EXPECT_EQ(HttpThrough(socks, *b.http, 1 << 20), "");
@@ -445,10 +301,8 @@ TEST_P(Fronts, DownloadAndEchoThroughSocks) {
   }
   if (HasFailure())
     ADD_FAILURE() << "front: " << ReadFile(d + "/" + front + ".out")
-                  << ReadFile(d + "/nginx-error.log") << AccessLog(*f)
-                  << "\nbackends: " << ReadFile(b.dir.path() + "/grpc.log")
-                  << ReadFile(b.dir.path() + "/xhttp.log") << ReadFile(b.dir.path() + "/v2ray.log")
-                  << b.http->Seen();
+                  << ReadFile(d + "/nginx-error.log") << AccessLog(*f) << "\nbackends: " << b.Logs()
+                  << ReadFile(x.log) << b.http->Seen();
 }
 
 INSTANTIATE_TEST_SUITE_P(Matrix, Fronts, ::testing::ValuesIn(Rows()),
@@ -488,24 +342,17 @@ class RetiredConnections : public ::testing::TestWithParam<RetireRow> {};
 TEST_P(RetiredConnections, EveryTunnelCarriesItsBytes) {
   const RetireRow& row = GetParam();
   if (!Have("nginx")) GTEST_SKIP() << "nginx is not installed (scripts/install-deps)";
-  Backends& b = Env();
-  ASSERT_TRUE(b.ca);
+  FrontBackends& b = Backends();
   ASSERT_EQ(b.error, "");
-  ::setenv("SSL_CERT_FILE", (b.dir.path() + "/ca.pem").c_str(), 1);
-  TempDir dir;
+  Extra& x = Extras();
+  ASSERT_EQ(x.error, "");
+  FrontDir dir(b);
   const std::string& d = dir.path();
-  for (const char* f : {"server.pem", "server.key"})
-    WriteFile(d + "/" + f, ReadFile(b.dir.path() + "/" + f));
-  auto f = StartNginx(d, b, fmt::format("keepalive_requests {};", kRequestsPerConnection));
+  auto f = StartNginx(d, b, x, fmt::format("keepalive_requests {};", kRequestsPerConnection));
   uint16_t port = row.at == Listener::kTls ? f->tls : f->h2c;
   ASSERT_TRUE(WaitPort(port)) << ReadFile(d + "/nginx.out") << ReadFile(d + "/nginx-error.log");
   uint16_t socks = FreePort();
-  auto inst = New(fmt::format(
-      R"({{"log":{{"loglevel":"warning"}},"inbounds":[{{"protocol":"socks","listen":"127.0.0.1",)"
-      R"("port":{},"settings":{{"auth":"noauth"}}}}],"outbounds":[{{"protocol":"vless",)"
-      R"("settings":{{"vnext":[{{"address":"127.0.0.1","port":{},"users":[{{"id":"{}",)"
-      R"("encryption":"none"}}]}}]}},"streamSettings":{{{}}}}}]}})",
-      socks, port, kUuid, row.stream));
+  auto inst = New(SocksToVless(socks, port, row.stream));
   ASSERT_TRUE(inst.ok()) << inst.error().message();
   ASSERT_TRUE((*inst)->Start().ok());
   constexpr int kInSequence = 12, kAtOnce = 40;
@@ -531,9 +378,8 @@ TEST_P(RetiredConnections, EveryTunnelCarriesItsBytes) {
     conns.insert(log.substr(at, log.find('\n', at) - at));
   EXPECT_GT(conns.size(), size_t(kAtOnce / kRequestsPerConnection)) << log;
   if (HasFailure())
-    ADD_FAILURE() << "front: " << ReadFile(d + "/nginx-error.log")
-                  << "\nbackends: " << ReadFile(b.dir.path() + "/grpc.log")
-                  << ReadFile(b.dir.path() + "/xhttp.log");
+    ADD_FAILURE() << "front: " << ReadFile(d + "/nginx-error.log") << "\nbackends: " << b.Logs()
+                  << ReadFile(x.log);
 }
 
 INSTANTIATE_TEST_SUITE_P(Nginx, RetiredConnections, ::testing::ValuesIn(RetireRows()),

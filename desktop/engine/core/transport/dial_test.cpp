@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "core/core.h"
+#include "core/testing/fronts.h"
 #include "core/testing/testing.h"
 #include "core/transport/tls13/hello.h"
 
@@ -242,28 +243,16 @@ TEST(TransportAgent, EachShapeSendsItsBrowsersAgent) {
   ASSERT_TRUE(MakeTestCa(d));
   ::setenv("SSL_CERT_FILE", (d + "/ca.pem").c_str(), 1);
   uint16_t port = FreePort();
-  WriteFile(d + "/nginx.conf", fmt::format(R"(
-daemon off;
-master_process off;
-worker_processes 1;
-pid {0}/nginx.pid;
-error_log {0}/nginx-error.log warn;
-events {{ worker_connections 256; }}
-http {{
+  auto nginx = StartNginxWith(d, fmt::format(R"(
   log_format agent '$uri "$http_user_agent"';
   access_log {0}/access.log agent;
-  client_body_temp_path {0}/body; proxy_temp_path {0}/proxy; fastcgi_temp_path {0}/fcgi;
-  uwsgi_temp_path {0}/uwsgi; scgi_temp_path {0}/scgi;
   server {{
     listen 127.0.0.1:{1} ssl http2;
-    ssl_certificate {0}/server.pem; ssl_certificate_key {0}/server.key;
     ssl_protocols TLSv1.2 TLSv1.3;
     location / {{ return 404; }}
   }}
-}}
 )",
-                                           d, port));
-  Process nginx({"nginx", "-p", d, "-c", d + "/nginx.conf"}, d + "/nginx.out");
+                                             d, port));
   ASSERT_TRUE(WaitPort(port)) << ReadFile(d + "/nginx.out") << ReadFile(d + "/nginx-error.log");
   const std::map<std::string, std::string> agents = {
       {"chrome",

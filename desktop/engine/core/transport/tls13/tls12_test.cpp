@@ -12,6 +12,7 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 
+#include "core/testing/s_server.h"
 #include "core/testing/testing.h"
 #include "core/transport/tls13/client.h"
 
@@ -20,37 +21,7 @@ namespace {
 
 using namespace testing;
 
-struct Env {
-  TempDir dir;
-  bool ok = false;
-};
-
-// The test CA with an EC (P-256) and an RSA server certificate for server.test.
-Env& Shared() {
-  static Env* e = [] {
-    auto* x = new Env;
-    x->ok = MakeTestCa(x->dir.path());
-    std::string cmd = fmt::format(
-        "cd '{}' && openssl req -newkey rsa:2048 -nodes -keyout rsa.key -out rsa.csr "
-        "-subj /CN=server.test >/dev/null 2>&1 && openssl x509 -req -in rsa.csr -CA ca.pem "
-        "-CAkey ca.key -CAcreateserial -out rsa.pem -days 2 -extfile ext.cnf >/dev/null 2>&1",
-        x->dir.path());
-    x->ok = x->ok && std::system(cmd.c_str()) == 0;
-    return x;
-  }();
-  return *e;
-}
-
-bool HaveOpenssl() { return std::system("command -v openssl >/dev/null 2>&1") == 0; }
-
-class Tls12 : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!HaveOpenssl()) GTEST_SKIP() << "openssl is not installed (scripts/install-deps)";
-    ASSERT_TRUE(Shared().ok) << "the openssl command could not make the test certificates";
-    ::setenv("SSL_CERT_FILE", (Shared().dir.path() + "/ca.pem").c_str(), 1);
-  }
-};
+class Tls12 : public OpensslTest {};
 
 ClientOptions Opts(const std::string& fp = "chrome", std::vector<std::string> alpn = {}) {
   ClientOptions o;
@@ -61,83 +32,15 @@ ClientOptions Opts(const std::string& fp = "chrome", std::vector<std::string> al
   return o;
 }
 
-struct Outcome {
-  std::string error, kind;
-  uint16_t version = 0, cipher = 0, group = 0;
-  std::string alpn, body;
-};
-
-// Shakes hands with 127.0.0.1:port, sends request (if any) and reads until the server ends.
-Outcome Talk(uint16_t port, ClientOptions opts, std::string request = "GET / HTTP/1.0\r\n\r\n") {
-  asio::io_context io;
-  Outcome out;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        tcp::socket sock(io);
-        error_code ec;
-        co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), port},
-                                    asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) {
-          out.error = "connect: " + ec.message();
-          co_return;
-        }
-        auto c = co_await Handshake(std::make_shared<TcpStream>(std::move(sock)), opts);
-        if (!c.ok()) {
-          out.error = c.error().message();
-          out.kind = c.error().kind();
-          co_return;
-        }
-        out.version = (*c)->version();
-        out.cipher = (*c)->cipher();
-        out.group = (*c)->group();
-        out.alpn = (*c)->alpn();
-        if (request.empty()) co_return;
-        co_await (*c)->WriteAll(asio::buffer(request), ec);
-        char buf[4096];
-        while (!ec) {
-          size_t n = co_await (*c)->ReadSome(asio::buffer(buf), ec);
-          out.body.append(buf, n);
-        }
-        if (ec != asio::error::eof) out.error = "read: " + ec.message();
-      },
-      asio::detached);
-  io.run_for(std::chrono::seconds(20));
-  return out;
+// What goes before s_server for a server that refuses the extended master secret (no flag of
+// s_server does it).
+std::vector<std::string> LegacyMasterSecret() {
+  const std::string& d = SharedCerts().dir.path();
+  WriteFile(d + "/legacy_ms.cnf",
+            "openssl_conf = oc\n[oc]\nssl_conf = sc\n[sc]\nsystem_default = sd\n[sd]\n"
+            "Options = -ExtendedMasterSecret\n");
+  return {"env", "OPENSSL_CONF=" + d + "/legacy_ms.cnf"};
 }
-
-struct SServer {
-  uint16_t port = FreePort();
-  std::unique_ptr<Process> proc;
-  std::string log;
-  // legacy_ms: the server refuses the extended master secret (no flag of s_server does it).
-  SServer(const std::string& cert, const std::vector<std::string>& extra, bool legacy_ms = false) {
-    const std::string& d = Shared().dir.path();
-    log = fmt::format("{}/s_server12_{}.log", d, port);
-    std::vector<std::string> argv;
-    if (legacy_ms) {
-      WriteFile(d + "/legacy_ms.cnf",
-                "openssl_conf = oc\n[oc]\nssl_conf = sc\n[sc]\nsystem_default = sd\n[sd]\n"
-                "Options = -ExtendedMasterSecret\n");
-      argv = {"env", "OPENSSL_CONF=" + d + "/legacy_ms.cnf"};
-    }
-    std::vector<std::string> cmd = {"openssl",
-                                    "s_server",
-                                    "-tls1_2",
-                                    "-accept",
-                                    std::to_string(port),
-                                    "-cert",
-                                    d + "/" + cert + ".pem",
-                                    "-key",
-                                    d + "/" + cert + ".key",
-                                    "-www",
-                                    "-quiet"};
-    argv.insert(argv.end(), cmd.begin(), cmd.end());
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    proc = std::make_unique<Process>(argv, log);
-  }
-  bool Ready() { return proc->ok() && WaitPort(port); }
-};
 
 // Each suite with the certificate it needs, each group, each shape: the suite and group are
 // forced, the status page comes back whole.
@@ -157,12 +60,12 @@ TEST_F(Tls12, EverySuiteGroupAndShapeCarriesData) {
       {"ECDHE-RSA-CHACHA20-POLY1305", 0xcca8, "rsa", "X25519", kGroupX25519},
   };
   for (const Case& k : cases) {
-    SServer srv(k.cert, {"-cipher", k.suite, "-groups", k.group});
+    SServer srv("-tls1_2", k.cert, {"-cipher", k.suite, "-groups", k.group});
     ASSERT_TRUE(srv.Ready()) << ReadFile(srv.log);
     for (const char* fp :
          {"chrome", "firefox", "safari", "edge", "ios", "android", "random", "randomized"}) {
       SCOPED_TRACE(fmt::format("{} {} {}", k.suite, k.group, fp));
-      Outcome o = Talk(srv.port, Opts(fp, {"http/1.1"}));
+      TlsOutcome o = TalkTls(srv.port, Opts(fp, {"http/1.1"}));
       if (std::string(fp) == "randomized" && o.error.find("handshake failure") != std::string::npos)
         continue;  // the randomized shape may leave this suite out
       EXPECT_EQ(o.error, "");
@@ -192,9 +95,10 @@ TEST_F(Tls12, AlpnMasterSecretAndTickets) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    SServer srv("server", k.server, k.legacy_ms);
+    SServer srv("-tls1_2", "server", k.server,
+                k.legacy_ms ? LegacyMasterSecret() : std::vector<std::string>{});
     ASSERT_TRUE(srv.Ready()) << ReadFile(srv.log);
-    Outcome o = Talk(srv.port, Opts("chrome", k.offer));
+    TlsOutcome o = TalkTls(srv.port, Opts("chrome", k.offer));
     EXPECT_EQ(o.error, "");
     EXPECT_EQ(o.version, 0x0303);
     EXPECT_EQ(o.alpn, k.alpn);
@@ -205,11 +109,11 @@ TEST_F(Tls12, AlpnMasterSecretAndTickets) {
 // Without TLS 1.2 enabled (REALITY), a TLS 1.2 answer is told apart for the caller; with it,
 // the certificate checks are those of TLS 1.3.
 TEST_F(Tls12, OffByDefaultAndCertificateChecks) {
-  SServer srv("server", {});
+  SServer srv("-tls1_2", "server", {});
   ASSERT_TRUE(srv.Ready()) << ReadFile(srv.log);
   ClientOptions off = Opts();
   off.tls12 = false;
-  Outcome o = Talk(srv.port, off);
+  TlsOutcome o = TalkTls(srv.port, off);
   EXPECT_EQ(o.kind, kOldVersion) << o.error;
   struct Case {
     const char* what;
@@ -227,15 +131,15 @@ TEST_F(Tls12, OffByDefaultAndCertificateChecks) {
     ClientOptions c = Opts();
     c.server_name = k.name;
     c.verify = k.verify;
-    Outcome r = Talk(srv.port, c);
+    TlsOutcome r = TalkTls(srv.port, c);
     if (*k.error == 0)
       EXPECT_EQ(r.error, "");
     else
       EXPECT_NE(r.error.find(k.error), std::string::npos) << r.error;
   }
-  const std::string d = Shared().dir.path();
+  const std::string d = SharedCerts().dir.path();
   ::setenv("SSL_CERT_FILE", (d + "/rsa.pem").c_str(), 1);
-  Outcome u = Talk(srv.port, Opts());
+  TlsOutcome u = TalkTls(srv.port, Opts());
   EXPECT_NE(u.error.find("certificate rejected"), std::string::npos) << u.error;
   ::setenv("SSL_CERT_FILE", (d + "/ca.pem").c_str(), 1);
 }
@@ -309,7 +213,7 @@ Bytes Der(const std::string& pem_path) {
 }
 
 Bytes SignWithServerKey(ByteView content) {
-  FILE* f = std::fopen((Shared().dir.path() + "/server.key").c_str(), "r");
+  FILE* f = std::fopen((SharedCerts().dir.path() + "/server.key").c_str(), "r");
   EVP_PKEY* k = f ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
   if (f) std::fclose(f);
   Bytes sig(256);
@@ -370,7 +274,7 @@ class ScriptServer {
     w.Close(ex);
     w.Close(m);
     // Certificate.
-    Bytes der = Der(Shared().dir.path() + "/server.pem");
+    Bytes der = Der(SharedCerts().dir.path() + "/server.pem");
     w.U8(kCertificate);
     m = w.Open(3);
     size_t list = w.Open(3);
@@ -454,7 +358,7 @@ TEST_F(Tls12, RefusesWhatTheHelloDidNotOffer) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     ScriptServer srv(k.script);
-    Outcome o = Talk(srv.port(), Opts("chrome", {"h2", "http/1.1"}), "");
+    TlsOutcome o = TalkTls(srv.port(), Opts("chrome", {"h2", "http/1.1"}), "");
     if (*k.error == 0) {
       // The script ends there: the client waited for the server's Finished.
       EXPECT_NE(o.error.find("tls: read:"), std::string::npos) << o.error;
@@ -486,7 +390,7 @@ class RenegotiatingServer {
  private:
   void Serve(int fd) {
     SetTimeout(fd, 10000);
-    const std::string& d = Shared().dir.path();
+    const std::string& d = SharedCerts().dir.path();
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_use_certificate_file(ctx, (d + "/server.pem").c_str(), SSL_FILETYPE_PEM);

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "core/crypto.h"
+#include "core/testing/s_server.h"
 #include "core/testing/testing.h"
 #include "core/transport/tls13/client.h"
 
@@ -21,100 +22,6 @@ namespace orv::core::tls13 {
 namespace {
 
 using namespace testing;
-
-struct Env {
-  TempDir dir;
-  bool ok = false;
-};
-
-Env& Shared() {
-  static Env* e = [] {
-    auto* x = new Env;
-    x->ok = MakeTestCa(x->dir.path());
-    // An RSA server certificate beside the EC one, and a self-signed leaf.
-    std::string cmd = fmt::format(
-        "cd '{}' && openssl req -newkey rsa:2048 -nodes -keyout rsa.key -out rsa.csr "
-        "-subj /CN=server.test >/dev/null 2>&1 && openssl x509 -req -in rsa.csr -CA ca.pem "
-        "-CAkey ca.key -CAcreateserial -out rsa.pem -days 2 -extfile ext.cnf >/dev/null 2>&1 && "
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "
-        "self.key -out self.pem -days 2 -subj /CN=server.test "
-        "-addext subjectAltName=DNS:server.test >/dev/null 2>&1",
-        x->dir.path());
-    x->ok = x->ok && std::system(cmd.c_str()) == 0;
-    return x;
-  }();
-  return *e;
-}
-
-bool HaveOpenssl() { return std::system("command -v openssl >/dev/null 2>&1") == 0; }
-
-struct Server {
-  uint16_t port = FreePort();
-  std::unique_ptr<Process> proc;
-  std::string log;
-  Server(const std::string& cert, const std::vector<std::string>& extra) {
-    const std::string& d = Shared().dir.path();
-    log = fmt::format("{}/s_server_{}.log", d, port);
-    std::vector<std::string> argv = {"openssl",
-                                     "s_server",
-                                     "-tls1_3",
-                                     "-accept",
-                                     std::to_string(port),
-                                     "-cert",
-                                     d + "/" + cert + ".pem",
-                                     "-key",
-                                     d + "/" + cert + ".key",
-                                     "-www",
-                                     "-quiet"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    proc = std::make_unique<Process>(argv, log);
-  }
-  bool Ready() { return proc->ok() && WaitPort(port); }
-};
-
-struct Outcome {
-  std::string error;  // handshake or transfer failure
-  uint16_t cipher = 0, group = 0;
-  std::string alpn, body;
-};
-
-// Connects, shakes hands and fetches "/" from s_server's status page.
-Outcome Fetch(uint16_t port, ClientOptions opts) {
-  asio::io_context io;
-  Outcome out;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        tcp::socket sock(io);
-        error_code ec;
-        co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), port},
-                                    asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) {
-          out.error = "connect: " + ec.message();
-          co_return;
-        }
-        auto raw = std::make_shared<TcpStream>(std::move(sock));
-        auto c = co_await Handshake(raw, opts);
-        if (!c.ok()) {
-          out.error = c.error().message();
-          co_return;
-        }
-        out.cipher = (*c)->cipher();
-        out.group = (*c)->group();
-        out.alpn = (*c)->alpn();
-        std::string req = "GET / HTTP/1.0\r\n\r\n";
-        co_await (*c)->WriteAll(asio::buffer(req), ec);
-        char buf[4096];
-        while (!ec) {
-          size_t n = co_await (*c)->ReadSome(asio::buffer(buf), ec);
-          out.body.append(buf, n);
-        }
-        if (ec != asio::error::eof) out.error = "read: " + ec.message();
-      },
-      asio::detached);
-  io.run_for(std::chrono::seconds(20));
-  return out;
-}
 
 ClientOptions Opts(const std::string& fp = "chrome") {
   ClientOptions o;
@@ -124,14 +31,7 @@ ClientOptions Opts(const std::string& fp = "chrome") {
   return o;
 }
 
-class S_server : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!HaveOpenssl()) GTEST_SKIP() << "openssl is not installed (scripts/install-deps)";
-    ASSERT_TRUE(Shared().ok) << "the openssl command could not make the test certificates";
-    ::setenv("SSL_CERT_FILE", (Shared().dir.path() + "/ca.pem").c_str(), 1);
-  }
-};
+class S_server : public OpensslTest {};
 
 // Every suite and group the client offers, with each browser shape: s_server is limited to
 // one of each so that the choice is forced (groups other than X25519 mean a retry request for
@@ -150,12 +50,12 @@ TEST_F(S_server, EverySuiteGroupAndShapeCarriesData) {
       {"TLS_CHACHA20_POLY1305_SHA256", 0x1303, "P-256", kGroupP256},
   };
   for (const Case& k : cases) {
-    Server srv("server", {"-ciphersuites", k.suite, "-groups", k.group});
+    SServer srv("-tls1_3", "server", {"-ciphersuites", k.suite, "-groups", k.group});
     ASSERT_TRUE(srv.Ready()) << ReadFile(srv.log);
     for (const char* fp :
          {"chrome", "firefox", "safari", "edge", "ios", "android", "random", "randomized"}) {
       SCOPED_TRACE(fmt::format("{} {} {}", k.suite, k.group, fp));
-      Outcome o = Fetch(srv.port, Opts(fp));
+      TlsOutcome o = TalkTls(srv.port, Opts(fp));
       EXPECT_EQ(o.error, "");
       EXPECT_EQ(o.cipher, k.suite_id);
       EXPECT_EQ(o.group, k.group_id);
@@ -176,7 +76,7 @@ TEST_F(S_server, HybridOfferFallsBackToWhatTheServerTakes) {
                {"P-384:X25519", kGroupX25519},
                {"P-384", kGroupP384}};
   for (const Case& k : cases) {
-    Server srv("server", {"-groups", k.groups});
+    SServer srv("-tls1_3", "server", {"-groups", k.groups});
     ASSERT_TRUE(srv.Ready()) << ReadFile(srv.log);
     for (const char* fp : {"chrome", "firefox"}) {
       SCOPED_TRACE(fmt::format("{} {}", k.groups, fp));
@@ -185,7 +85,7 @@ TEST_F(S_server, HybridOfferFallsBackToWhatTheServerTakes) {
       o.on_hello = [&](ClientHello& h, const HelloParams&) {
         offered = SummariseHello(h.msg)->key_shares;
       };
-      Outcome r = Fetch(srv.port, o);
+      TlsOutcome r = TalkTls(srv.port, o);
       EXPECT_EQ(r.error, "");
       EXPECT_EQ(r.group, k.want);
       EXPECT_NE(r.body.find("HTTP/1.0 200 ok"), std::string::npos);
@@ -196,19 +96,19 @@ TEST_F(S_server, HybridOfferFallsBackToWhatTheServerTakes) {
 
 TEST_F(S_server, RsaCertificateAndAlpn) {
   // An RSA key signs with RSA-PSS; the server's ALPN choice comes back to the caller.
-  Server srv("rsa", {"-alpn", "http/1.1"});
+  SServer srv("-tls1_3", "rsa", {"-alpn", "http/1.1"});
   ASSERT_TRUE(srv.Ready()) << ReadFile(srv.log);
-  Outcome o = Fetch(srv.port, Opts());
+  TlsOutcome o = TalkTls(srv.port, Opts());
   EXPECT_EQ(o.error, "");
   EXPECT_EQ(o.alpn, "http/1.1");
   EXPECT_NE(o.body.find("HTTP/1.0 200 ok"), std::string::npos);
 }
 
 TEST_F(S_server, CertificateChecks) {
-  Server ec("server", {});
-  Server self("self", {});
+  SServer ec("-tls1_3", "server", {});
+  SServer self("-tls1_3", "self", {});
   ASSERT_TRUE(ec.Ready() && self.Ready());
-  const std::string d = Shared().dir.path();
+  const std::string d = SharedCerts().dir.path();
   struct Case {
     const char* what;
     uint16_t port;
@@ -231,7 +131,7 @@ TEST_F(S_server, CertificateChecks) {
     ClientOptions o = Opts();
     o.server_name = k.name;
     o.verify = k.verify;
-    Outcome r = Fetch(k.port, o);
+    TlsOutcome r = TalkTls(k.port, o);
     if (*k.error == 0)
       EXPECT_EQ(r.error, "");
     else
@@ -241,26 +141,10 @@ TEST_F(S_server, CertificateChecks) {
 }
 
 TEST_F(S_server, Tls12ServerIsToldApart) {
-  const std::string d = Shared().dir.path();
-  uint16_t port = FreePort();
-  Process srv({"openssl", "s_server", "-tls1_2", "-accept", std::to_string(port), "-cert",
-               d + "/server.pem", "-key", d + "/server.key", "-www", "-quiet"},
-              d + "/s_server_tls12.log");
-  ASSERT_TRUE(srv.ok() && WaitPort(port));
-  asio::io_context io;
-  std::string kind, msg;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        tcp::socket sock(io);
-        co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), port},
-                                    asio::use_awaitable);
-        auto c = co_await Handshake(std::make_shared<TcpStream>(std::move(sock)), Opts());
-        if (!c.ok()) kind = c.error().kind(), msg = c.error().message();
-      },
-      asio::detached);
-  io.run_for(std::chrono::seconds(10));
-  EXPECT_EQ(kind, kOldVersion) << msg;
+  SServer srv("-tls1_2", "server", {});
+  ASSERT_TRUE(srv.Ready()) << ReadFile(srv.log);
+  TlsOutcome o = TalkTls(srv.port, Opts(), "");
+  EXPECT_EQ(o.kind, kOldVersion) << o.error;
 }
 
 // The shapes against hellos that Debian's chromium 156 and firefox-esr 153 sent to a loopback
