@@ -247,15 +247,17 @@ class PacketUpStream : public Stream, public std::enable_shared_from_this<Packet
   void ShutdownWrite() override {}
 
   void Close() override {
+    CallPtr c;
     {
       std::lock_guard<std::mutex> l(mu_);
       if (closed_) return;
       closed_ = true;
+      c = current_.lock();
     }
     wake_.try_send(error_code{});
     room_.try_send(error_code{});
     down_->Close();
-    if (auto c = current_.lock()) c->Close();
+    if (c) c->Close();
   }
 
  private:
@@ -308,9 +310,10 @@ class PacketUpStream : public Stream, public std::enable_shared_from_this<Packet
     keep = nullptr;
     if (!call.ok()) co_return call.error().message();
     CallPtr c = *call;
-    current_ = c;
     {
+      // Close runs on another thread and ends the POST under way.
       std::lock_guard<std::mutex> l(mu_);
+      current_ = c;
       if (closed_) {
         c->Close();
         co_return "closed";
