@@ -14,6 +14,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/transport/tls13/record.h"
 #include "core/transport/trust.h"
 
 namespace orv::core {
@@ -29,7 +30,8 @@ std::atomic<bool> g_kernel_tls{true};
 // the buffer cut apart on its own.
 constexpr size_t kReadAhead = 128 * 1024;
 
-// Read-ahead buffers of one loop, held by a stream only while they hold bytes.
+// Read-ahead buffers of one loop, held by a stream only while they hold bytes (a stream that
+// opens TLS 1.3 records itself reads them into one too).
 class AheadPool {
  public:
   static AheadPool& Here() {
@@ -53,6 +55,7 @@ class AheadPool {
 
 std::atomic<uint64_t> g_read_waits{0};
 std::atomic<uint64_t> g_socket_reads{0};
+std::atomic<uint64_t> g_records_here{0};
 
 // Where the server's record stream stands, from the bytes libssl takes from the socket: how
 // many the record in progress still lacks. A reader that waits inside a record asks the kernel
@@ -112,6 +115,8 @@ void IgnoreSigpipe() {
   });
 }
 
+void KeyLog(const SSL* ssl, const char* line);
+
 CtxPtr MakeContext(X509_STORE* roots, std::string* err) {
   IgnoreSigpipe();
   CtxPtr ctx(SSL_CTX_new(TLS_client_method()));
@@ -125,6 +130,7 @@ CtxPtr MakeContext(X509_STORE* roots, std::string* err) {
   // idle streams give their record buffers back.
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS |
                                   SSL_MODE_AUTO_RETRY);
+  SSL_CTX_set_keylog_callback(ctx.get(), &KeyLog);
   if (!roots) {
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
   } else {
@@ -163,10 +169,27 @@ std::shared_ptr<SSL_CTX> SharedContext(bool insecure, std::string* err) {
 class TlsStream : public Stream {
  public:
   TlsStream(std::shared_ptr<TcpStream> tcp, std::shared_ptr<SSL_CTX> ctx)
-      : tcp_(std::move(tcp)), ctx_(std::move(ctx)), ssl_(SSL_new(ctx_.get())) {}
+      : tcp_(std::move(tcp)), ctx_(std::move(ctx)), ssl_(SSL_new(ctx_.get())) {
+    if (ssl_) SSL_set_app_data(ssl_, this);
+  }
   ~TlsStream() override {
     SSL_free(ssl_);
     AheadPool::Here().Give(std::move(ahead_));
+    AheadPool::Here().Give(std::move(raw_));
+    OPENSSL_cleanse(server_secret_.data(), server_secret_.size());
+  }
+
+  // The key log tells each stream its server's first application traffic secret (TLS 1.3).
+  void Logged(const char* line) {
+    constexpr std::string_view kLabel = "SERVER_TRAFFIC_SECRET_0 ";
+    std::string_view l(line);
+    if (l.substr(0, kLabel.size()) != kLabel) return;
+    std::string_view hex = l.substr(l.rfind(' ') + 1);
+    OPENSSL_cleanse(server_secret_.data(), server_secret_.size());
+    server_secret_.clear();
+    auto digit = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+      server_secret_.push_back(uint8_t(digit(hex[i]) << 4 | digit(hex[i + 1])));
   }
 
   SSL* ssl() { return ssl_; }
@@ -208,6 +231,8 @@ class TlsStream : public Stream {
     BIO_set_callback_ex(SSL_get_rbio(ssl_), nullptr);
     if (kernel_.recv) {
       follow_ = false;
+    } else if (ReadRecordsHere()) {
+      // libssl reads nothing more; the stream opens the records itself.
     } else {
       BIO* r = BIO_new(AheadMethod());
       if (!r) co_return "no memory";
@@ -231,6 +256,7 @@ class TlsStream : public Stream {
       co_return 0;
     }
     if (b.size() == 0) co_return 0;
+    if (rd_) co_return co_await ReadHere(static_cast<uint8_t*>(b.data()), b.size(), ec);
     auto* p = static_cast<uint8_t*>(b.data());
     size_t got = 0;
     // Once per call: a read that succeeds or wants more leaves nothing in the queue, and every
@@ -266,6 +292,11 @@ class TlsStream : public Stream {
 
   asio::awaitable<void> WriteAll(asio::const_buffer b, error_code& ec) override {
     ec = {};
+    if (key_update_due_) {
+      // Our answer to the server's KeyUpdate, sent by libssl before these bytes.
+      key_update_due_ = false;
+      SSL_key_update(ssl_, SSL_KEY_UPDATE_NOT_REQUESTED);
+    }
     auto* p = static_cast<const uint8_t*>(b.data());
     size_t left = b.size();
     while (left > 0) {
@@ -300,7 +331,7 @@ class TlsStream : public Stream {
   // are readable at once.
   asio::awaitable<void> WaitReadable(error_code& ec) override {
     ec = {};
-    if (read_end_ || Held()) co_return;
+    if (read_end_ || (rd_ ? plain_off_ < plain_end_ || WholeRecordHeld() : Held())) co_return;
     // What came while the last bytes were written is taken at once: a read in place of a wait
     // that would have found the socket readable. The end or an error is readable too.
     if (ahead_on_ && (Fill(nullptr) || ahead_eof_ || ahead_err_ != 0)) co_return;
@@ -425,7 +456,7 @@ class TlsStream : public Stream {
     tcp::socket& s = tcp_->socket();
     if (follow_) {
       // Records are at most 2^14 + 256 bytes; a low mark of one is the default.
-      int want = int(std::clamp<size_t>(edge_.Missing(), 1, 17 * 1024));
+      int want = int(std::clamp<size_t>(rd_ ? MissingHere() : edge_.Missing(), 1, 17 * 1024));
       if (want != lowat_ &&
           ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &want, sizeof want) == 0)
         lowat_ = want;
@@ -434,13 +465,164 @@ class TlsStream : public Stream {
     co_await s.async_receive(asio::buffer(&byte, 1), tcp::socket::message_peek,
                              asio::redirect_error(asio::use_awaitable, ec));
     // The end of the stream, or an error on it, is readable: the read that follows tells
-    // which. Only a closed stream stops here.
-    if (ec && ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor) ec = {};
+    // which. Only a closed stream stops here. The peek took the socket's error (a reset)
+    // from it, so the read after it would see only an end: it is kept for that read.
+    if (ec && ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor) {
+      if (ec != asio::error::eof) peeked_ = ec;
+      ec = {};
+    }
   }
 
   asio::awaitable<void> Wait(bool read, error_code& ec) {
     co_await tcp_->socket().async_wait(read ? tcp::socket::wait_read : tcp::socket::wait_write,
                                        asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+  // Takes the server's records from libssl once the handshake is done, where this stream can
+  // open them: TLS 1.3 with a suite of ours, the secret known, and libssl holding none of them.
+  bool ReadRecordsHere() {
+    const SSL_CIPHER* c = SSL_get_current_cipher(ssl_);
+    std::optional<tls13::Suite> suite;
+    if (c && SSL_version(ssl_) == TLS1_3_VERSION)
+      suite = tls13::FindSuite(uint16_t(SSL_CIPHER_get_protocol_id(c)));
+    bool ok = suite && server_secret_.size() == suite->hash_len && edge_.Missing() == 0 &&
+              !SSL_has_pending(ssl_);
+    if (ok) rd_.emplace(*suite, server_secret_);
+    OPENSSL_cleanse(server_secret_.data(), server_secret_.size());
+    server_secret_.clear();
+    return ok;
+  }
+
+  // The records libssl would take one call and one set of cipher calls each are read here with
+  // one socket read for all that arrived, opened where they lie and handed over whole.
+  asio::awaitable<size_t> ReadHere(uint8_t* p, size_t want, error_code& ec) {
+    size_t got = 0;
+    bool drained = false;  // the last socket read got less than it asked for
+    for (;;) {
+      if (plain_off_ < plain_end_) {
+        size_t k = std::min(want - got, plain_end_ - plain_off_);
+        std::memcpy(p + got, raw_.get() + plain_off_, k);
+        got += k;
+        plain_off_ += k;
+        if (got == want) break;
+        continue;
+      }
+      if (read_end_) break;
+      if (OpenNext()) continue;
+      if (drained) {
+        if (got > 0) break;
+        co_await WaitRecord(ec);
+        if (ec) co_return 0;
+        drained = false;
+      }
+      if (!raw_) raw_ = AheadPool::Here().Take();
+      if (raw_off_ > 0) {
+        // At most one record, not yet whole, moves to the front.
+        std::memmove(raw_.get(), raw_.get() + raw_off_, raw_end_ - raw_off_);
+        raw_end_ -= raw_off_;
+        raw_off_ = 0;
+        plain_off_ = plain_end_ = 0;
+      }
+      size_t ask = kReadAhead - raw_end_;
+      ssize_t n = ::read(tcp_->socket().native_handle(), raw_.get() + raw_end_, ask);
+      if (n > 0) {
+        g_socket_reads.fetch_add(1, std::memory_order_relaxed);
+        raw_end_ += size_t(n);
+        drained = size_t(n) < ask;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        drained = true;
+        continue;
+      }
+      // A peer that closes without close_notify has still ended the stream, unless it stopped
+      // inside a record.
+      if (n == 0 && peeked_)
+        read_end_ = peeked_;
+      else if (n == 0)
+        read_end_ = raw_off_ < raw_end_ ? error_code(asio::error::connection_reset)
+                                        : error_code(asio::error::eof);
+      else
+        read_end_ = error_code(errno, asio::error::get_system_category());
+    }
+    if (raw_ && raw_off_ == raw_end_ && plain_off_ == plain_end_) {
+      AheadPool::Here().Give(std::move(raw_));
+      raw_off_ = raw_end_ = plain_off_ = plain_end_ = 0;
+    }
+    if (got > 0) co_return got;
+    ec = read_end_;
+    co_return 0;
+  }
+
+  size_t HeldRecordSize() const {
+    const uint8_t* h = raw_.get() + raw_off_;
+    return 5 + (size_t(h[3]) << 8 | h[4]);
+  }
+  bool WholeRecordHeld() const {
+    size_t have = raw_end_ - raw_off_;
+    return have >= 5 && have >= HeldRecordSize();
+  }
+  // 0 between records, else the bytes still to come of the one held in part.
+  size_t MissingHere() const {
+    size_t have = raw_end_ - raw_off_;
+    if (have == 0) return 0;
+    if (have < 5) return 5 - have;
+    return have < HeldRecordSize() ? HeldRecordSize() - have : 0;
+  }
+
+  // Opens the next record held whole; false when none is. A fault or the end of the stream
+  // it brings is kept in read_end_.
+  bool OpenNext() {
+    size_t have = raw_end_ - raw_off_;
+    if (have < 5) return false;
+    uint8_t* h = raw_.get() + raw_off_;
+    size_t n = size_t(h[3]) << 8 | h[4];
+    if (h[0] != tls13::kApplicationData || h[1] != 3 || n > tls13::kMaxCiphertext) {
+      read_end_ = asio::error::connection_aborted;
+      return true;
+    }
+    if (have < 5 + n) return false;
+    raw_off_ += 5 + n;
+    size_t len = 0;
+    uint8_t type = 0;
+    if (!rd_->OpenInPlace(tls13::ByteView(h, 5), std::span<uint8_t>(h + 5, n), &len, &type) ||
+        len > tls13::kMaxPlaintext) {
+      read_end_ = asio::error::connection_aborted;
+      return true;
+    }
+    g_records_here.fetch_add(1, std::memory_order_relaxed);
+    const uint8_t* body = h + 5;
+    if (type == tls13::kApplicationData) {
+      plain_off_ = size_t(body - raw_.get());
+      plain_end_ = plain_off_ + len;
+      return true;
+    }
+    if (type == tls13::kAlert) {
+      // close_notify ends the stream; user_canceled comes before one; anything else is fatal.
+      if (len == 2 && body[1] == 90) return true;
+      read_end_ = len == 2 && body[1] == 0 ? error_code(asio::error::eof)
+                                           : error_code(asio::error::connection_aborted);
+      return true;
+    }
+    if (type != tls13::kHandshake) {
+      read_end_ = asio::error::connection_aborted;
+      return true;
+    }
+    post_.Add(tls13::ByteView(body, len));
+    bool bad = false;
+    while (auto m = post_.Next(&bad)) {
+      if ((*m)[0] == tls13::kNewSessionTicket) continue;  // no resumption
+      if ((*m)[0] == tls13::kKeyUpdate && m->size() == 5 && (*m)[4] <= 1) {
+        rd_ = rd_->Next();
+        if ((*m)[4] == 1) key_update_due_ = true;
+        continue;
+      }
+      bad = true;
+      break;
+    }
+    if (bad) read_end_ = asio::error::connection_aborted;
+    return true;
   }
 
   error_code Failure(int e) {
@@ -452,6 +634,7 @@ class TlsStream : public Stream {
         (e == SSL_ERROR_SSL && ERR_GET_REASON(err) == SSL_R_UNEXPECTED_EOF_WHILE_READING) ||
         (e == SSL_ERROR_SYSCALL && err == 0 && saved == 0);
     if (unexpected_eof) {
+      if (peeked_) return peeked_;
       // A peer that closes without close_notify has still ended the stream, unless it stopped
       // inside a record.
       if (SSL_has_pending(ssl_)) return asio::error::connection_reset;
@@ -477,8 +660,23 @@ class TlsStream : public Stream {
   bool ahead_eof_ = false;  // the socket's end was read
   // libssl reads through the read-ahead and keeps its buffers until GiveBuffersBack.
   bool ahead_on_ = false;
-  int ahead_err_ = 0;  // a socket error a wait's read met, for libssl's next read
+  int ahead_err_ = 0;           // a socket error a wait's read met, for libssl's next read
+  error_code peeked_;           // an error the wait's peek took from the socket
+  tls13::Bytes server_secret_;  // from the key log, until the handshake ends
+
+  // Where this stream opens the server's records itself (rd_ set after the handshake):
+  // raw_[raw_off_, raw_end_) holds what was read and not yet opened, and
+  // raw_[plain_off_, plain_end_) what was opened and not yet handed over.
+  std::optional<tls13::RecordCipher> rd_;
+  std::unique_ptr<uint8_t[]> raw_;
+  size_t raw_off_ = 0, raw_end_ = 0, plain_off_ = 0, plain_end_ = 0;
+  tls13::HandshakeBuffer post_;
+  bool key_update_due_ = false;  // the server asked for our KeyUpdate
 };
+
+void KeyLog(const SSL* ssl, const char* line) {
+  if (auto* t = static_cast<TlsStream*>(SSL_get_app_data(ssl))) t->Logged(line);
+}
 
 }  // namespace
 
@@ -489,6 +687,8 @@ int TlsContextsMade() { return g_contexts.load(); }
 uint64_t TlsReadWaits() { return g_read_waits.load(std::memory_order_relaxed); }
 
 uint64_t TlsSocketReads() { return g_socket_reads.load(std::memory_order_relaxed); }
+
+uint64_t TlsRecordsOpenedHere() { return g_records_here.load(std::memory_order_relaxed); }
 
 asio::awaitable<Result<StreamPtr>> TlsHandshake(std::shared_ptr<TcpStream> tcp, const TlsConfig& c,
                                                 const std::string& default_name) {

@@ -3,8 +3,10 @@
 // OpenSSL's defaults, so SSL_CERT_FILE and SSL_CERT_DIR apply, in one store the process shares
 // (trust.h), and one client context per verify mode serves every stream. The kernel does the record
 // layer when it and libssl can (kernel TLS); then the stream offers its socket for splice(2) in
-// that direction (Stream::SpliceReadFd, SpliceWriteFd). A stream's reads and writes run on the
-// connection's executor; the TcpStream must outlive nothing (the stream holds it).
+// that direction (Stream::SpliceReadFd, SpliceWriteFd). Otherwise, after a TLS 1.3 handshake,
+// the stream opens the server's records itself (libssl keeps writing). A stream's reads and
+// writes run on the connection's executor; the TcpStream must outlive nothing (the stream holds
+// it).
 #pragma once
 
 #include "core/net.h"
@@ -33,6 +35,10 @@ uint64_t TlsReadWaits();
 // How many reads streams TlsHandshake made took from their sockets once the handshake was
 // done (for tests and measurements).
 uint64_t TlsSocketReads();
+
+// How many of the servers' records streams TlsHandshake made opened themselves rather than
+// through libssl (TLS 1.3 after the handshake; for tests and measurements).
+uint64_t TlsRecordsOpenedHere();
 
 // Which directions of a stream TlsHandshake made the kernel encrypts and decrypts.
 struct KernelTlsState {

@@ -62,11 +62,11 @@ SSL_CTX* ServerContext() {
   return ctx;
 }
 
-// One connection served on its own thread by fn(ssl, fd) after the handshake; blocking I/O
-// bounded by socket timeouts.
+// One connection served on its own thread by fn(ssl, fd) after the handshake (setup, when
+// given, goes before it); blocking I/O bounded by socket timeouts.
 class Server {
  public:
-  explicit Server(std::function<void(SSL*, int)> fn) {
+  explicit Server(std::function<void(SSL*, int)> fn, std::function<void(SSL*)> setup = nullptr) {
     lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -76,7 +76,7 @@ class Server {
     ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
     ::listen(lfd_, 4);
-    th_ = std::thread([this, fn = std::move(fn)] {
+    th_ = std::thread([this, fn = std::move(fn), setup = std::move(setup)] {
       int c = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
       timeval tv{10, 0};
@@ -84,6 +84,7 @@ class Server {
       ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
       SSL* s = SSL_new(ServerContext());
       SSL_set_fd(s, c);
+      if (setup) setup(s);
       if (SSL_accept(s) == 1) fn(s, c);
       SSL_free(s);
       ::close(c);
@@ -428,6 +429,90 @@ TEST_P(TlsStreamTest, RecordsInPiecesWakeTheReaderOncePerRecord) {
     co_await ReadToEnd(st, &end, &reads);
     EXPECT_EQ(end, asio::error::eof) << end.message();
   });
+}
+
+// Records of every size from 1 byte to the largest, taken by reads of every size, whatever the
+// suite: the bytes come whole and in order across record and read boundaries, through the
+// server's session tickets and a KeyUpdate it asks us to answer; our answer reaches it, and
+// so does what we write after it. TLS 1.3 records are opened by the stream itself.
+TEST_P(TlsStreamTest, RecordsOfEverySizeThroughReadsOfEverySize) {
+  struct Case {
+    const char* what;
+    int version;
+    const char* suite;
+  } cases[] = {
+      {"TLS 1.3 AES-128-GCM", TLS1_3_VERSION, "TLS_AES_128_GCM_SHA256"},
+      {"TLS 1.3 AES-256-GCM", TLS1_3_VERSION, "TLS_AES_256_GCM_SHA384"},
+      {"TLS 1.3 ChaCha20-Poly1305", TLS1_3_VERSION, "TLS_CHACHA20_POLY1305_SHA256"},
+      {"TLS 1.2 (libssl reads)", TLS1_2_VERSION, nullptr},
+  };
+  const std::vector<size_t> records = {1, 2, 21, 100, 2048, 2049, 4000, 16383, 16384, 9999};
+  const std::vector<size_t> reads = {1, 7, 100, 2048, 16383, 16385, 70000, 300000};
+  std::vector<size_t> sizes;
+  for (int round = 0; round < 12; ++round)
+    for (size_t i = 0; i < records.size(); ++i) sizes.push_back(records[(i + size_t(round)) % 10]);
+  size_t total = 0;
+  for (size_t n : sizes) total += n;
+  auto down = Pattern(total, 41);
+  auto up = Pattern(100000, 43);
+  for (const Case& c : cases) {
+    std::promise<pcrypto::Bytes> server_got;
+    int key_updates_seen = 0;
+    Server srv(
+        [&](SSL* s, int) {
+          size_t at = 0;
+          for (size_t i = 0; i < sizes.size(); ++i) {
+            // Halfway, new keys: ours now, and the client's asked for.
+            if (i == sizes.size() / 2 && c.version == TLS1_3_VERSION)
+              SSL_key_update(s, SSL_KEY_UPDATE_REQUESTED);
+            SslWriteAll(s, down.data() + at, sizes[i]);
+            at += sizes[i];
+          }
+          server_got.set_value(pcrypto::Sha256(SslReadAll(s, up.size())));
+          SSL_shutdown(s);
+        },
+        [&](SSL* s) {
+          SSL_set_max_proto_version(s, c.version);
+          if (c.suite) SSL_set_ciphersuites(s, c.suite);
+          SSL_set_msg_callback_arg(s, &key_updates_seen);
+          SSL_set_msg_callback(
+              s, [](int write_p, int, int type, const void* buf, size_t len, SSL*, void* arg) {
+                if (!write_p && type == SSL3_RT_HANDSHAKE && len > 0 &&
+                    static_cast<const uint8_t*>(buf)[0] == SSL3_MT_KEY_UPDATE)
+                  ++*static_cast<int*>(arg);
+              });
+        });
+    uint64_t here0 = TlsRecordsOpenedHere();
+    WithClient(srv.port(), GetParam(), [&](StreamPtr st) -> asio::awaitable<void> {
+      std::vector<uint8_t> got, buf(300000);
+      error_code ec;
+      for (size_t i = 0; got.size() < down.size(); ++i) {
+        size_t want = std::min(reads[i % reads.size()], down.size() - got.size());
+        size_t n = co_await st->ReadSome(asio::buffer(buf.data(), want), ec);
+        if (ec) break;
+        EXPECT_GT(n, 0u);
+        got.insert(got.end(), buf.begin(), buf.begin() + long(n));
+      }
+      EXPECT_FALSE(ec) << c.what << ": " << ec.message();
+      EXPECT_TRUE(got == down) << c.what << ": " << got.size() << " of " << down.size()
+                               << " bytes, or not the same";
+      co_await st->WriteAll(asio::buffer(up), ec);
+      EXPECT_FALSE(ec) << c.what << ": " << ec.message();
+      error_code end;
+      int n = 0;
+      auto rest = co_await ReadToEnd(st, &end, &n);
+      EXPECT_TRUE(rest.empty()) << c.what;
+      EXPECT_EQ(end, asio::error::eof) << c.what << ": " << end.message();
+    });
+    EXPECT_EQ(server_got.get_future().get(), pcrypto::Sha256(up)) << c.what;
+    uint64_t here = TlsRecordsOpenedHere() - here0;
+    if (c.version == TLS1_3_VERSION) {
+      EXPECT_EQ(key_updates_seen, 1) << c.what;
+      EXPECT_GE(here, sizes.size()) << c.what;
+    } else {
+      EXPECT_EQ(here, 0u) << c.what;
+    }
+  }
 }
 
 TEST_P(TlsStreamTest, SpliceWhereTheKernelEncrypts) {

@@ -162,17 +162,24 @@ void RecordCipher::Seal(uint8_t type, ByteView content, Bytes& out) {
 
 bool RecordCipher::Open(ByteView hdr, Bytes& body, uint8_t* type) {
   if (tls12_) return Open12(hdr, body, type);
-  if (body.size() < pcrypto::kTagSize + 1 || !aead_->ok()) return false;
+  size_t len = 0;
+  if (!OpenInPlace(hdr, body, &len, type)) return false;
+  body.resize(len);
+  return true;
+}
+
+bool RecordCipher::OpenInPlace(ByteView hdr, std::span<uint8_t> body, size_t* len, uint8_t* type) {
+  if (tls12_ || body.size() < pcrypto::kTagSize + 1 || !aead_->ok()) return false;
   uint8_t nonce[12];
   Nonce(nonce);
   if (!aead_->Open(nonce, body, hdr, body.data())) return false;
   ++seq_;
-  body.resize(body.size() - pcrypto::kTagSize);
+  size_t n = body.size() - pcrypto::kTagSize;
   // The inner type is the last non-zero byte; zeros after it are padding.
-  while (!body.empty() && body.back() == 0) body.pop_back();
-  if (body.empty()) return false;
-  *type = body.back();
-  body.pop_back();
+  while (n > 0 && body[n - 1] == 0) --n;
+  if (n == 0) return false;
+  *type = body[n - 1];
+  *len = n - 1;
   return true;
 }
 

@@ -58,6 +58,9 @@ class RecordCipher {
   // Opens the body of a record whose 5-byte header is hdr; on success the plaintext replaces
   // body and *type holds the content type.
   bool Open(ByteView hdr, Bytes& body, uint8_t* type);
+  // The same for a TLS 1.3 record opened where it lies: on success the plaintext is the first
+  // *len bytes of body.
+  bool OpenInPlace(ByteView hdr, std::span<uint8_t> body, size_t* len, uint8_t* type);
   const Bytes& secret() const { return secret_; }
   // The next generation of this direction's keys (KeyUpdate).
   RecordCipher Next() const;
