@@ -228,6 +228,7 @@ constexpr uint64_t kListenID = 1;
 constexpr uint64_t kWakeID = 2;
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr int kTrimQuietMs = 200;
+std::atomic<uint64_t> g_trims{0};
 
 }  // namespace
 
@@ -309,6 +310,8 @@ Result<Listener> Server::Listen(const std::string& path) {
   return Listener{fd, path};
 }
 
+uint64_t Server::Trims() { return g_trims.load(std::memory_order_relaxed); }
+
 Status Server::Serve(Listener ln) {
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -365,6 +368,7 @@ Status Server::Serve(Listener ln) {
     if (n == 0 && trim && WorkersIdle()) {
       ::malloc_trim(0);
       churn_ = 0;
+      g_trims.fetch_add(1, std::memory_order_relaxed);
     }
     // A turn that moved requests or replies served clients; one that moved nothing (a loop
     // spinning by mistake) is left for the watchdog to see.

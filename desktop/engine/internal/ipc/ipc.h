@@ -39,8 +39,9 @@ constexpr int kMaxInflight = 64;
 constexpr size_t kHoldBytes = 1 << 20;
 constexpr size_t kMaxOwedBytes = 4 << 20;
 // Bytes of requests and replies that pass before the loop, once idle and no task holds a
-// request, gives freed memory back to the system.
-constexpr size_t kTrimAfter = 4 << 20;
+// request, gives freed memory back to the system: one settings change with long lists is
+// enough (its handler frees many times what its lines carry).
+constexpr size_t kTrimAfter = 1 << 20;
 // Connected clients; a connection beyond this is closed at once, with a log line.
 constexpr size_t kMaxClients = 256;
 // Of those, places only root may take, so no other user can keep root out.
@@ -114,6 +115,8 @@ class Server : public std::enable_shared_from_this<Server> {
   static std::string EncodeError(const std::string& raw_id, const std::string& code,
                                  const std::string& message);
   static std::string EncodeEvent(std::string_view event, const jsonx::Value& data);
+  // How many times servers of this process gave freed memory back (for tests).
+  static uint64_t Trims();
 
  private:
   Server(Handler handle, logx::LogFn logf, LaneFn lane);

@@ -320,6 +320,23 @@ TEST_P(ServerTest, ClientThatDoesNotReadItsRepliesIsLetGo) {
   for (int fd : fds) ::close(fd);
 }
 
+// One settings change with two long lists moved some 1.2 MB through the socket, below the
+// mark after which the loop gives freed memory back, so what its handler had freed (many
+// times that) stayed with the process until later traffic passed the mark.
+TEST_P(ServerTest, OneLargeRequestIsGivenBackOnceQuiet) {
+  int fd = Connect();
+  const uint64_t before = Server::Trims();
+  const std::string text(600 * 1000, 'n');
+  const std::string reply =
+      RoundTrip(fd, R"({"id":1,"method":"echo","params":{"s":")" + text + R"("}})");
+  EXPECT_NE(reply.find(text), std::string::npos);
+  for (int i = 0; i < 500 && Server::Trims() == before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GT(Server::Trims(), before);
+  close(fd);
+}
+
 TEST_P(ServerTest, EventsSentByAMethodPrecedeItsReply) {
   int caller = Connect();
   int other = Connect();
