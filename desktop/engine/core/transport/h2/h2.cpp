@@ -2,6 +2,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <cstring>
@@ -25,8 +26,11 @@ constexpr int32_t kConnectionWindow = 16 << 20;
 // A request body is kept for sending again until the server first answers on its stream; past
 // this much it is not kept (and the request cannot be sent again).
 constexpr size_t kReplayLimit = 2 << 20;
-// Fresh connections one request may be sent again on.
+// Fresh connections one request may be sent again on when the server took no request on the
+// one it left; a server that retires connections after a few requests each moves the queue on,
+// so moves off those count only against the larger bound.
 constexpr int kMaxResends = 8;
+constexpr int kMaxMoves = 64;
 constexpr int kOpenTries = 8;  // fresh connections asked for per resend
 constexpr const char* kClosedHere = "closed";
 
@@ -195,6 +199,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::lock_guard<std::mutex> l(mu_);
     return {st.sent, st.send_end};
   }
+  bool Served() const { return served_.load(); }
   bool Lost(const RequestStream::State& st) {
     std::lock_guard<std::mutex> l(mu_);
     return st.lost || st.refused;
@@ -453,6 +458,7 @@ class Session : public std::enable_shared_from_this<Session> {
       // Any answer on the stream shows the server took the request.
       if (RequestStream::State* st = Of(ng, f->hd.stream_id); st && !st->accepted) {
         st->accepted = true;
+        self->served_ = true;
         std::vector<uint8_t>().swap(st->sent);
       }
     }
@@ -661,6 +667,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::map<int32_t, std::shared_ptr<RequestStream::State>> streams_;
   std::vector<std::shared_ptr<RequestStream::State>> resend_;  // refused, not yet taken up
   bool dead_ = false, goaway_ = false;
+  std::atomic<bool> served_{false};  // the server has taken a request on this connection
   std::string reason_;
   std::chrono::steady_clock::time_point last_active_;
   std::chrono::steady_clock::time_point last_recv_, ping_sent_;
@@ -712,7 +719,7 @@ struct RequestStream::Binding : std::enable_shared_from_this<RequestStream::Bind
     std::string why;
     if (!old_s->Resendable(*old_st)) {
       why = old_s->ErrorOf(*old_st);
-    } else if (resends >= kMaxResends || !old_s->successor()) {
+    } else if (resends >= kMaxResends || moves >= kMaxMoves || !old_s->successor()) {
       why = "no connection left to send it on";
     } else {
       // The connection handed over may itself have been told GOAWAY a moment ago: ask again.
@@ -731,7 +738,8 @@ struct RequestStream::Binding : std::enable_shared_from_this<RequestStream::Bind
           s = (*conn)->s_;
           st = *nst;
           ++gen;
-          ++resends;
+          if (!old_s->Served()) ++resends;
+          ++moves;
           ok = true;
         } else {
           why = nst.error().message();
@@ -758,6 +766,7 @@ struct RequestStream::Binding : std::enable_shared_from_this<RequestStream::Bind
   const Request req;
   uint64_t gen = 0;
   int resends = 0;
+  int moves = 0;
   bool moving = false, closed = false, failed = false, ended = false;
   Wake moved;
 };
