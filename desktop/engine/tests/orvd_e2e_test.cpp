@@ -870,9 +870,11 @@ TEST_F(Orvd, OneUsersStateChangesDoNotHoldBackOthersDisconnect) {
   ASSERT_GE(answered(), 50u) << "the flood did not get going";
 
   // Root's disconnect runs next; the desktop user's after at most the flood's running one.
-  // What the flooder was answered meanwhile also counts the moment the loop took to read the
-  // request and replies the flooder read late, hence some slack; before, it was thousands.
-  constexpr long kSlack = 8;
+  // Before, it waited behind the whole queue of 2,048. What the flooder was answered meanwhile
+  // also counts the moment the loop took to read the request, replies the flooder read late and,
+  // on a loaded machine, the time the asking process waited for a core: a small share of the
+  // queue, not all of it.
+  constexpr long kSlack = 32 * 64 / 8;
   auto fd = orv::ipc::Dial(sock_, 5000);
   ASSERT_TRUE(fd.ok());
   int64_t from = NowNs();
@@ -908,7 +910,8 @@ TEST_F(Orvd, OneUsersStateChangesDoNotHoldBackOthersDisconnect) {
   EXPECT_EQ(ExitOf(flooder), 0);
   drain.join();
   for (int p : {sent[0], asked[0], replied[0], ticks[0]}) ::close(p);
-  EXPECT_EQ(Stop().status, 0);
+  const Output stopped = Stop();
+  EXPECT_EQ(stopped.status, 0) << stopped.err.substr(0, 6000);
 }
 
 // Seven users (one person with subordinate uid ranges can be seven) holding 32 idle

@@ -374,6 +374,7 @@ Status Server::Serve(Listener ln) {
     // spinning by mistake) is left for the watchdog to see.
     const int64_t turn_cpu = ThreadCPU();
     const uint64_t turn_moved = moved_;
+    const uint64_t turn_lines = lines_;
     bool stop = false;
     for (int i = 0; i < n; ++i) {
       const uint64_t id = events[i].data.u64;
@@ -418,7 +419,8 @@ Status Server::Serve(Listener ln) {
     SettleTouched();
     for (uint64_t id : dead_) clients_.erase(id);
     dead_.clear();
-    if (moved_ != turn_moved) AddServing(turn_cpu);
+    // Lines read in an earlier turn are parsed once their client is let on again.
+    if (moved_ != turn_moved || lines_ != turn_lines) AddServing(turn_cpu);
     if (Clock::now() >= flush_at) {
       // Both the server's own and the engine's refusals (which it logs through logx).
       counts_waiting = limited_.Flush();
@@ -826,6 +828,7 @@ std::string Server::Reply(const std::string& raw_id, const Result<jsonx::Value>&
 }
 
 void Server::Dispatch(Client& c, std::string_view line) {
+  ++lines_;
   std::string raw_id = "null";
   auto reply = [&](std::string text) {
     Queue(c, std::make_shared<const std::string>(std::move(text)));
