@@ -374,7 +374,7 @@ Status Server::Serve(Listener ln) {
     // spinning by mistake) is left for the watchdog to see.
     const int64_t turn_cpu = ThreadCPU();
     const uint64_t turn_moved = moved_;
-    const uint64_t turn_lines = lines_;
+    const int64_t turn_parsed = parse_ns_;
     bool stop = false;
     for (int i = 0; i < n; ++i) {
       const uint64_t id = events[i].data.u64;
@@ -419,8 +419,9 @@ Status Server::Serve(Listener ln) {
     SettleTouched();
     for (uint64_t id : dead_) clients_.erase(id);
     dead_.clear();
-    // Lines read in an earlier turn are parsed once their client is let on again.
-    if (moved_ != turn_moved || lines_ != turn_lines) AddServing(turn_cpu);
+    // Parsing counts on its own (also in turns that read nothing: lines read earlier are parsed
+    // once their client is let on again), so it is left out of the turn's time.
+    if (moved_ != turn_moved) AddServing(turn_cpu + (parse_ns_ - turn_parsed));
     if (Clock::now() >= flush_at) {
       // Both the server's own and the engine's refusals (which it logs through logx).
       counts_waiting = limited_.Flush();
@@ -828,7 +829,14 @@ std::string Server::Reply(const std::string& raw_id, const Result<jsonx::Value>&
 }
 
 void Server::Dispatch(Client& c, std::string_view line) {
-  ++lines_;
+  // Counted while it runs: a turn can parse lines for seconds, and counting it only at the
+  // turn's end made the watchdog see those seconds as the engine's own.
+  const ServingMethod serving;
+  struct Timed {
+    int64_t& total;
+    const int64_t start = ThreadCPU();
+    ~Timed() { total += ThreadCPU() - start; }
+  } timed{parse_ns_};
   std::string raw_id = "null";
   auto reply = [&](std::string text) {
     Queue(c, std::make_shared<const std::string>(std::move(text)));

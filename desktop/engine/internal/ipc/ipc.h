@@ -198,7 +198,7 @@ class Server : public std::enable_shared_from_this<Server> {
   bool starved_ = false;           // a request found no task, and that was logged
   size_t churn_ = 0;               // bytes through the loop since memory was last given back
   uint64_t moved_ = 0;             // bytes read and written, ever
-  uint64_t lines_ = 0;             // request lines taken, ever
+  int64_t parse_ns_ = 0;           // the loop's thread time in Dispatch, ever
   std::unordered_map<uint32_t, int> user_clients_;  // connections per user
   size_t others_ = 0;                               // connections of users other than root
   size_t others_more_ = 0;                          // those beyond each user's first
