@@ -300,11 +300,13 @@ void Print(const std::string& what, const Sample& ours, const Sample& theirs, bo
   auto per = [](const Sample& r) { return r.cpu > 0 ? r.gbit / r.cpu : 0; };
   double tr = theirs.gbps > 0 ? ours.gbps / theirs.gbps : 0;
   double cr = per(theirs) > 0 ? per(ours) / per(theirs) : 0;
+  // Per CPU-second the goal is 2x, and 3x for the Shadowsocks upload against ss-server.
+  const double cpu_goal = what == "shadowsocks (ss-server) upload" ? 3 : 2;
   std::printf(
       "%-36s ours %6.2f Gbit/s %6.2f Gbit/cpu-s | v2ray %6.2f Gbit/s %6.2f Gbit/cpu-s | ratio "
       "%.2fx throughput (%s), %.2fx per cpu-s (%s) | server %.1f/%.1f cores | %s first | %s\n",
       what.c_str(), ours.gbps, per(ours), theirs.gbps, per(theirs), tr, Goal(tr, 2, true).c_str(),
-      cr, Goal(cr, 2, true).c_str(), ours.server_cores, theirs.server_cores,
+      cr, Goal(cr, cpu_goal, true).c_str(), ours.server_cores, theirs.server_cores,
       ours_first ? "ours" : "v2ray", load.c_str());
 }
 void PrintRss(const std::string& what, double ours, double theirs, bool ours_first,
