@@ -502,12 +502,20 @@ TEST_F(TunNetns, CarriesTcpAndUdpOfBothFamiliesThroughTheDevice) {
   std::string big(4000, 'f');
   EXPECT_EQ(UdpEcho(cli_, "198.51.100.10", big), big);
 
-  helper_.Send("stats");
-  std::string stats = helper_.Line(std::chrono::seconds(5));
+  // The counters take a flow's bytes as its relay moves them, which on a busy machine can
+  // trail the client's last read: ask until they hold what was carried (bounded).
+  const int64_t carried = 200000 + 2 * int64_t(std::strlen(kBody)) + 4000;
   long long up = -1, down = -1;
-  ASSERT_EQ(std::sscanf(stats.c_str(), "stats %lld %lld", &up, &down), 2) << stats;
+  std::string stats;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);;) {
+    helper_.Send("stats");
+    stats = helper_.Line(std::chrono::seconds(5));
+    ASSERT_EQ(std::sscanf(stats.c_str(), "stats %lld %lld", &up, &down), 2) << stats;
+    if ((up > 0 && down >= carried) || std::chrono::steady_clock::now() > until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   EXPECT_GT(up, 0);
-  EXPECT_GE(down, 200000 + 2 * int64_t(std::strlen(kBody)) + 4000);
+  EXPECT_GE(down, carried);
 
   // A connection still open when the instance closes is ended, not left hanging.
   int idle = InNs(cli_, [] {
